@@ -1,0 +1,166 @@
+/*
+ * kwi.h - read, write, find and lock entries of a user's authority file.
+ *
+ * An authority file is a plain concatenation of entries. Each entry binds an
+ * address (a 16-bit family, the address bytes and a selector) and the name of
+ * an authorisation method to a block of secret data. On disk every entry is
+ *
+ *     family (2) | count (2) address | count (2) selector |
+ *     count (2) name | count (2) data
+ *
+ * with every 16-bit value most significant byte first, and no header, no
+ * separator and no trailer.
+ *
+ * Memory: every KwiAuth the library hands out is the caller's, released with
+ * KwiDisposeAuth, which zeroes the secret data before freeing it. Streams stay
+ * the caller's: the library never opens, seeks, flushes or closes one it was
+ * given. Caller and library share one allocator and one standard I/O library.
+ *
+ * Failures are reported by results only: nothing is printed, nothing aborts,
+ * and the library never sets errno of its own.
+ *
+ * Threads: KwiReadAuth, KwiWriteAuth, KwiDisposeAuth, KwiLockAuth and
+ * KwiUnlockAuth keep no state and may run concurrently on different streams,
+ * records and paths. KwiFileName keeps one cached path, and the two lookups
+ * call it: those three must not run at the same time in several threads.
+ */
+#ifndef KWI_H
+#define KWI_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#  if defined(KWI_BUILDING_LIBRARY)
+#    define KWI_API __declspec(dllexport)
+#  elif defined(KWI_STATIC)
+#    define KWI_API
+#  else
+#    define KWI_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define KWI_API __attribute__((visibility("default")))
+#else
+#  define KWI_API
+#endif
+
+/* C++ callers learn that no function throws. */
+#if defined(__cplusplus)
+#  define KWI_NOEXCEPT noexcept
+#else
+#  define KWI_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The family that matches any family and any address in a lookup. It is
+ * stored, written and read like any other family. */
+#define KWI_FAMILY_WILD 65535
+
+/* Results of KwiLockAuth. */
+#define KWI_LOCK_SUCCESS 0 /* the lock is taken */
+#define KWI_LOCK_ERROR 1   /* the lock cannot be taken (bad path, I/O error) */
+#define KWI_LOCK_TIMEOUT 2 /* every attempt found the lock busy */
+
+/* One entry. Each byte string is counted and never terminated. In a record
+ * the library hands out, a pointer is null exactly when its length is 0, and
+ * a non-null pointer addresses a separate malloc block of exactly that many
+ * bytes. A record given to KwiWriteAuth only needs a pointer to at least
+ * `length` readable bytes wherever a length is above 0. */
+typedef struct KwiAuth {
+    uint16_t family;
+    uint16_t address_length;
+    char *address;
+    uint16_t selector_length;
+    char *selector;
+    uint16_t name_length;
+    char *name;
+    uint16_t data_length;
+    char *data; /* the secret */
+} KwiAuth;
+
+/* The path of the user's authority file: the value of KWIAUTHORITY if it is
+ * set (even when empty), else $HOME/.Kwiauthority, else
+ * /users/$USERNAME/.Kwiauthority (the user name cut to its first 120
+ * characters). Null when none of the three is set or memory runs out.
+ * The caller never frees or changes the result. A path from KWIAUTHORITY
+ * stays valid until the environment changes; any other stays valid until the
+ * next call of KwiFileName, KwiGetAuthByAddr or KwiGetBestAuthByAddr, or
+ * until the library is unloaded: copy it to keep it longer. */
+KWI_API const char *KwiFileName(void) KWI_NOEXCEPT;
+
+/* Reads the next entry from `file`. Returns a new record that the caller
+ * releases with KwiDisposeAuth, or null at the end of the stream, on a
+ * truncated or unreadable entry, or when memory runs out: the cases are not
+ * told apart (feof and ferror on the stream tell). After a null result the
+ * stream stands after the bytes consumed so far: at most one entry's worth,
+ * never restored. Everything read for the failed entry has been freed, its
+ * secret data and any partly read string zeroed first. */
+KWI_API KwiAuth *KwiReadAuth(FILE *file) KWI_NOEXCEPT;
+
+/* Writes `auth` to `file` as one entry. Returns 1 when the stream took every
+ * byte (which may still sit in the stream's buffer: flushing is the caller's),
+ * 0 at the first item it did not take in full; what it took stays, so the
+ * stream may end inside an entry. `auth` is only read. */
+KWI_API int KwiWriteAuth(FILE *file, const KwiAuth *auth) KWI_NOEXCEPT;
+
+/* Releases `auth` and its byte strings, zeroing the data first. Null is
+ * accepted and does nothing. `auth` must come from this library or be built
+ * from blocks of the same malloc. */
+KWI_API void KwiDisposeAuth(KwiAuth *auth) KWI_NOEXCEPT;
+
+/* The first entry of the authority file (KwiFileName) that matches the
+ * request, or null when none matches or the file is missing, unreadable or
+ * damaged before a match (the cases are not told apart).
+ * Family: KWI_FAMILY_WILD on either side matches any family and address;
+ * otherwise families, address lengths and address bytes must be equal.
+ * Selector and name: a length of 0 on either side matches any; otherwise
+ * lengths and bytes must be equal. Lengths and family are compared as whole
+ * 32-bit values: a length above 65535 equals no stored length. An array is
+ * read only where a comparison reaches it. The result is the caller's. */
+KWI_API KwiAuth *KwiGetAuthByAddr(uint32_t family,
+                                  uint32_t address_length, const char *address,
+                                  uint32_t selector_length, const char *selector,
+                                  uint32_t name_length, const char *name) KWI_NOEXCEPT;
+
+/* Among the entries that match family, address and selector (as above), the
+ * one whose method name stands earliest in `preferred_names` (compared like
+ * strncmp over the entry's name length); the earliest in the file among
+ * equals. With `preferred_count` 0 the first matching entry, whatever its
+ * name; with a negative count none. An entry of the most preferred name ends
+ * the scan; a damaged entry ends it too, returning the best found before.
+ * The arrays may be null when `preferred_count` is 0. The result is the
+ * caller's. */
+KWI_API KwiAuth *KwiGetBestAuthByAddr(uint32_t family,
+                                      uint32_t address_length, const char *address,
+                                      uint32_t selector_length, const char *selector,
+                                      int32_t preferred_count,
+                                      const char *const *preferred_names,
+                                      const uint32_t *preferred_lengths) KWI_NOEXCEPT;
+
+/* Takes the advisory lock on the authority file `file_name` through two
+ * empty companion files beside it, "<file_name>-c" (a claim) and
+ * "<file_name>-l" (the lock). Before its first attempt it removes both when
+ * the claim is older than `stale_seconds` (any claim when 0). It makes up to
+ * `retries` attempts and waits `wait_seconds` after each busy one.
+ * KWI_LOCK_SUCCESS: the lock is held; release it with KwiUnlockAuth.
+ * KWI_LOCK_TIMEOUT: every attempt found it busy, or `retries` <= 0.
+ * KWI_LOCK_ERROR: `file_name` is null or longer than 1022 characters, or the
+ * file system refused for another reason (for instance a missing directory).
+ * On a timeout or an error this call's claim file, if it made one, stays,
+ * so that a waiter keeps its turn; it goes stale like any other. */
+KWI_API int KwiLockAuth(const char *file_name, int32_t retries,
+                        int32_t wait_seconds, int32_t stale_seconds) KWI_NOEXCEPT;
+
+/* Removes the lock file of `file_name`, whoever made it. Returns 1 when the
+ * removal was attempted (whether or not a lock file existed), 0 when
+ * `file_name` is null or longer than 1022 characters (nothing touched). */
+KWI_API int KwiUnlockAuth(const char *file_name) KWI_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KWI_H */

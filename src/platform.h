@@ -1,0 +1,51 @@
+// The few operating-system services Kwi needs, each named for what it
+// promises. platform_posix.cpp and platform_windows.cpp implement them.
+#ifndef KWI_SRC_PLATFORM_H
+#define KWI_SRC_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+namespace kwi::platform {
+
+// Overwrites `size` bytes with zeros by a store the optimiser keeps, even
+// right before the block is freed.
+void secure_zero(void *bytes, size_t size);
+
+// True when the calling process may read `path`.
+bool readable(const char *path);
+
+// Opens `path` for untranslated reading; the descriptor is not inherited by
+// programs the process starts. Null on failure.
+FILE *open_for_reading(const char *path);
+
+// Creates `path`, which must not exist, empty and owner read-write only, and
+// closes it at once. Returns 0, or the error number of the failure.
+int create_exclusive(const char *path);
+
+// Moves `from` to `to` atomically, never replacing an existing `to`.
+// Returns 0, EEXIST when `to` exists, ENOENT when `from` is missing, or
+// another error number. After success `from` no longer exists.
+int move_no_replace(const char *from, const char *to);
+
+// The creation (or last status change) time of `path` in seconds since the
+// epoch. False when the file's status cannot be had.
+bool file_ctime(const char *path, int64_t *seconds);
+
+// Seconds since the epoch.
+int64_t current_time();
+
+// Removes one file name; a missing file is no error and nothing is reported.
+void remove_file(const char *path);
+
+// Suspends the calling thread for `milliseconds`, the whole time even when
+// signals arrive.
+void sleep_ms(uint64_t milliseconds);
+
+// Runs `handler` once, when the library is unloaded or the process ends.
+void call_at_unload(void (*handler)());
+
+}  // namespace kwi::platform
+
+#endif

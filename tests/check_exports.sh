@@ -1,0 +1,27 @@
+#!/bin/sh
+# The library exports exactly its eight functions, carries the SONAME
+# libKwi.so.6 and, unless built with sanitizers ("symbols"), needs only libc.
+set -eu
+lib=$1
+what=${2:-all}
+expected="KwiDisposeAuth
+KwiFileName
+KwiGetAuthByAddr
+KwiGetBestAuthByAddr
+KwiLockAuth
+KwiReadAuth
+KwiUnlockAuth
+KwiWriteAuth"
+actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
+if [ "$actual" != "$expected" ]; then
+  echo "exported symbols differ:"; echo "$actual"; exit 1
+fi
+nm -D --defined-only "$lib" | awk '$2 != "T" {bad=1} END {exit bad}' || {
+  echo "an export is not a function"; exit 1; }
+soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libKwi.so.6" ] || { echo "SONAME is '$soname'"; exit 1; }
+if [ "$what" = all ]; then
+  needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  [ "$needed" = "libc.so.6" ] || { echo "NEEDED is: $needed"; exit 1; }
+fi
+echo "exports, SONAME and NEEDED are as expected"

@@ -1,0 +1,94 @@
+// Releasing an entry: every block freed once, the data zeroed at the moment
+// of its release and nothing else cleared.
+#include <stdlib.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "alloc_watch.h"
+#include "fixtures.h"
+#include "kwi.h"
+
+namespace {
+
+using kwi_test::alloc_watch;
+
+char *copy_block(const std::string &s)
+{
+    if (s.empty())
+        return nullptr;
+    auto *block = static_cast<char *>(malloc(s.size()));
+    memcpy(block, s.data(), s.size());
+    return block;
+}
+
+KwiAuth *heap_record(const kwi_test::entry_spec &entry)
+{
+    auto *auth = static_cast<KwiAuth *>(malloc(sizeof(KwiAuth)));
+    *auth = kwi_test::view(entry);
+    auth->address = copy_block(entry.address);
+    auth->selector = copy_block(entry.selector);
+    auth->name = copy_block(entry.name);
+    auth->data = copy_block(entry.data);
+    return auth;
+}
+
+std::vector<unsigned char> bytes_of(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
+
+TEST(DisposeAuth, NullDoesNothing)
+{
+    alloc_watch watch;
+    watch.call(KwiDisposeAuth, nullptr);
+    EXPECT_EQ(watch.frees().size(), 0u);
+    EXPECT_EQ(watch.foreign_frees(), 0u);
+}
+
+TEST(DisposeAuth, ZeroesDataAtReleaseAndLeavesTheOtherStrings)
+{
+    for (const kwi_test::entry_spec &entry : kwi_test::sample_entries()) {
+        SCOPED_TRACE(describe(entry));
+        alloc_watch watch;
+        KwiAuth *auth = watch.call(heap_record, entry);  // to see its blocks
+        const KwiAuth fields = *auth;
+        watch.call(KwiDisposeAuth, auth);
+
+        EXPECT_EQ(watch.live(), 0u);
+        EXPECT_EQ(watch.foreign_frees(), 0u);
+        EXPECT_NE(watch.freed(auth), nullptr);
+        const struct {
+            const char *pointer;
+            const std::string &contents;
+        } strings[] = {{fields.address, entry.address},
+                       {fields.selector, entry.selector},
+                       {fields.name, entry.name}};
+        for (const auto &s : strings)
+            if (s.pointer != nullptr) {
+                EXPECT_EQ(watch.freed(s.pointer)->bytes, bytes_of(s.contents));
+            }
+        if (fields.data != nullptr) {
+            const kwi_test::freed_block *data = watch.freed(fields.data);
+            ASSERT_NE(data, nullptr);
+            EXPECT_TRUE(data->all_zero());
+        }
+    }
+}
+
+TEST(DisposeAuth, DataOfLengthZeroIsReleasedWithoutClearing)
+{
+    alloc_watch watch;
+    KwiAuth *auth = watch.call([] {
+        auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
+        record->data = copy_block("\xd4\xd5");
+        return record;
+    });
+    const char *data = auth->data;
+    watch.call(KwiDisposeAuth, auth);
+    ASSERT_NE(watch.freed(data), nullptr);
+    EXPECT_EQ(watch.freed(data)->bytes, bytes_of("\xd4\xd5"));
+    EXPECT_EQ(watch.live(), 0u);
+}
+
+}  // namespace

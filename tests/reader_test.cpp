@@ -1,0 +1,267 @@
+// The entry reader, proven at every byte where a stream can end or fail and
+// at every allocation an entry makes.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "alloc_watch.h"
+#include "fixtures.h"
+#include "kwi.h"
+#include "memory_stream.h"
+
+namespace {
+
+using kwi_test::alloc_watch;
+using kwi_test::at_limit;
+using kwi_test::bytes;
+using kwi_test::entry_spec;
+using kwi_test::memory_stream;
+using kwi_test::stream_request;
+
+bytes as_bytes(const std::string &s) { return {s.begin(), s.end()}; }
+
+// The four strings of an entry in file order; data is the last.
+std::vector<const std::string *> strings_of(const entry_spec &e)
+{
+    return {&e.address, &e.selector, &e.name, &e.data};
+}
+
+// What the reader must release when it gives up inside `e` after `consumed`
+// of its bytes (0 < consumed < its size): the strings read before, as they
+// were, and the string being read, zeroed over its whole count.
+std::vector<bytes> releases_when_cut(const entry_spec &e, size_t consumed)
+{
+    std::vector<bytes> released;
+    size_t at = 2;  // past the family
+    for (const std::string *s : strings_of(e)) {
+        const size_t bytes_start = at + 2;
+        const size_t end = bytes_start + s->size();
+        if (consumed < bytes_start)
+            break;  // its count is incomplete: nothing allocated yet
+        if (consumed < end) {
+            released.push_back(bytes(s->size(), 0));
+            break;
+        }
+        if (!s->empty())
+            released.push_back(as_bytes(*s));
+        at = end;
+    }
+    return released;
+}
+
+// What releasing a whole entry frees: data zeroed, the rest as they were.
+void add_disposed(std::vector<bytes> &released, const entry_spec &e)
+{
+    for (const std::string *s : strings_of(e)) {
+        if (s->empty())
+            continue;
+        released.push_back(s == &e.data ? bytes(s->size(), 0) : as_bytes(*s));
+    }
+}
+
+// The contents of every block released, but for the records themselves.
+std::vector<bytes> freed_strings(const alloc_watch &watch,
+                                 const std::vector<const void *> &records = {})
+{
+    std::vector<bytes> out;
+    for (const auto &block : watch.frees())
+        if (std::find(records.begin(), records.end(), block.pointer) == records.end())
+            out.push_back(block.bytes);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ReadAuth, DecodesKnownEncodings)
+{
+    const struct {
+        const char *what;
+        bytes encoded;
+        entry_spec expected;
+    } cases[] = {
+        {"the 18-byte example",
+         kwi_test::hex("01 02 00 04 0a 00 00 01 00 01 30 00 03 61 62 63 00 00"),
+         {258, std::string("\x0a\x00\x00\x01", 4), "\x30", "abc", ""}},
+        {"ten zero bytes", bytes(10, 0), {0, "", "", "", ""}},
+        {"family ff ff", kwi_test::hex("ff ff 00 00 00 00 00 00 00 00"),
+         {65535, "", "", "", ""}},
+        {"a count of 01 00", [] {
+             bytes b = kwi_test::hex("00 07 00 00 00 00 00 00 01 00");
+             b.insert(b.end(), 256, 0xd6);
+             return b;
+         }(),
+         {7, "", "", "", std::string(256, '\xd6')}},
+        {"a 65535-byte string", kwi_test::encode(entry_spec{1, std::string(65535, 'a'), "", "", ""}),
+         {1, std::string(65535, 'a'), "", "", ""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_stream stream = memory_stream::reader(c.encoded);
+        KwiAuth *auth = KwiReadAuth(stream.file());
+        EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(c.expected));
+        EXPECT_EQ(stream.position(), c.encoded.size());
+        KwiDisposeAuth(auth);
+    }
+}
+
+TEST(ReadAuth, ReadsEachEntryWithOneRequestPerItemAndOneBlockPerString)
+{
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    memory_stream stream = memory_stream::reader(kwi_test::encode(entries));
+    for (const entry_spec &e : entries) {
+        SCOPED_TRACE(describe(e));
+        stream.forget_requests();
+        alloc_watch watch;
+        KwiAuth *auth = watch.call(KwiReadAuth, stream.file());
+        EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(e));
+
+        std::vector<stream_request> expected = {{stream_request::read, 2, 1, 1}};
+        std::vector<size_t> sizes;
+        for (const std::string *s : strings_of(e)) {
+            expected.push_back({stream_request::read, 2, 1, 1});
+            if (!s->empty()) {
+                expected.push_back({stream_request::read, 1, s->size(), s->size()});
+                sizes.push_back(s->size());
+            }
+        }
+        sizes.push_back(sizeof(KwiAuth));
+        EXPECT_EQ(stream.requests(), expected);
+        std::vector<size_t> allocated;
+        for (const auto &a : watch.allocations())
+            allocated.push_back(a.size);
+        EXPECT_EQ(allocated, sizes);
+        // The blocks the stream filled are the ones handed out.
+        const char *const fields[] = {auth->address, auth->selector, auth->name, auth->data};
+        size_t next = 0;
+        for (const char *field : fields)
+            if (field != nullptr) {
+                EXPECT_EQ(field, watch.allocations()[next++].pointer);
+            }
+        KwiDisposeAuth(auth);
+    }
+    stream.forget_requests();
+    alloc_watch watch;
+    EXPECT_EQ(watch.call(KwiReadAuth, stream.file()), nullptr);
+    EXPECT_EQ(watch.allocation_count(), 0u);
+    EXPECT_EQ(stream.requests().size(), 1u);
+    EXPECT_TRUE(feof(stream.file()));
+}
+
+// Cut the stream at every byte of a multi-entry file, once as an end of
+// file and once as a read error.
+TEST(ReadAuth, GivesUpCleanlyWhereverTheStreamEndsOrFails)
+{
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    const bytes file = kwi_test::encode(entries);
+    for (at_limit how : {at_limit::end, at_limit::error}) {
+        for (size_t cut = 0; cut <= file.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << "cut at byte " << cut
+                                            << (how == at_limit::end ? " (end)" : " (error)"));
+            memory_stream stream = memory_stream::reader(file, cut, how);
+            std::vector<bytes> expected;
+            size_t whole = 0;
+            size_t start = 0;
+            for (const entry_spec &e : entries) {
+                const size_t size = kwi_test::encode(e).size();
+                if (start + size <= cut) {
+                    ++whole;
+                    add_disposed(expected, e);
+                } else if (start < cut) {
+                    const auto partial = releases_when_cut(e, cut - start);
+                    expected.insert(expected.end(), partial.begin(), partial.end());
+                }
+                start += size;
+            }
+            std::sort(expected.begin(), expected.end());
+
+            alloc_watch watch;
+            size_t read = 0;
+            std::vector<const void *> records;
+            while (KwiAuth *auth = watch.call(KwiReadAuth, stream.file())) {
+                EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(entries[read]));
+                ++read;
+                records.push_back(auth);
+                watch.call(KwiDisposeAuth, auth);
+            }
+            EXPECT_EQ(read, whole);
+            EXPECT_EQ(stream.position(), cut);
+            EXPECT_EQ(watch.live(), 0u);
+            EXPECT_EQ(watch.foreign_frees(), 0u);
+            EXPECT_EQ(watch.frees().size(), watch.allocation_count());
+            EXPECT_EQ(freed_strings(watch, records), expected);
+            if (how == at_limit::error && cut < file.size()) {
+                EXPECT_TRUE(ferror(stream.file()));
+            }
+        }
+    }
+}
+
+// Fail every allocation of every entry in turn.
+TEST(ReadAuth, ReleasesEverythingWhenAnAllocationFails)
+{
+    KWI_REQUIRE_ALLOCATION_FAILURES();
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    const bytes file = kwi_test::encode(entries);
+    size_t start = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const entry_spec &e = entries[k];
+        // Where each allocation happens: after the count of each non-empty
+        // string, and after the whole entry for the record.
+        std::vector<size_t> stops;
+        std::vector<std::vector<bytes>> releases;
+        std::vector<bytes> before;
+        size_t at = 2;
+        for (const std::string *s : strings_of(e)) {
+            if (!s->empty()) {
+                stops.push_back(start + at + 2);
+                releases.push_back(before);
+                before.push_back(as_bytes(*s));
+            }
+            at += 2 + s->size();
+        }
+        stops.push_back(start + at);
+        std::vector<bytes> all;
+        add_disposed(all, e);
+        releases.push_back(all);
+
+        for (size_t fail = 0; fail < stops.size(); ++fail) {
+            SCOPED_TRACE(testing::Message() << "entry " << k << ", allocation " << fail);
+            memory_stream stream = memory_stream::reader(file);
+            for (size_t skip = 0; skip < k; ++skip)
+                KwiDisposeAuth(KwiReadAuth(stream.file()));
+            std::vector<bytes> expected = releases[fail];
+            std::sort(expected.begin(), expected.end());
+
+            alloc_watch watch(fail);
+            EXPECT_EQ(watch.call(KwiReadAuth, stream.file()), nullptr);
+            EXPECT_EQ(watch.allocation_count(), fail + 1);
+            EXPECT_EQ(stream.position(), stops[fail]);
+            EXPECT_EQ(watch.live(), 0u);
+            EXPECT_EQ(watch.foreign_frees(), 0u);
+            EXPECT_EQ(freed_strings(watch), expected);
+        }
+        start += kwi_test::encode(e).size();
+    }
+}
+
+TEST(ReadAuth, ShortStreams)
+{
+    const struct {
+        const char *what;
+        bytes content;
+        size_t consumed;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"a single byte", kwi_test::hex("01"), 1},
+        {"a family and half a count", kwi_test::hex("01 02 00"), 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_stream stream = memory_stream::reader(c.content);
+        alloc_watch watch;
+        EXPECT_EQ(watch.call(KwiReadAuth, stream.file()), nullptr);
+        EXPECT_EQ(watch.allocation_count(), 0u);
+        EXPECT_EQ(stream.position(), c.consumed);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "alloc_watch.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KWI_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KWI_TEST_ASAN 1
+#endif
+#endif
+
+namespace kwi_test {
+namespace {
+
+// Plain globals, read before anything that could allocate.
+bool armed = false;
+pthread_t owner;
+
+struct watch_state {
+    std::optional<size_t> fail_at;
+    std::vector<allocation> allocations;
+    std::vector<freed_block> frees;
+    std::unordered_map<const void *, size_t> live;
+    size_t foreign_frees = 0;
+};
+
+watch_state &state()
+{
+    static watch_state *s = new watch_state;  // never destroyed: hooks outlive main
+    return *s;
+}
+
+// Set while a hook records, so the recording's own allocations pass through.
+thread_local bool in_hook = false;
+
+bool watching()
+{
+    return !in_hook && armed && pthread_equal(owner, pthread_self());
+}
+
+struct hook_scope {
+    hook_scope() : was_(in_hook) { in_hook = true; }
+    ~hook_scope() { in_hook = was_; }
+    bool was_;
+};
+
+// True when this allocation is the one chosen to fail.
+[[maybe_unused]] bool next_allocation_fails()
+{
+    watch_state &s = state();
+    return s.fail_at && *s.fail_at == s.allocations.size();
+}
+
+void record_allocation(const void *pointer, size_t size)
+{
+    watch_state &s = state();
+    s.allocations.push_back({pointer, size});
+    if (pointer != nullptr)
+        s.live[pointer] = size;
+}
+
+void record_free(const void *pointer)
+{
+    watch_state &s = state();
+    auto found = s.live.find(pointer);
+    if (found == s.live.end()) {
+        ++s.foreign_frees;
+        return;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(pointer);
+    s.frees.push_back({pointer, found->second,
+                       std::vector<unsigned char>(bytes, bytes + found->second)});
+    s.live.erase(found);
+}
+
+}  // namespace
+
+bool freed_block::all_zero() const
+{
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](unsigned char b) { return b == 0; });
+}
+
+alloc_watch::alloc_watch(std::optional<size_t> fail_at)
+{
+    hook_scope scope;
+    watch_state &s = state();
+    s.allocations.clear();
+    s.frees.clear();
+    s.live.clear();
+    s.foreign_frees = 0;
+    s.fail_at = fail_at;
+}
+
+alloc_watch::~alloc_watch() { armed = false; }
+
+void alloc_watch::arm(bool on)
+{
+    owner = pthread_self();
+    armed = on;
+}
+
+allocator_pause::allocator_pause() : was_paused_(in_hook) { in_hook = true; }
+allocator_pause::~allocator_pause() { in_hook = was_paused_; }
+
+const std::vector<allocation> &alloc_watch::allocations() const
+{
+    return state().allocations;
+}
+
+const std::vector<freed_block> &alloc_watch::frees() const
+{
+    return state().frees;
+}
+
+const freed_block *alloc_watch::freed(const void *pointer) const
+{
+    for (const freed_block &block : state().frees)
+        if (block.pointer == pointer)
+            return &block;
+    return nullptr;
+}
+
+size_t alloc_watch::live() const { return state().live.size(); }
+
+size_t alloc_watch::foreign_frees() const { return state().foreign_frees; }
+
+#ifdef KWI_TEST_ASAN
+bool alloc_watch::can_fail_allocations() { return false; }
+#else
+bool alloc_watch::can_fail_allocations() { return true; }
+#endif
+
+}  // namespace kwi_test
+
+#ifdef KWI_TEST_ASAN
+
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+
+void on_malloc(const volatile void *pointer, size_t size)
+{
+    if (!kwi_test::watching())
+        return;
+    kwi_test::hook_scope scope;
+    kwi_test::record_allocation(const_cast<const void *>(pointer), size);
+}
+
+void on_free(const volatile void *pointer)
+{
+    if (pointer == nullptr || !kwi_test::watching())
+        return;
+    kwi_test::hook_scope scope;
+    kwi_test::record_free(const_cast<const void *>(pointer));
+}
+
+const int hooks_installed =
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+}  // namespace
+
+#else  // the executable's own allocator entry points
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t size)
+{
+    if (!kwi_test::watching())
+        return __libc_malloc(size);
+    kwi_test::hook_scope scope;
+    void *pointer = nullptr;
+    if (kwi_test::next_allocation_fails())
+        errno = ENOMEM;  // as the C library's own failure would
+    else
+        pointer = __libc_malloc(size);
+    kwi_test::record_allocation(pointer, size);
+    return pointer;
+}
+
+void *calloc(size_t count, size_t size)
+{
+    if (!kwi_test::watching())
+        return __libc_calloc(count, size);
+    kwi_test::hook_scope scope;
+    void *pointer = nullptr;
+    if (kwi_test::next_allocation_fails())
+        errno = ENOMEM;
+    else
+        pointer = __libc_calloc(count, size);
+    kwi_test::record_allocation(pointer, count * size);
+    return pointer;
+}
+
+void *realloc(void *old, size_t size)
+{
+    if (!kwi_test::watching())
+        return __libc_realloc(old, size);
+    kwi_test::hook_scope scope;
+    if (kwi_test::next_allocation_fails()) {
+        errno = ENOMEM;
+        kwi_test::record_allocation(nullptr, size);
+        return nullptr;
+    }
+    if (old != nullptr)
+        kwi_test::record_free(old);
+    void *pointer = __libc_realloc(old, size);
+    kwi_test::record_allocation(pointer, size);
+    return pointer;
+}
+
+void free(void *pointer)
+{
+    if (pointer != nullptr && kwi_test::watching()) {
+        kwi_test::hook_scope scope;
+        kwi_test::record_free(pointer);
+    }
+    __libc_free(pointer);
+}
+}
+
+#endif

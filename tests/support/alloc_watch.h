@@ -1,0 +1,91 @@
+// Watches the process allocator while armed: counts allocations and their
+// sizes, makes a chosen allocation fail, and keeps a copy of every block's
+// bytes taken at the very moment the block is passed to free.
+//
+// The test executable defines malloc, calloc, realloc and free itself and
+// forwards them to the C library. Under AddressSanitizer the sanitizer's
+// own hooks are used instead; those can watch but cannot make an allocation
+// fail, so tests that need failures call KWI_REQUIRE_ALLOCATION_FAILURES().
+#ifndef KWI_TESTS_SUPPORT_ALLOC_WATCH_H
+#define KWI_TESTS_SUPPORT_ALLOC_WATCH_H
+
+#include <stddef.h>
+
+#include <optional>
+#include <vector>
+
+namespace kwi_test {
+
+struct allocation {
+    const void *pointer;  // null for a failed allocation
+    size_t size;
+};
+
+struct freed_block {
+    const void *pointer;
+    size_t size;
+    std::vector<unsigned char> bytes;  // the contents when free was called
+    bool all_zero() const;
+};
+
+// Records what happens inside call() only, so the test's own work between
+// calls goes unseen. One watch at a time.
+class alloc_watch {
+public:
+    // `fail_at` (counted from 0 over all calls) is the allocation that
+    // returns null.
+    explicit alloc_watch(std::optional<size_t> fail_at = std::nullopt);
+    ~alloc_watch();
+    alloc_watch(const alloc_watch &) = delete;
+    alloc_watch &operator=(const alloc_watch &) = delete;
+
+    // Runs `f(args...)` with the watch armed and returns its result.
+    template <typename F, typename... Args> auto call(F &&f, Args &&...args)
+    {
+        struct armed_scope {
+            armed_scope() { arm(true); }
+            ~armed_scope() { arm(false); }
+        } armed;
+        return f(static_cast<Args &&>(args)...);
+    }
+
+    // Every allocation attempted in the scope, failed ones included.
+    const std::vector<allocation> &allocations() const;
+    size_t allocation_count() const { return allocations().size(); }
+    // Every release of a block that was allocated in the scope.
+    const std::vector<freed_block> &frees() const;
+    // The release of `pointer`, or null if it was not released.
+    const freed_block *freed(const void *pointer) const;
+    // Blocks allocated in the scope and not yet released.
+    size_t live() const;
+    // Releases of blocks not allocated in the scope, or released twice.
+    size_t foreign_frees() const;
+
+    static bool can_fail_allocations();
+
+private:
+    static void arm(bool on);
+};
+
+// While one exists, the harness's own bookkeeping allocates unwatched.
+class allocator_pause {
+public:
+    allocator_pause();
+    ~allocator_pause();
+    allocator_pause(const allocator_pause &) = delete;
+    allocator_pause &operator=(const allocator_pause &) = delete;
+
+private:
+    bool was_paused_;
+};
+
+}  // namespace kwi_test
+
+#define KWI_REQUIRE_ALLOCATION_FAILURES()                                     \
+    do {                                                                      \
+        if (!::kwi_test::alloc_watch::can_fail_allocations())                 \
+            GTEST_SKIP() << "allocation failures cannot be injected under "   \
+                            "AddressSanitizer; the plain build runs this";    \
+    } while (0)
+
+#endif

@@ -1,0 +1,134 @@
+#include "fake_system.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "alloc_watch.h"
+
+namespace kwi_test {
+namespace {
+
+constexpr uint64_t nanoseconds_per_second = 1000000000;
+
+struct system_state {
+    bool clock_fake = false;
+    int64_t now = 0;
+    std::vector<uint64_t> sleeps;
+    int interrupts = 0;
+    int refuse_error = 0;
+    size_t refusals = 0;
+    int lost_link_error = 0;
+};
+
+system_state &state()
+{
+    static auto *s = new system_state;
+    return *s;
+}
+
+template <typename F> F real(const char *name)
+{
+    allocator_pause pause;
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+fake_clock::fake_clock(int64_t now)
+{
+    state().now = now;
+    state().sleeps.clear();
+    state().interrupts = 0;
+    state().clock_fake = true;
+}
+fake_clock::~fake_clock() { state().clock_fake = false; }
+void fake_clock::set(int64_t now) { state().now = now; }
+std::vector<uint64_t> fake_clock::sleeps_ns() const { return state().sleeps; }
+void fake_clock::interrupt_sleeps(int count) { state().interrupts = count; }
+
+no_replace_refused::no_replace_refused(int error)
+{
+    state().refusals = 0;
+    state().refuse_error = error;
+}
+no_replace_refused::~no_replace_refused() { state().refuse_error = 0; }
+size_t no_replace_refused::refusals() const { return state().refusals; }
+
+link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
+link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
+
+}  // namespace kwi_test
+
+extern "C" {
+
+time_t time(time_t *out)
+{
+    static auto next = kwi_test::real<time_t (*)(time_t *)>("time");
+    if (!kwi_test::state().clock_fake)
+        return next(out);
+    const auto now = static_cast<time_t>(kwi_test::state().now);
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
+
+int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+    static auto next =
+        kwi_test::real<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+    kwi_test::system_state &s = kwi_test::state();
+    if (!s.clock_fake)
+        return next(request, remaining);
+    const uint64_t ns = static_cast<uint64_t>(request->tv_sec)
+            * kwi_test::nanoseconds_per_second
+        + static_cast<uint64_t>(request->tv_nsec);
+    {
+        kwi_test::allocator_pause pause;
+        s.sleeps.push_back(ns);
+    }
+    if (s.interrupts > 0) {
+        --s.interrupts;
+        const uint64_t left = ns - ns / 2;
+        if (remaining != nullptr) {
+            remaining->tv_sec = static_cast<time_t>(left / kwi_test::nanoseconds_per_second);
+            remaining->tv_nsec = static_cast<long>(left % kwi_test::nanoseconds_per_second);
+        }
+        errno = EINTR;
+        return -1;
+    }
+    return 0;
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+              unsigned int flags)
+{
+    static auto next =
+        kwi_test::real<int (*)(int, const char *, int, const char *, unsigned int)>(
+            "renameat2");
+    kwi_test::system_state &s = kwi_test::state();
+    if (s.refuse_error != 0 && (flags & RENAME_NOREPLACE) != 0) {
+        ++s.refusals;
+        errno = s.refuse_error;
+        return -1;
+    }
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char *from, const char *to)
+{
+    static auto next = kwi_test::real<int (*)(const char *, const char *)>("link");
+    const int result = next(from, to);
+    const int lost = kwi_test::state().lost_link_error;
+    if (result == 0 && lost != 0) {
+        errno = lost;
+        return -1;
+    }
+    return result;
+}
+}

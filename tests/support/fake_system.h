@@ -1,0 +1,54 @@
+// Stand-ins for the clock, the sleep and the file system's move, so lock
+// tests control time and force the fallback paths without waiting.
+//
+// The test executable defines time, nanosleep, renameat2 and link and
+// forwards them to the C library unless one of these guards is alive. The
+// state is process-wide, so children forked by a test inherit it.
+#ifndef KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
+#define KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace kwi_test {
+
+// time() answers `now`; nanosleep returns at once and records each request.
+class fake_clock {
+public:
+    explicit fake_clock(int64_t now);
+    ~fake_clock();
+    fake_clock(const fake_clock &) = delete;
+    fake_clock &operator=(const fake_clock &) = delete;
+
+    void set(int64_t now);
+    // Every requested sleep, in nanoseconds, in order.
+    std::vector<uint64_t> sleeps_ns() const;
+    // The next `count` sleeps are cut short by a signal halfway through.
+    void interrupt_sleeps(int count);
+};
+
+// renameat2 refuses its no-replace flag with `error`, as network and some
+// FUSE file systems do, so the hard-link fallback runs.
+class no_replace_refused {
+public:
+    explicit no_replace_refused(int error);
+    ~no_replace_refused();
+    no_replace_refused(const no_replace_refused &) = delete;
+    no_replace_refused &operator=(const no_replace_refused &) = delete;
+    size_t refusals() const;
+};
+
+// link makes the link but reports `error`, as when a network reply is lost.
+class link_reply_lost {
+public:
+    explicit link_reply_lost(int error);
+    ~link_reply_lost();
+    link_reply_lost(const link_reply_lost &) = delete;
+    link_reply_lost &operator=(const link_reply_lost &) = delete;
+};
+
+}  // namespace kwi_test
+
+#endif

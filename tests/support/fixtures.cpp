@@ -1,0 +1,181 @@
+#include "fixtures.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kwi_test {
+namespace {
+
+void put_u16(bytes &out, size_t value)
+{
+    out.push_back(static_cast<unsigned char>(value >> 8));
+    out.push_back(static_cast<unsigned char>(value & 0xFF));
+}
+
+void put_counted(bytes &out, const std::string &s)
+{
+    put_u16(out, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+char *pointer_or_null(const std::string &s)
+{
+    return s.empty() ? nullptr : const_cast<char *>(s.data());
+}
+
+std::string printable(const char *p, size_t n)
+{
+    std::ostringstream out;
+    out << '"';
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c < 0x7F)
+            out << static_cast<char>(c);
+        else
+            out << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    }
+    out << '"';
+    return out.str();
+}
+
+std::string field(const char *label, uint16_t length, const char *p)
+{
+    std::string text = std::string(label) + "=";
+    if ((length == 0) != (p == nullptr))
+        return text + "<pointer and length disagree>";
+    return text + printable(p, length);
+}
+
+}  // namespace
+
+std::ostream &operator<<(std::ostream &out, const entry_spec &entry)
+{
+    return out << describe(entry);
+}
+
+bytes encode(const entry_spec &entry)
+{
+    bytes out;
+    put_u16(out, entry.family);
+    put_counted(out, entry.address);
+    put_counted(out, entry.selector);
+    put_counted(out, entry.name);
+    put_counted(out, entry.data);
+    return out;
+}
+
+bytes encode(const std::vector<entry_spec> &entries)
+{
+    bytes out;
+    for (const entry_spec &entry : entries) {
+        const bytes one = encode(entry);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+bytes hex(const std::string &text)
+{
+    bytes out;
+    std::istringstream in(text);
+    std::string pair;
+    while (in >> pair)
+        out.push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
+    return out;
+}
+
+KwiAuth view(const entry_spec &entry)
+{
+    KwiAuth auth = {};
+    auth.family = entry.family;
+    auth.address_length = static_cast<uint16_t>(entry.address.size());
+    auth.address = pointer_or_null(entry.address);
+    auth.selector_length = static_cast<uint16_t>(entry.selector.size());
+    auth.selector = pointer_or_null(entry.selector);
+    auth.name_length = static_cast<uint16_t>(entry.name.size());
+    auth.name = pointer_or_null(entry.name);
+    auth.data_length = static_cast<uint16_t>(entry.data.size());
+    auth.data = pointer_or_null(entry.data);
+    return auth;
+}
+
+std::string describe(const KwiAuth *auth)
+{
+    if (auth == nullptr)
+        return "<null>";
+    return "family=" + std::to_string(auth->family) + " "
+        + field("address", auth->address_length, auth->address) + " "
+        + field("selector", auth->selector_length, auth->selector) + " "
+        + field("name", auth->name_length, auth->name) + " "
+        + field("data", auth->data_length, auth->data);
+}
+
+std::string describe(const entry_spec &entry)
+{
+    const KwiAuth auth = view(entry);
+    return describe(&auth);
+}
+
+std::vector<entry_spec> sample_entries()
+{
+    return {
+        {258, "\x0a\x01\x01\x07", "\x30", "AUTH-ALPHA", std::string(16, '\xd1')},
+        {0, "", "", "", ""},
+        {KWI_FAMILY_WILD, "", "\x31\x32", "AUTH-BETA", "\xd2"},
+        {300, std::string(16, '\x7e'), "", std::string("AU\0TH", 5), std::string(32, '\xd3')},
+        {258, "host.example", "\x39", "AUTH-GAMMA", ""},
+    };
+}
+
+temp_dir::temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/kwi-test-XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string &path, const bytes &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+scoped_env::scoped_env(const char *name, std::optional<std::string> value) : name_(name)
+{
+    if (const char *old = getenv(name))
+        old_ = old;
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+scoped_env::~scoped_env()
+{
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+}  // namespace kwi_test

@@ -1,0 +1,78 @@
+// Entries, their encoding written independently of the library, scratch
+// directories and environment guards shared by the tests.
+#ifndef KWI_TESTS_SUPPORT_FIXTURES_H
+#define KWI_TESTS_SUPPORT_FIXTURES_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kwi.h"
+#include "memory_stream.h"
+
+namespace kwi_test {
+
+struct entry_spec {
+    uint16_t family;
+    std::string address;
+    std::string selector;
+    std::string name;
+    std::string data;
+};
+
+std::ostream &operator<<(std::ostream &out, const entry_spec &entry);
+
+// The file format, byte for byte: family, then four counted strings, all
+// 16-bit values most significant byte first.
+bytes encode(const entry_spec &entry);
+bytes encode(const std::vector<entry_spec> &entries);
+bytes hex(const std::string &text);  // "01 02 0a" -> bytes
+
+// A record that points into `entry`'s strings (null where a string is empty).
+KwiAuth view(const entry_spec &entry);
+
+// The record's contents, or a description of how it breaks the invariants.
+std::string describe(const KwiAuth *auth);
+std::string describe(const entry_spec &entry);
+
+// A few entries of every shape: empty strings, a zero byte in a name,
+// the wildcard family, data of several sizes. Every byte of every string is
+// non-zero except where a test needs a zero, so cleared blocks stand out.
+std::vector<entry_spec> sample_entries();
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const bytes &content);
+bool file_exists(const std::string &path);
+
+// Sets (or, with nullopt, unsets) a variable for the scope.
+class scoped_env {
+public:
+    scoped_env(const char *name, std::optional<std::string> value);
+    ~scoped_env();
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace kwi_test
+
+#endif

@@ -1,0 +1,170 @@
+#include "memory_stream.h"
+
+#include "alloc_watch.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace kwi_test {
+
+struct memory_stream::state {
+    bytes content;
+    size_t limit;
+    at_limit how;
+    size_t position = 0;
+    std::vector<stream_request> requests;
+    FILE *file = nullptr;
+};
+
+namespace {
+
+std::mutex registry_mutex;
+std::unordered_map<FILE *, memory_stream::state *> &registry()
+{
+    static auto *streams = new std::unordered_map<FILE *, memory_stream::state *>;
+    return *streams;
+}
+
+ssize_t cookie_read(void *cookie, char *buffer, size_t size)
+{
+    auto *s = static_cast<memory_stream::state *>(cookie);
+    const size_t end = std::min(s->content.size(), s->limit);
+    if (s->position >= end) {
+        if (s->how == at_limit::error && s->position < s->content.size())
+            return -1;
+        return 0;
+    }
+    const size_t n = std::min(size, end - s->position);
+    memcpy(buffer, s->content.data() + s->position, n);
+    s->position += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t cookie_write(void *cookie, const char *buffer, size_t size)
+{
+    auto *s = static_cast<memory_stream::state *>(cookie);
+    allocator_pause pause;
+    const size_t n = std::min(size, s->limit - s->position);
+    s->content.insert(s->content.end(), buffer, buffer + n);
+    s->position += n;
+    return static_cast<ssize_t>(n);  // a short count sets the error indicator
+}
+
+FILE *open_cookie(memory_stream::state *s, const char *mode)
+{
+    cookie_io_functions_t io = {};
+    io.read = cookie_read;
+    io.write = cookie_write;
+    FILE *file = fopencookie(s, mode, io);
+    setvbuf(file, nullptr, _IONBF, 0);  // every request reaches the cookie
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    registry()[file] = s;
+    return file;
+}
+
+void note(FILE *file, stream_request::kind_t kind, size_t size, size_t count,
+          size_t result)
+{
+    allocator_pause pause;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    auto found = registry().find(file);
+    if (found != registry().end())
+        found->second->requests.push_back({kind, size, count, result});
+}
+
+template <typename F> F real(const char *name)
+{
+    allocator_pause pause;
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+memory_stream::memory_stream(std::unique_ptr<state> s) : state_(std::move(s)) {}
+memory_stream::memory_stream(memory_stream &&) noexcept = default;
+
+memory_stream::~memory_stream()
+{
+    if (!state_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        registry().erase(state_->file);
+    }
+    fclose(state_->file);
+}
+
+memory_stream memory_stream::reader(bytes content, size_t limit, at_limit how)
+{
+    auto s = std::make_unique<state>();
+    s->content = std::move(content);
+    s->limit = limit;
+    s->how = how;
+    s->file = open_cookie(s.get(), "rb");
+    return memory_stream(std::move(s));
+}
+
+memory_stream memory_stream::writer(size_t limit)
+{
+    auto s = std::make_unique<state>();
+    s->limit = limit;
+    s->how = at_limit::error;
+    s->file = open_cookie(s.get(), "wb");
+    return memory_stream(std::move(s));
+}
+
+FILE *memory_stream::file() const { return state_->file; }
+size_t memory_stream::position() const { return state_->position; }
+const bytes &memory_stream::written() const { return state_->content; }
+const std::vector<stream_request> &memory_stream::requests() const
+{
+    return state_->requests;
+}
+void memory_stream::forget_requests() { state_->requests.clear(); }
+
+}  // namespace kwi_test
+
+using kwi_test::stream_request;
+
+extern "C" {
+
+size_t fread(void *buffer, size_t size, size_t count, FILE *file)
+{
+    static auto next = kwi_test::real<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+    const size_t result = next(buffer, size, count, file);
+    kwi_test::note(file, stream_request::read, size, count, result);
+    return result;
+}
+
+size_t fread_unlocked(void *buffer, size_t size, size_t count, FILE *file)
+{
+    static auto next =
+        kwi_test::real<size_t (*)(void *, size_t, size_t, FILE *)>("fread_unlocked");
+    const size_t result = next(buffer, size, count, file);
+    kwi_test::note(file, stream_request::read, size, count, result);
+    return result;
+}
+
+size_t fwrite(const void *buffer, size_t size, size_t count, FILE *file)
+{
+    static auto next =
+        kwi_test::real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    const size_t result = next(buffer, size, count, file);
+    kwi_test::note(file, stream_request::write, size, count, result);
+    return result;
+}
+
+size_t fwrite_unlocked(const void *buffer, size_t size, size_t count, FILE *file)
+{
+    static auto next =
+        kwi_test::real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite_unlocked");
+    const size_t result = next(buffer, size, count, file);
+    kwi_test::note(file, stream_request::write, size, count, result);
+    return result;
+}
+}

@@ -1,0 +1,65 @@
+// Unbuffered streams over memory that end or fail after a chosen number of
+// bytes, and a record of every request the code under test made on them.
+//
+// The test executable defines fread, fwrite and their _unlocked forms and
+// forwards them to the C library, noting each request made on a
+// memory_stream: its kind, item size, item count and result.
+#ifndef KWI_TESTS_SUPPORT_MEMORY_STREAM_H
+#define KWI_TESTS_SUPPORT_MEMORY_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+#include <vector>
+
+namespace kwi_test {
+
+using bytes = std::vector<unsigned char>;
+
+struct stream_request {
+    enum kind_t { read, write } kind;
+    size_t size;
+    size_t count;
+    size_t result;
+    bool operator==(const stream_request &other) const
+    {
+        return kind == other.kind && size == other.size && count == other.count
+            && result == other.result;
+    }
+};
+
+enum class at_limit {
+    end,    // the stream reports its end
+    error,  // the stream's error indicator is set
+};
+
+class memory_stream {
+public:
+    // A stream that delivers `content`, but no more than `limit` bytes.
+    static memory_stream reader(bytes content, size_t limit = SIZE_MAX,
+                                at_limit how = at_limit::end);
+    // A stream that takes up to `limit` bytes and then fails.
+    static memory_stream writer(size_t limit = SIZE_MAX);
+
+    memory_stream(memory_stream &&) noexcept;
+    ~memory_stream();
+
+    FILE *file() const;
+    // Bytes delivered to, or taken from, the code under test so far.
+    size_t position() const;
+    const bytes &written() const;
+    const std::vector<stream_request> &requests() const;
+    void forget_requests();
+
+    struct state;
+
+private:
+    explicit memory_stream(std::unique_ptr<state> s);
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace kwi_test
+
+#endif

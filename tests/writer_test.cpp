@@ -1,0 +1,113 @@
+// The entry writer: the exact bytes, nine requests, and a stop at the first
+// item the stream does not take.
+#include <gtest/gtest.h>
+
+#include "alloc_watch.h"
+#include "fixtures.h"
+#include "kwi.h"
+#include "memory_stream.h"
+
+namespace {
+
+using kwi_test::bytes;
+using kwi_test::entry_spec;
+using kwi_test::memory_stream;
+using kwi_test::stream_request;
+
+TEST(WriteAuth, EncodesKnownEntries)
+{
+    bytes name_300 = kwi_test::hex("00 09 00 00 00 00 01 2c");
+    name_300.insert(name_300.end(), 300, 'n');
+    name_300.insert(name_300.end(), {0, 0});
+    bytes long_string = kwi_test::hex("00 01 ff ff");
+    long_string.insert(long_string.end(), 65535, 'a');
+    long_string.insert(long_string.end(), 6, 0);
+    const struct {
+        const char *what;
+        entry_spec entry;
+        bytes encoded;
+    } cases[] = {
+        {"the 18-byte example", {258, std::string("\x0a\x00\x00\x01", 4), "\x30", "abc", ""},
+         kwi_test::hex("01 02 00 04 0a 00 00 01 00 01 30 00 03 61 62 63 00 00")},
+        {"four empty strings", {0x1234, "", "", "", ""},
+         kwi_test::hex("12 34 00 00 00 00 00 00 00 00")},
+        {"the wild family", {KWI_FAMILY_WILD, "", "", "", ""},
+         kwi_test::hex("ff ff 00 00 00 00 00 00 00 00")},
+        {"a name of 300 bytes", {9, "", "", std::string(300, 'n'), ""}, name_300},
+        {"an address of 65535 bytes", {1, std::string(65535, 'a'), "", "", ""}, long_string},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const KwiAuth auth = kwi_test::view(c.entry);
+        memory_stream stream = memory_stream::writer();
+        kwi_test::alloc_watch watch;
+        EXPECT_EQ(watch.call(KwiWriteAuth, stream.file(), &auth), 1);
+        EXPECT_EQ(watch.allocation_count(), 0u);
+        EXPECT_EQ(stream.written(), c.encoded);
+    }
+}
+
+TEST(WriteAuth, MakesNineRequestsEmptyStringsIncluded)
+{
+    const entry_spec entry = {258, "\x0a\x01", "", "AUTH-ALPHA", "\xd1\xd2\xd3"};
+    const KwiAuth auth = kwi_test::view(entry);
+    memory_stream stream = memory_stream::writer();
+    ASSERT_EQ(KwiWriteAuth(stream.file(), &auth), 1);
+    const auto w = stream_request::write;
+    const std::vector<stream_request> expected = {
+        {w, 2, 1, 1}, {w, 2, 1, 1}, {w, 1, 2, 2}, {w, 2, 1, 1}, {w, 1, 0, 0},
+        {w, 2, 1, 1}, {w, 1, 10, 10}, {w, 2, 1, 1}, {w, 1, 3, 3}};
+    EXPECT_EQ(stream.requests(), expected);
+}
+
+// A stream that takes only `limit` bytes, for every limit short of the whole
+// entry: 0, exactly that prefix on the stream, and no request after the one
+// that fell short.
+TEST(WriteAuth, StopsAtTheFirstItemTheStreamDoesNotTake)
+{
+    const entry_spec entry = {300, "\x0a\x01\x01", "", "AUTH-BETA", "\xd1\xd2"};
+    const KwiAuth auth = kwi_test::view(entry);
+    const bytes full = kwi_test::encode(entry);
+    const size_t items[] = {2, 2, 3, 2, 0, 2, 9, 2, 2};
+    for (size_t limit = 0; limit < full.size(); ++limit) {
+        SCOPED_TRACE(testing::Message() << "stream takes " << limit << " bytes");
+        memory_stream stream = memory_stream::writer(limit);
+        EXPECT_EQ(KwiWriteAuth(stream.file(), &auth), 0);
+        EXPECT_EQ(stream.written(), bytes(full.begin(), full.begin() + limit));
+        size_t end = 0;
+        size_t requests = 0;
+        for (size_t item : items) {
+            ++requests;
+            end += item;
+            if (end > limit)
+                break;
+        }
+        EXPECT_EQ(stream.requests().size(), requests);
+        EXPECT_TRUE(ferror(stream.file()));
+    }
+}
+
+TEST(WriteAuth, EntriesReadBackInOrderWithEmptyStringsAsNull)
+{
+    std::vector<entry_spec> entries = kwi_test::sample_entries();
+    memory_stream out = memory_stream::writer();
+    for (const entry_spec &e : entries) {
+        KwiAuth auth = kwi_test::view(e);
+        // A pointer beside a length of 0 is neither read nor kept.
+        static const char unused[] = "not written";
+        if (auth.data_length == 0)
+            auth.data = const_cast<char *>(unused);
+        ASSERT_EQ(KwiWriteAuth(out.file(), &auth), 1);
+    }
+    ASSERT_EQ(out.written(), kwi_test::encode(entries));
+
+    memory_stream in = memory_stream::reader(out.written());
+    for (const entry_spec &e : entries) {
+        KwiAuth *auth = KwiReadAuth(in.file());
+        EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(e));
+        KwiDisposeAuth(auth);
+    }
+    EXPECT_EQ(KwiReadAuth(in.file()), nullptr);
+}
+
+}  // namespace
