@@ -1,7 +1,7 @@
 // The two lookups: one sequential pass over the authority file, built only
 // on the public KwiFileName, KwiReadAuth and KwiDisposeAuth. Every entry
 // read is either returned or released before the call returns, and the
-// stream is closed on every way out.
+// stream is closed, exactly once, on every way out.
 #include <string.h>
 
 #include "kwi.h"
@@ -50,13 +50,38 @@ bool names_equal(const char *preferred, const char *entry, uint16_t length)
     return true;
 }
 
-FILE *open_authority_file()
-{
-    const char *path = KwiFileName();
-    if (path == nullptr || !kwi::platform::readable(path))
-        return nullptr;
-    return kwi::platform::open_for_reading(path);
-}
+constexpr size_t stream_buffer_bytes = 4096;
+
+// The authority file, open for one pass. Its stream buffer holds the file's
+// raw bytes, secrets included, so it lives here rather than on the heap and
+// is cleared once the stream is closed.
+class authority_file {
+public:
+    authority_file()
+    {
+        const char *path = KwiFileName();
+        if (path == nullptr || !kwi::platform::readable(path))
+            return;
+        file_ = kwi::platform::open_for_reading(path);
+        if (file_ != nullptr)
+            setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+    }
+    ~authority_file()
+    {
+        if (file_ == nullptr)
+            return;
+        fclose(file_);
+        kwi::platform::secure_zero(buffer_, sizeof buffer_);
+    }
+    authority_file(const authority_file &) = delete;
+    authority_file &operator=(const authority_file &) = delete;
+
+    FILE *stream() const { return file_; }
+
+private:
+    FILE *file_ = nullptr;
+    char buffer_[stream_buffer_bytes];
+};
 
 // The rank of `entry` among the first `below` preferred names, or `below`
 // when none of them matches.
@@ -79,11 +104,11 @@ extern "C" KWI_API KwiAuth *KwiGetAuthByAddr(
     uint32_t selector_length, const char *selector, uint32_t name_length,
     const char *name) noexcept
 {
-    FILE *file = open_authority_file();
-    if (file == nullptr)
+    authority_file file;
+    if (file.stream() == nullptr)
         return nullptr;
     KwiAuth *entry;
-    while ((entry = KwiReadAuth(file)) != nullptr) {
+    while ((entry = KwiReadAuth(file.stream())) != nullptr) {
         if (address_matches(family, address_length, address, *entry)
             && key_matches(selector_length, selector, entry->selector_length,
                            entry->selector)
@@ -91,7 +116,6 @@ extern "C" KWI_API KwiAuth *KwiGetAuthByAddr(
             break;
         KwiDisposeAuth(entry);
     }
-    fclose(file);
     return entry;
 }
 
@@ -101,13 +125,13 @@ extern "C" KWI_API KwiAuth *KwiGetBestAuthByAddr(
     const char *const *preferred_names,
     const uint32_t *preferred_lengths) noexcept
 {
-    FILE *file = open_authority_file();
-    if (file == nullptr)
+    authority_file file;
+    if (file.stream() == nullptr)
         return nullptr;
     KwiAuth *best = nullptr;
     int32_t best_rank = preferred_count;
     KwiAuth *entry;
-    while ((entry = KwiReadAuth(file)) != nullptr) {
+    while ((entry = KwiReadAuth(file.stream())) != nullptr) {
         if (!address_matches(family, address_length, address, *entry)
             || !key_matches(selector_length, selector, entry->selector_length,
                             entry->selector)) {
@@ -131,6 +155,5 @@ extern "C" KWI_API KwiAuth *KwiGetBestAuthByAddr(
         if (best_rank == 0)
             break;  // nothing later can rank better
     }
-    fclose(file);
     return best;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct system_state {
     int refuse_error = 0;
     size_t refusals = 0;
     int lost_link_error = 0;
+    std::vector<std::pair<void (*)(void *), void *>> library_handlers;
 };
 
 system_state &state()
@@ -60,12 +62,56 @@ no_replace_refused::no_replace_refused(int error)
 no_replace_refused::~no_replace_refused() { state().refuse_error = 0; }
 size_t no_replace_refused::refusals() const { return state().refusals; }
 
+namespace {
+
+bool from_kwi(void (*handler)(void *))
+{
+    Dl_info info;
+    return dladdr(reinterpret_cast<void *>(handler), &info) != 0
+        && info.dli_fname != nullptr && strstr(info.dli_fname, "libKwi") != nullptr;
+}
+
+}  // namespace
+
+size_t library_exit_handlers()
+{
+    size_t count = 0;
+    for (const auto &handler : state().library_handlers)
+        count += from_kwi(handler.first) ? 1 : 0;
+    return count;
+}
+
+void run_library_exit_handlers()
+{
+    for (const auto &handler : state().library_handlers)
+        if (from_kwi(handler.first)) {
+            // atexit's handlers take no argument, and are called so.
+            if (handler.second == nullptr)
+                reinterpret_cast<void (*)()>(handler.first)();
+            else
+                handler.first(handler.second);
+        }
+}
+
 link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
 link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
 
 }  // namespace kwi_test
 
 extern "C" {
+
+extern void *__dso_handle;
+
+int __cxa_atexit(void (*handler)(void *), void *argument, void *dso)
+{
+    static auto next =
+        kwi_test::real<int (*)(void (*)(void *), void *, void *)>("__cxa_atexit");
+    if (dso != &__dso_handle) {
+        kwi_test::allocator_pause pause;
+        kwi_test::state().library_handlers.emplace_back(handler, argument);
+    }
+    return next(handler, argument, dso);
+}
 
 time_t time(time_t *out)
 {

@@ -1,7 +1,8 @@
 // Stand-ins for the clock, the sleep and the file system's move, so lock
 // tests control time and force the fallback paths without waiting.
 //
-// The test executable defines time, nanosleep, renameat2 and link and
+// The test executable defines time, nanosleep, renameat2, link and
+// __cxa_atexit and
 // forwards them to the C library unless one of these guards is alive. The
 // state is process-wide, so children forked by a test inherit it.
 #ifndef KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
@@ -48,6 +49,11 @@ public:
     link_reply_lost(const link_reply_lost &) = delete;
     link_reply_lost &operator=(const link_reply_lost &) = delete;
 };
+
+// Exit-time handlers that the Kwi library registered, and a way to run them
+// now, as an unload would.
+size_t library_exit_handlers();
+void run_library_exit_handlers();
 
 }  // namespace kwi_test
 

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -72,6 +73,14 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Runs `body` in a forked child, so that what it changes in the process (the
+// library's path cache, the environment) dies with it. Returns the child's
+// exit status: 0 when `body` recorded no test failure.
+int run_in_child(const std::function<void()> &body);
+
+// The number of open file descriptors of this process.
+size_t open_descriptors();
 
 }  // namespace kwi_test
 
