@@ -25,6 +25,8 @@ struct system_state {
     int refuse_error = 0;
     size_t refusals = 0;
     int lost_link_error = 0;
+    int vanishing_sources = 0;
+    std::function<void()> on_sleep;
     std::vector<std::pair<void (*)(void *), void *>> library_handlers;
 };
 
@@ -49,7 +51,12 @@ fake_clock::fake_clock(int64_t now)
     state().interrupts = 0;
     state().clock_fake = true;
 }
-fake_clock::~fake_clock() { state().clock_fake = false; }
+fake_clock::~fake_clock()
+{
+    state().clock_fake = false;
+    state().on_sleep = nullptr;
+}
+void fake_clock::on_sleep(std::function<void()> action) { state().on_sleep = std::move(action); }
 void fake_clock::set(int64_t now) { state().now = now; }
 std::vector<uint64_t> fake_clock::sleeps_ns() const { return state().sleeps; }
 void fake_clock::interrupt_sleeps(int count) { state().interrupts = count; }
@@ -61,6 +68,12 @@ no_replace_refused::no_replace_refused(int error)
 }
 no_replace_refused::~no_replace_refused() { state().refuse_error = 0; }
 size_t no_replace_refused::refusals() const { return state().refusals; }
+
+source_vanishes_before_move::source_vanishes_before_move(int count)
+{
+    state().vanishing_sources = count;
+}
+source_vanishes_before_move::~source_vanishes_before_move() { state().vanishing_sources = 0; }
 
 namespace {
 
@@ -138,6 +151,8 @@ int nanosleep(const struct timespec *request, struct timespec *remaining)
         kwi_test::allocator_pause pause;
         s.sleeps.push_back(ns);
     }
+    if (s.on_sleep)
+        s.on_sleep();
     if (s.interrupts > 0) {
         --s.interrupts;
         const uint64_t left = ns - ns / 2;
@@ -158,6 +173,10 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
         kwi_test::real<int (*)(int, const char *, int, const char *, unsigned int)>(
             "renameat2");
     kwi_test::system_state &s = kwi_test::state();
+    if (s.vanishing_sources > 0) {
+        --s.vanishing_sources;
+        unlink(from);
+    }
     if (s.refuse_error != 0 && (flags & RENAME_NOREPLACE) != 0) {
         ++s.refusals;
         errno = s.refuse_error;

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 namespace kwi_test {
@@ -28,6 +29,8 @@ public:
     std::vector<uint64_t> sleeps_ns() const;
     // The next `count` sleeps are cut short by a signal halfway through.
     void interrupt_sleeps(int count);
+    // Runs `action` during each sleep, as another process would.
+    void on_sleep(std::function<void()> action);
 };
 
 // renameat2 refuses its no-replace flag with `error`, as network and some
@@ -39,6 +42,16 @@ public:
     no_replace_refused(const no_replace_refused &) = delete;
     no_replace_refused &operator=(const no_replace_refused &) = delete;
     size_t refusals() const;
+};
+
+// The next `count` moves find their source gone: it is removed just before
+// the move, as another caller's stale removal would.
+class source_vanishes_before_move {
+public:
+    explicit source_vanishes_before_move(int count);
+    ~source_vanishes_before_move();
+    source_vanishes_before_move(const source_vanishes_before_move &) = delete;
+    source_vanishes_before_move &operator=(const source_vanishes_before_move &) = delete;
 };
 
 // link makes the link but reports `error`, as when a network reply is lost.

@@ -1,0 +1,357 @@
+// The advisory lock: its attempts, waits and stale removal under a fake
+// clock, the fallback move, and real processes contending and crashing.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_system.h"
+#include "fixtures.h"
+#include "kwi.h"
+
+namespace {
+
+using kwi_test::fake_clock;
+using kwi_test::file_exists;
+
+constexpr uint64_t second_ns = 1000000000;
+
+int64_t ctime_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_ctime) : -1;
+}
+
+void touch(const std::string &path) { kwi_test::write_file(path, {}); }
+
+class LockTest : public testing::Test {
+protected:
+    int lock(int32_t retries, int32_t wait_seconds, int32_t stale_seconds)
+    {
+        return KwiLockAuth(file_.c_str(), retries, wait_seconds, stale_seconds);
+    }
+    bool claimed() const { return file_exists(creat_); }
+    bool held() const { return file_exists(link_); }
+
+    kwi_test::temp_dir dir_;
+    std::string file_ = dir_.file("authority");
+    std::string creat_ = file_ + "-c";
+    std::string link_ = file_ + "-l";
+};
+
+TEST_F(LockTest, TakesAFreeLockAtOnce)
+{
+    fake_clock clock(1000);
+    ASSERT_EQ(lock(1, 5, 60), KWI_LOCK_SUCCESS);
+    EXPECT_TRUE(held());
+    EXPECT_FALSE(claimed());
+    struct stat status;
+    ASSERT_EQ(stat(link_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_FALSE(file_exists(file_));  // the authority file is never touched
+    EXPECT_TRUE(clock.sleeps_ns().empty());
+
+    EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
+    EXPECT_FALSE(held());
+    EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);  // nothing to remove is fine
+}
+
+// A held lock: N attempts, N waits of the asked length, the last after the
+// last attempt, and this caller's claim left in place.
+TEST_F(LockTest, CountsAttemptsAndWaits)
+{
+    const struct {
+        int32_t retries;
+        int32_t wait_seconds;
+        std::vector<uint64_t> sleeps_ns;
+    } cases[] = {
+        {1, 3, {3 * second_ns}},
+        {3, 1, {second_ns, second_ns, second_ns}},
+        {2, 0, {0, 0}},
+        {1, -5, {0}},
+        {1, INT32_MAX, {uint64_t{INT32_MAX} * second_ns}},
+        {0, 1, {}},
+        {-4, 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retries << " retries, wait " << c.wait_seconds);
+        unlink(creat_.c_str());
+        touch(link_);
+        fake_clock clock(1000);
+        EXPECT_EQ(lock(c.retries, c.wait_seconds, 60), KWI_LOCK_TIMEOUT);
+        EXPECT_EQ(clock.sleeps_ns(), c.sleeps_ns);
+        EXPECT_EQ(claimed(), c.retries > 0);  // no attempt, no claim
+        EXPECT_TRUE(held());
+    }
+}
+
+TEST_F(LockTest, ASignalNeverShortensAWait)
+{
+    touch(link_);
+    fake_clock clock(1000);
+    clock.interrupt_sleeps(2);
+    EXPECT_EQ(lock(1, 4, 60), KWI_LOCK_TIMEOUT);
+    EXPECT_EQ(clock.sleeps_ns(), (std::vector<uint64_t>{4 * second_ns, 2 * second_ns, second_ns}));
+}
+
+// Stale removal judges the creation file's age against the clock, once,
+// before the first attempt; a lock file alone is never judged.
+TEST_F(LockTest, RemovesStaleLeftoversByTheCreationFilesAge)
+{
+    const struct {
+        const char *what;
+        int64_t age;
+        int32_t stale_seconds;
+        int32_t retries;
+        bool removed;
+    } cases[] = {
+        {"exactly as old as allowed stays", 60, 60, 1, false},
+        {"a second older goes", 61, 60, 1, true},
+        {"dated in the future stays", -10, 5, 1, false},
+        {"stale 0 removes any age", -10, 0, 1, true},
+        {"a negative stale acts like 0", 0, -3, 1, true},
+        {"a negative stale keeps a future one", -10, -3, 1, false},
+        {"removal runs without attempts", 61, 60, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        touch(creat_);
+        touch(link_);
+        fake_clock clock(ctime_of(creat_) + c.age);
+        const int result = lock(c.retries, 1, c.stale_seconds);
+        if (c.retries <= 0)
+            EXPECT_EQ(result, KWI_LOCK_TIMEOUT);
+        else
+            EXPECT_EQ(result, c.removed ? KWI_LOCK_SUCCESS : KWI_LOCK_TIMEOUT);
+        EXPECT_EQ(claimed(), !c.removed);
+        EXPECT_EQ(held(), !c.removed || c.retries > 0);
+        unlink(creat_.c_str());
+        unlink(link_.c_str());
+    }
+
+    // Without a creation file a lock file stays, however old.
+    touch(link_);
+    fake_clock clock(ctime_of(link_) + 100000);
+    EXPECT_EQ(lock(1, 0, 0), KWI_LOCK_TIMEOUT);
+    EXPECT_TRUE(held());
+}
+
+TEST_F(LockTest, ALeftoverClaimBlocksUntilItIsStale)
+{
+    touch(creat_);
+    fake_clock clock(ctime_of(creat_) + 5);
+    EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_TIMEOUT);  // nobody holds it, yet
+    EXPECT_EQ(clock.sleeps_ns().size(), 3u);
+    EXPECT_FALSE(held());
+}
+
+TEST_F(LockTest, AWaiterKeepsItsClaimAndTakesTheLockWhenItIsReleased)
+{
+    touch(link_);
+    fake_clock clock(1000);
+    // While this caller waits, the holder releases.
+    clock.on_sleep([&] {
+        EXPECT_TRUE(claimed());
+        EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
+        EXPECT_TRUE(claimed());  // the waiter's claim is left alone
+    });
+    EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_SUCCESS);
+    EXPECT_EQ(clock.sleeps_ns().size(), 1u);
+    EXPECT_TRUE(held());
+    EXPECT_FALSE(claimed());
+}
+
+TEST_F(LockTest, AClaimRemovedBeforeItsMoveIsMadeAgainAtOnce)
+{
+    fake_clock clock(1000);
+    kwi_test::source_vanishes_before_move vanish(2);
+    EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_SUCCESS);  // two extra creates, no attempt used
+    EXPECT_TRUE(clock.sleeps_ns().empty());
+}
+
+TEST_F(LockTest, RefusesBadPathsAndMissingDirectories)
+{
+    fake_clock clock(1000);
+    EXPECT_EQ(KwiLockAuth(nullptr, 1, 1, 1), KWI_LOCK_ERROR);
+    EXPECT_EQ(KwiUnlockAuth(nullptr), 0);
+
+    const std::string missing = dir_.file("no-such-dir/authority");
+    EXPECT_EQ(KwiLockAuth(missing.c_str(), 5, 1, 60), KWI_LOCK_ERROR);
+    EXPECT_TRUE(clock.sleeps_ns().empty());
+}
+
+// A path of 1022 characters is the longest accepted; its companion names
+// have 1024. One more character is refused before anything is touched.
+TEST_F(LockTest, AcceptsPathsUpTo1022Characters)
+{
+    std::string deep = dir_.path();
+    while (deep.size() < 1022 - 100) {
+        deep += "/" + std::string(50, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string longest = deep + "/" + std::string(1022 - deep.size() - 1, 'a');
+    const std::string too_long = longest + "b";
+    ASSERT_EQ(longest.size(), 1022u);
+    fake_clock clock(1000);
+
+    EXPECT_EQ(KwiLockAuth(too_long.c_str(), 1, 0, 0), KWI_LOCK_ERROR);
+    EXPECT_EQ(KwiUnlockAuth(too_long.c_str()), 0);
+    EXPECT_FALSE(file_exists(too_long + "-c"));
+    EXPECT_FALSE(file_exists(too_long + "-l"));
+    touch(too_long + "-l");  // the refused unlock must not remove it
+    EXPECT_EQ(KwiUnlockAuth(too_long.c_str()), 0);
+    EXPECT_TRUE(file_exists(too_long + "-l"));
+
+    EXPECT_EQ(KwiLockAuth(longest.c_str(), 1, 0, 0), KWI_LOCK_SUCCESS);
+    EXPECT_TRUE(file_exists(longest + "-l"));
+    EXPECT_EQ(KwiUnlockAuth(longest.c_str()), 1);
+    EXPECT_FALSE(file_exists(longest + "-l"));
+}
+
+TEST_F(LockTest, AnEmptyPathLocksInTheCurrentDirectory)
+{
+    EXPECT_EQ(kwi_test::run_in_child([&] {
+                  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+                  EXPECT_EQ(KwiLockAuth("", 1, 0, 60), KWI_LOCK_SUCCESS);
+                  EXPECT_TRUE(file_exists(dir_.file("-l")));
+                  EXPECT_EQ(KwiUnlockAuth(""), 1);
+                  EXPECT_FALSE(file_exists(dir_.file("-l")));
+              }),
+              0);
+}
+
+// Where the file system refuses the no-replace flag, a hard link and the
+// removal of the creation file make the same move.
+TEST_F(LockTest, FallsBackToALinkWhereNoReplaceIsRefused)
+{
+    for (int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        SCOPED_TRACE(strerror(refusal));
+        kwi_test::no_replace_refused refused(refusal);
+        fake_clock clock(1000);
+        ASSERT_EQ(lock(1, 1, 60), KWI_LOCK_SUCCESS);
+        EXPECT_TRUE(held());
+        EXPECT_FALSE(claimed());
+        EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);  // busy, not an error
+        EXPECT_TRUE(claimed());
+        EXPECT_GE(refused.refusals(), 3u);
+        unlink(creat_.c_str());
+        KwiUnlockAuth(file_.c_str());
+    }
+
+    // A link whose reply was lost still took place: the file tells.
+    kwi_test::no_replace_refused refused(EINVAL);
+    kwi_test::link_reply_lost lost(EIO);
+    EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_SUCCESS);
+    EXPECT_TRUE(held());
+    EXPECT_FALSE(claimed());
+}
+
+TEST_F(LockTest, AMoveThatFailsOtherwiseIsAnError)
+{
+    kwi_test::no_replace_refused refused(EPERM);
+    fake_clock clock(1000);
+    EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_ERROR);
+    EXPECT_TRUE(clock.sleeps_ns().empty());
+    EXPECT_TRUE(claimed());  // nothing is cleaned up on an error
+}
+
+// Real processes: each cycle takes the lock, bumps a counter file and
+// releases. A marker created exclusively inside the critical section shows
+// that two holders never overlap.
+void contend(const std::string &file, int processes, int cycles)
+{
+    const std::string counter = file + ".count";
+    const std::string marker = file + ".inside";
+    kwi_test::write_file(counter, {'0'});
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int status = 0;
+            for (int i = 0; i < cycles && status == 0; ++i) {
+                if (KwiLockAuth(file.c_str(), 1000000, 0, 3600) != KWI_LOCK_SUCCESS) {
+                    status = 2;
+                    break;
+                }
+                const int inside = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                if (inside < 0)
+                    status = 3;
+                long value = 0;
+                std::ifstream(counter) >> value;
+                std::ofstream(counter, std::ios::trunc) << value + 1;
+                close(inside);
+                if (unlink(marker.c_str()) != 0)
+                    status = 3;
+                KwiUnlockAuth(file.c_str());
+            }
+            _exit(status);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    long value = 0;
+    std::ifstream(counter) >> value;
+    EXPECT_EQ(value, long{processes} * cycles);
+}
+
+TEST_F(LockTest, ExcludesUnderLoadAcrossProcesses)
+{
+    contend(file_, 16, 200);
+}
+
+TEST_F(LockTest, ExcludesUnderLoadWithTheLinkFallback)
+{
+    kwi_test::no_replace_refused refused(EINVAL);  // inherited by the children
+    contend(file_, 16, 200);
+}
+
+TEST_F(LockTest, RecoversFromAHolderKilledWhileHolding)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const char taken = KwiLockAuth(file_.c_str(), 1, 0, 60) == KWI_LOCK_SUCCESS ? 'y' : 'n';
+        (void)!write(ready[1], &taken, 1);
+        pause();
+        _exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    ASSERT_EQ(taken, 'y');
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_TRUE(held());
+
+    // First a call times out and leaves its claim; later, once that claim
+    // is older than the caller's stale age, a call clears both and locks.
+    {
+        fake_clock clock(1000);
+        EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_TIMEOUT);
+        EXPECT_TRUE(claimed());
+    }
+    {
+        fake_clock clock(ctime_of(creat_) + 61);
+        EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_SUCCESS);
+        EXPECT_TRUE(clock.sleeps_ns().empty());
+    }
+
+    // Unlocking clears a dead holder's lock at once.
+    EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
+    EXPECT_EQ(lock(1, 0, 60), KWI_LOCK_SUCCESS);
+}
+
+}  // namespace
