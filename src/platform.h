@@ -48,4 +48,12 @@ void call_at_unload(void (*handler)());
 
 }  // namespace kwi::platform
 
+// Stream requests are made for every item of an entry, so they are inline:
+// stream_lock, read_items and write_items.
+#if defined(_WIN32)
+#include "stream_windows.h"
+#else
+#include "stream_posix.h"
+#endif
+
 #endif

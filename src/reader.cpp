@@ -9,6 +9,7 @@
 
 namespace {
 
+using kwi::platform::read_items;
 using kwi::platform::secure_zero;
 
 // Outputs are left untouched whenever these return 0.
@@ -16,7 +17,7 @@ int read_u16_be(uint16_t *value, FILE *file)
 {
     unsigned char file_short[2];
     // A lone byte before the end stays consumed.
-    if (fread(file_short, sizeof file_short, 1, file) != 1)
+    if (read_items(file_short, sizeof file_short, 1, file) != 1)
         return 0;
     *value = kwi::detail::load_u16_be(file_short);
     return 1;
@@ -33,7 +34,7 @@ int read_counted_bytes(uint16_t *length, char **bytes, FILE *file)
         block = static_cast<char *>(malloc(len));
         if (block == nullptr)
             return 0;
-        if (fread(block, 1, len, file) != len) {
+        if (read_items(block, 1, len, file) != len) {
             // Any field may be the secret one's neighbour on disk: clear the
             // whole block, filled or not.
             secure_zero(block, len);
@@ -51,6 +52,7 @@ int read_counted_bytes(uint16_t *length, char **bytes, FILE *file)
 extern "C" KWI_API KwiAuth *KwiReadAuth(FILE *file) noexcept
 {
     KwiAuth local = {};
+    kwi::platform::stream_lock lock(file);
     const bool whole = read_u16_be(&local.family, file)
         && read_counted_bytes(&local.address_length, &local.address, file)
         && read_counted_bytes(&local.selector_length, &local.selector, file)

@@ -265,3 +265,36 @@ TEST(ReadAuth, ShortStreams)
 }
 
 }  // namespace
+
+namespace {
+
+// Buffered streams let items be served straight from the stream's buffer:
+// with buffers of every small size, so that items straddle refills, and cut
+// at every byte, a file reads the same as through single requests.
+TEST(ReadAuth, ReadsTheSameThroughBufferedStreams)
+{
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    bytes file = kwi_test::encode(entries);
+    for (size_t buffer_size : {1, 2, 3, 7, 16, 4096}) {
+        for (size_t cut = 0; cut <= file.size(); cut += (buffer_size == 4096 ? 1 : 11)) {
+            SCOPED_TRACE(testing::Message() << "buffer " << buffer_size << ", cut at " << cut);
+            FILE *stream = fmemopen(file.data(), cut, "rb");
+            ASSERT_NE(stream, nullptr);
+            std::vector<char> buffer(buffer_size);
+            setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+            size_t read = 0;
+            size_t start = 0;
+            while (KwiAuth *auth = KwiReadAuth(stream)) {
+                EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(entries[read]));
+                start += kwi_test::encode(entries[read]).size();
+                ++read;
+                KwiDisposeAuth(auth);
+            }
+            EXPECT_LE(start, cut);
+            EXPECT_EQ(ftell(stream), static_cast<long>(cut));
+            fclose(stream);
+        }
+    }
+}
+
+}  // namespace

@@ -111,3 +111,31 @@ TEST(WriteAuth, EntriesReadBackInOrderWithEmptyStringsAsNull)
 }
 
 }  // namespace
+
+namespace {
+
+// Buffered streams take items straight into the stream's buffer: with
+// buffers of every small size the bytes are the same.
+TEST(WriteAuth, WritesTheSameThroughBufferedStreams)
+{
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    for (size_t buffer_size : {1, 2, 3, 7, 16, 4096}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << buffer_size);
+        FILE *stream = tmpfile();
+        ASSERT_NE(stream, nullptr);
+        std::vector<char> buffer(buffer_size);
+        setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+        for (const entry_spec &e : entries) {
+            const KwiAuth auth = kwi_test::view(e);
+            EXPECT_EQ(KwiWriteAuth(stream, &auth), 1);
+        }
+        ASSERT_EQ(fflush(stream), 0);
+        rewind(stream);
+        bytes written(kwi_test::encode(entries).size() + 1);
+        written.resize(fread(written.data(), 1, written.size(), stream));
+        fclose(stream);
+        EXPECT_EQ(written, kwi_test::encode(entries));
+    }
+}
+
+}  // namespace

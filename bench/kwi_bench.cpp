@@ -1,0 +1,410 @@
+// Kwi against the floor of each job, measured in the same run:
+//
+//     build/default/bench/kwi-bench            the full table
+//     build/default/bench/kwi-bench --smoke    a quick pass (CI)
+//
+// Each row's ratio is Kwi's time over its floor's (medians of interleaved
+// repetitions); the target column says how close Kwi must come. The process
+// runs a second, idle thread, as most of Kwi's clients do: only then does
+// the C library take the stream locks that a per-item fread pays for.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kwi.h"
+
+namespace {
+
+struct entry {
+    uint16_t family;
+    std::string address, selector, name, data;
+};
+
+void put_u16(std::string &out, size_t v)
+{
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+
+std::string encode(const entry &e)
+{
+    std::string out;
+    put_u16(out, e.family);
+    for (const std::string *s : {&e.address, &e.selector, &e.name, &e.data}) {
+        put_u16(out, s->size());
+        out += *s;
+    }
+    return out;
+}
+
+// Realistic sizes: 4-16 byte addresses, 1-2 byte selectors, 10-20 byte
+// names, 16-32 byte data. The last entry is the only one at "match-target".
+std::vector<entry> make_entries(size_t count)
+{
+    std::mt19937 random(42);
+    auto text = [&](size_t low, size_t high) {
+        std::string s(std::uniform_int_distribution<size_t>(low, high)(random), 'x');
+        for (char &c : s)
+            c = static_cast<char>(std::uniform_int_distribution<int>('a', 'z')(random));
+        return s;
+    };
+    std::vector<entry> entries;
+    entries.reserve(count);
+    for (size_t i = 0; i + 1 < count; ++i)
+        entries.push_back({258, "h" + text(3, 15), text(1, 2), "AUTH-" + text(5, 15), text(16, 32)});
+    entries.push_back({258, "match-target", "0", "AUTH-ALPHA", text(16, 32)});
+    return entries;
+}
+
+std::string write_file(const std::string &path, const std::vector<entry> &entries)
+{
+    std::string all;
+    for (const entry &e : entries)
+        all += encode(e);
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(all.data(), 1, all.size(), f);
+    fclose(f);
+    return path;
+}
+
+std::string scratch;
+std::vector<entry> big_entries;
+std::string big_file, small_file;
+
+KwiAuth view(const entry &e)
+{
+    auto p = [](const std::string &s) { return s.empty() ? nullptr : const_cast<char *>(s.data()); };
+    return {e.family,
+            static_cast<uint16_t>(e.address.size()), p(e.address),
+            static_cast<uint16_t>(e.selector.size()), p(e.selector),
+            static_cast<uint16_t>(e.name.size()), p(e.name),
+            static_cast<uint16_t>(e.data.size()), p(e.data)};
+}
+
+// The allocation pattern of decoding and releasing one entry, with no
+// decoding: a block per non-empty string and one record, data cleared.
+void allocate_and_release(const entry &e)
+{
+    char *blocks[4];
+    const std::string *strings[] = {&e.address, &e.selector, &e.name, &e.data};
+    for (int i = 0; i < 4; ++i)
+        blocks[i] = strings[i]->empty() ? nullptr : static_cast<char *>(malloc(strings[i]->size()));
+    void *record = malloc(sizeof(KwiAuth));
+    benchmark::DoNotOptimize(record);
+    for (int i = 0; i < 3; ++i)
+        free(blocks[i]);
+    if (blocks[3] != nullptr) {
+        explicit_bzero(blocks[3], e.data.size());
+        free(blocks[3]);
+    }
+    free(record);
+}
+
+void decode_floor(benchmark::State &state)
+{
+    static char block[1 << 16];
+    for (auto _ : state) {
+        FILE *f = fopen(big_file.c_str(), "rb");
+        while (fread(block, 1, sizeof block, f) == sizeof block) {
+        }
+        fclose(f);
+        for (const entry &e : big_entries)
+            allocate_and_release(e);
+    }
+}
+
+void decode_kwi(benchmark::State &state)
+{
+    for (auto _ : state) {
+        FILE *f = fopen(big_file.c_str(), "rb");
+        while (KwiAuth *auth = KwiReadAuth(f))
+            KwiDisposeAuth(auth);
+        fclose(f);
+    }
+}
+
+// The straightforward decoder: the locking fread once per item.
+bool naive_counted(FILE *f, uint16_t *length, char **bytes)
+{
+    unsigned char count[2];
+    if (fread(count, 2, 1, f) != 1)
+        return false;
+    *length = static_cast<uint16_t>(count[0] << 8 | count[1]);
+    *bytes = nullptr;
+    if (*length == 0)
+        return true;
+    *bytes = static_cast<char *>(malloc(*length));
+    if (fread(*bytes, 1, *length, f) == *length)
+        return true;
+    explicit_bzero(*bytes, *length);
+    free(*bytes);
+    *bytes = nullptr;
+    return false;
+}
+
+KwiAuth *naive_read(FILE *f)
+{
+    KwiAuth local = {};
+    unsigned char family[2];
+    bool whole = fread(family, 2, 1, f) == 1;
+    local.family = static_cast<uint16_t>(family[0] << 8 | family[1]);
+    whole = whole && naive_counted(f, &local.address_length, &local.address)
+        && naive_counted(f, &local.selector_length, &local.selector)
+        && naive_counted(f, &local.name_length, &local.name)
+        && naive_counted(f, &local.data_length, &local.data);
+    if (whole) {
+        auto *record = static_cast<KwiAuth *>(malloc(sizeof(KwiAuth)));
+        *record = local;
+        return record;
+    }
+    KwiDisposeAuth(nullptr);
+    free(local.address);
+    free(local.selector);
+    free(local.name);
+    if (local.data) {
+        explicit_bzero(local.data, local.data_length);
+        free(local.data);
+    }
+    return nullptr;
+}
+
+void decode_naive(benchmark::State &state)
+{
+    for (auto _ : state) {
+        FILE *f = fopen(big_file.c_str(), "rb");
+        while (KwiAuth *auth = naive_read(f))
+            KwiDisposeAuth(auth);
+        fclose(f);
+    }
+}
+
+void encode_floor(benchmark::State &state)
+{
+    std::vector<std::string> encoded;
+    for (const entry &e : big_entries)
+        encoded.push_back(encode(e));
+    FILE *sink = fopen("/dev/null", "wb");
+    for (auto _ : state)
+        for (const std::string &e : encoded)
+            fwrite(e.data(), 1, e.size(), sink);
+    fclose(sink);
+}
+
+void encode_kwi(benchmark::State &state)
+{
+    std::vector<KwiAuth> records;
+    for (const entry &e : big_entries)
+        records.push_back(view(e));
+    FILE *sink = fopen("/dev/null", "wb");
+    for (auto _ : state)
+        for (const KwiAuth &r : records)
+            KwiWriteAuth(sink, &r);
+    fclose(sink);
+}
+
+void lookup_small_floor(benchmark::State &state)
+{
+    char buffer[4096];
+    for (auto _ : state) {
+        if (access(small_file.c_str(), R_OK) != 0)
+            state.SkipWithError("access");
+        FILE *f = fopen(small_file.c_str(), "rb");
+        benchmark::DoNotOptimize(fread(buffer, 1, sizeof buffer, f));
+        fclose(f);
+    }
+}
+
+KwiAuth *find_target()
+{
+    static const char *names[] = {"AUTH-ALPHA"};
+    static const uint32_t lengths[] = {10};
+    return KwiGetBestAuthByAddr(258, 12, "match-target", 1, "0", 1, names, lengths);
+}
+
+void lookup_small_kwi(benchmark::State &state)
+{
+    setenv("KWIAUTHORITY", small_file.c_str(), 1);
+    for (auto _ : state) {
+        KwiAuth *auth = find_target();
+        if (auth == nullptr)
+            state.SkipWithError("no match");
+        KwiDisposeAuth(auth);
+    }
+}
+
+void lookup_large_kwi(benchmark::State &state)
+{
+    setenv("KWIAUTHORITY", big_file.c_str(), 1);
+    for (auto _ : state)
+        KwiDisposeAuth(find_target());
+}
+
+void lock_floor(benchmark::State &state)
+{
+    const std::string creat = scratch + "/floor-c", link = scratch + "/floor-l";
+    for (auto _ : state) {
+        struct stat status;
+        benchmark::DoNotOptimize(stat(creat.c_str(), &status));
+        const int fd = open(creat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        close(fd);
+        renameat2(AT_FDCWD, creat.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
+        unlink(link.c_str());
+    }
+}
+
+void lock_kwi(benchmark::State &state)
+{
+    const std::string file = scratch + "/kwi";
+    for (auto _ : state) {
+        if (KwiLockAuth(file.c_str(), 1, 0, 60) != KWI_LOCK_SUCCESS)
+            state.SkipWithError("lock");
+        KwiUnlockAuth(file.c_str());
+    }
+}
+
+// Peak resident memory, in KiB, of a fresh process that looks up the last
+// entry of `file`.
+long lookup_peak_rss_kib(const char *self, const std::string &file)
+{
+    const std::string command = std::string(self) + " --rss-probe " + file;
+    FILE *probe = popen(command.c_str(), "r");
+    long kib = -1;
+    if (probe != nullptr && fscanf(probe, "%ld", &kib) != 1)
+        kib = -1;
+    if (probe != nullptr)
+        pclose(probe);
+    return kib;
+}
+
+int rss_probe(const char *file)
+{
+    setenv("KWIAUTHORITY", file, 1);
+    KwiAuth *auth = find_target();
+    const int found = auth != nullptr;
+    KwiDisposeAuth(auth);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("%ld\n", found ? usage.ru_maxrss : -1L);
+    return 0;
+}
+
+class capture : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (!run.error_occurred
+                && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
+                seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e9;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
+        return rss_probe(argv[2]);
+    bool smoke = false;
+    std::vector<char *> args = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--smoke") == 0)
+            smoke = true;
+        else
+            args.push_back(argv[i]);
+    }
+    std::string min_time = smoke ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.2";
+    std::string repetitions = smoke ? "--benchmark_repetitions=1" : "--benchmark_repetitions=9";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    for (std::string *flag : {&min_time, &repetitions, &interleave, &aggregates})
+        args.push_back(flag->data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+
+    std::mutex idle_mutex;
+    std::condition_variable idle_wake;
+    bool done = false;
+    std::thread idle([&] {
+        std::unique_lock<std::mutex> lock(idle_mutex);
+        idle_wake.wait(lock, [&] { return done; });
+    });
+
+    char pattern[] = "/tmp/kwi-bench-XXXXXX";
+    scratch = mkdtemp(pattern);
+    big_entries = make_entries(100000);
+    big_file = write_file(scratch + "/big", big_entries);
+    small_file = write_file(scratch + "/small", make_entries(5));
+
+    benchmark::RegisterBenchmark("decode/floor", decode_floor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode/kwi", decode_kwi)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode/naive", decode_naive)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encode/floor", encode_floor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encode/kwi", encode_kwi)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("lookup5/floor", lookup_small_floor)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("lookup5/kwi", lookup_small_kwi)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("lookup100k/kwi", lookup_large_kwi)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("lock/floor", lock_floor)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("lock/kwi", lock_kwi)->Unit(benchmark::kMicrosecond);
+    capture reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const std::string million = write_file(scratch + "/million", make_entries(smoke ? 10000 : 1000000));
+    const std::string thousand = write_file(scratch + "/thousand", make_entries(1000));
+    const long rss_delta = lookup_peak_rss_kib(argv[0], million) - lookup_peak_rss_kib(argv[0], thousand);
+
+    auto t = [&](const char *name) { return reporter.seconds.count(name) ? reporter.seconds[name] : 0.0; };
+    struct row {
+        const char *what;
+        double ratio;
+        const char *target;
+        bool met;
+    };
+    const double decode = t("decode/kwi") / t("decode/floor");
+    const double naive = t("decode/naive") / t("decode/kwi");
+    const double encode_ratio = t("encode/kwi") / t("encode/floor");
+    const double small = t("lookup5/kwi") / t("lookup5/floor");
+    const double large = t("lookup100k/kwi") / t("decode/floor");
+    const double lock = t("lock/kwi") / t("lock/floor");
+    const row rows[] = {
+        {"decode + release 100,000 entries / floor", decode, "<= 2.00", decode <= 2.0},
+        {"straightforward decoder / Kwi (speed-up)", naive, ">= 1.40", naive >= 1.4},
+        {"encode 100,000 entries / floor", encode_ratio, "<= 3.50", encode_ratio <= 3.5},
+        {"best lookup, 5 entries / floor", small, "<= 1.10", small <= 1.10},
+        {"best lookup, last of 100,000 / decode floor", large, "<= 2.00", large <= 2.0},
+        {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
+    };
+    printf("\n%-46s %8s  %-8s %s\n", "case", "ratio", "target", "met");
+    for (const row &r : rows)
+        printf("%-46s %8.3f  %-8s %s\n", r.what, r.ratio, r.target, r.met ? "yes" : "NO");
+    printf("%-46s %6ld KiB  %-8s %s\n",
+           smoke ? "peak RSS, 10,000 - 1,000 entries (smoke)" : "peak RSS, 1,000,000 - 1,000 entries",
+           rss_delta, "< 256", rss_delta < 256 ? "yes" : "NO");
+    if (smoke)
+        printf("(a smoke run: too short for the ratios to mean much)\n");
+
+    {
+        std::lock_guard<std::mutex> lock(idle_mutex);
+        done = true;
+    }
+    idle_wake.notify_one();
+    idle.join();
+    const std::string cleanup = "rm -rf " + scratch;
+    return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
