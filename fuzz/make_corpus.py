@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of both fuzz targets: make_corpus.py DIR makes
+DIR/read and DIR/lookup, from entries made up here."""
+import os
+import struct
+import sys
+
+
+def entry(family, address, selector, name, data):
+    out = struct.pack(">H", family)
+    for s in (address, selector, name, data):
+        out += struct.pack(">H", len(s)) + s
+    return out
+
+
+ENTRIES = [
+    entry(258, b"\x0a\x00\x00\x01", b"0", b"AUTH-ALPHA", b"\xd1" * 16),
+    entry(0, b"", b"", b"", b""),
+    entry(65535, b"", b"12", b"AUTH-BETA", b"\xd2"),
+    entry(300, b"host.example", b"", b"AU\x00TH", b"\xd3" * 32),
+    entry(258, b"lab-7", b"9", b"AUTH-GAMMA", b""),
+]
+
+
+def request(family, address, selector, name, preferred):
+    out = struct.pack(">H", family) + b"\x00"
+    for s in (address, selector, name):
+        out += b"\x00" + bytes([len(s)]) + s
+    out += bytes([len(preferred)])
+    for p in preferred:
+        out += b"\x00" + bytes([len(p)]) + p
+    return out
+
+
+def main():
+    root = sys.argv[1]
+    read_dir = os.path.join(root, "read")
+    lookup_dir = os.path.join(root, "lookup")
+    os.makedirs(read_dir, exist_ok=True)
+    os.makedirs(lookup_dir, exist_ok=True)
+    whole = b"".join(ENTRIES)
+    seeds = {
+        "one": ENTRIES[0],
+        "all": whole,
+        "cut-in-data": whole[:-7],
+        "cut-in-count": ENTRIES[0] + ENTRIES[1][:3],
+        "single-byte": b"\x01",
+        "long-count": entry(1, b"a" * 300, b"", b"", b""),
+    }
+    for name, content in seeds.items():
+        with open(os.path.join(read_dir, name), "wb") as f:
+            f.write(content)
+    requests = {
+        "exact": request(258, b"\x0a\x00\x00\x01", b"0", b"AUTH-ALPHA", [b"AUTH-ALPHA"]),
+        "wild": request(65535, b"", b"", b"", [b"AUTH-BETA", b"AUTH-ALPHA"]),
+        "preferences": request(258, b"lab-7", b"9", b"", [b"AUTH-ALPHA", b"AUTH-GAMMA"]),
+        "zero-name": request(300, b"host.example", b"", b"AU\x00TH", [b"AU\x00XY"]),
+    }
+    for name, content in requests.items():
+        with open(os.path.join(lookup_dir, name), "wb") as f:
+            f.write(content + whole)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the build in BUILD_DIR into a scratch prefix, then builds and runs
+# the C consumer against it, once through pkg-config and once through
+# find_package.   run.sh BUILD_DIR CONSUMER_DIR C_COMPILER
+set -eu
+build=$1
+consumer=$2
+cc=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n 1)
+libdir=${libdir%/pkgconfig}
+test -f "$prefix/include/kwi.h"
+test -f "$prefix/share/man/man3/KwiReadAuth.3"
+if [ -e "$libdir/libKwi.so" ]; then
+  test -L "$libdir/libKwi.so" && test -L "$libdir/libKwi.so.6" && test -f "$libdir/libKwi.so.6.0.0"
+fi
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -pedantic -Werror -o "$scratch/by-pkg-config" "$consumer/consumer.c" \
+  $(pkg-config --cflags --libs kwi)
+LD_LIBRARY_PATH=$libdir "$scratch/by-pkg-config" "$scratch/a.authority"
+
+cmake -S "$consumer" -B "$scratch/by-package" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" > "$scratch/configure.log"
+cmake --build "$scratch/by-package" > "$scratch/build.log"
+LD_LIBRARY_PATH=$libdir "$scratch/by-package/consumer" "$scratch/b.authority"
+echo "installed tree serves C programs"
