@@ -2,9 +2,11 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -138,9 +140,19 @@ std::vector<entry_spec> sample_entries()
 
 temp_dir::temp_dir()
 {
+#ifdef _WIN32
+    const auto base = std::filesystem::temp_directory_path();
+    for (unsigned attempt = 0; path_.empty() && attempt < 1000; ++attempt) {
+        const auto candidate =
+            base / ("kwi-test-" + std::to_string(rand()) + "-" + std::to_string(attempt));
+        if (std::filesystem::create_directory(candidate))
+            path_ = candidate.generic_string();
+    }
+#else
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/kwi-test-XXXXXX";
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+#endif
 }
 
 temp_dir::~temp_dir()
@@ -159,28 +171,38 @@ void write_file(const std::string &path, const bytes &content)
 
 bool file_exists(const std::string &path)
 {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
+    std::error_code ignored;
+    return std::filesystem::symlink_status(path, ignored).type()
+        != std::filesystem::file_type::not_found;
 }
+
+namespace {
+
+void set_variable(const std::string &name, const std::optional<std::string> &value)
+{
+#ifdef _WIN32
+    // The runtime removes a variable set to "": an empty value cannot be had.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
 
 scoped_env::scoped_env(const char *name, std::optional<std::string> value) : name_(name)
 {
     if (const char *old = getenv(name))
         old_ = old;
-    if (value)
-        setenv(name, value->c_str(), 1);
-    else
-        unsetenv(name);
+    set_variable(name_, value);
 }
 
-scoped_env::~scoped_env()
-{
-    if (old_)
-        setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        unsetenv(name_.c_str());
-}
+scoped_env::~scoped_env() { set_variable(name_, old_); }
 
+#ifndef _WIN32
 int run_in_child(const std::function<void()> &body)
 {
     fflush(nullptr);
@@ -205,5 +227,6 @@ size_t open_descriptors()
     }
     return count;
 }
+#endif
 
 }  // namespace kwi_test

@@ -74,6 +74,7 @@ private:
     std::optional<std::string> old_;
 };
 
+#ifndef _WIN32
 // Runs `body` in a forked child, so that what it changes in the process (the
 // library's path cache, the environment) dies with it. Returns the child's
 // exit status: 0 when `body` recorded no test failure.
@@ -81,6 +82,7 @@ int run_in_child(const std::function<void()> &body);
 
 // The number of open file descriptors of this process.
 size_t open_descriptors();
+#endif
 
 }  // namespace kwi_test
 
