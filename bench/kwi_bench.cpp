@@ -171,7 +171,6 @@ KwiAuth *naive_read(FILE *f)
         *record = local;
         return record;
     }
-    KwiDisposeAuth(nullptr);
     free(local.address);
     free(local.selector);
     free(local.name);

@@ -35,8 +35,8 @@ int read_counted_bytes(uint16_t *length, char **bytes, FILE *file)
         if (block == nullptr)
             return 0;
         if (read_items(block, 1, len, file) != len) {
-            // Any field may be the secret one's neighbour on disk: clear the
-            // whole block, filled or not.
+            // Whatever field it was meant for, a damaged entry's bytes may
+            // be secret: clear the whole block, filled or not.
             secure_zero(block, len);
             free(block);
             return 0;
