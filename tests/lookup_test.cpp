@@ -254,7 +254,11 @@ TEST_F(LookupTest, FilesThatCannotBeUsed)
         EXPECT_EQ(first(any).result, "<null>");
         EXPECT_EQ(best(any, 0, nullptr, nullptr).result, "<null>");
     }
+}
 
+TEST_F(LookupTest, AnUnreadableFileIsNeverOpened)
+{
+    const request any = {KWI_FAMILY_WILD, 0, nullptr, 0, nullptr, 0, nullptr};
     if (geteuid() == 0) {
         GTEST_SKIP() << "root may read a mode-000 file, so the unreadable case "
                         "cannot be made here";
