@@ -3,8 +3,9 @@
 //     build/default/bench/kwi-bench            the full table
 //     build/default/bench/kwi-bench --smoke    a quick pass (CI)
 //
-// Each row's ratio is Kwi's time over its floor's (medians of interleaved
-// repetitions); the target column says how close Kwi must come. The process
+// Each row's ratio is Kwi's time over its floor's, each the fastest of nine
+// interleaved repetitions (system-call noise only ever adds time); the
+// target column says how close Kwi must come. The process
 // runs a second, idle thread, as most of Kwi's clients do: only then does
 // the C library take the stream locks that a per-item fread pays for.
 #include <fcntl.h>
@@ -252,9 +253,13 @@ void lookup_large_kwi(benchmark::State &state)
         KwiDisposeAuth(find_target());
 }
 
+// The lock's files live in memory when /dev/shm allows: a disk journal's
+// noise would drown the library's own cost, which is what is measured.
+std::string lock_dir;
+
 void lock_floor(benchmark::State &state)
 {
-    const std::string creat = scratch + "/floor-c", link = scratch + "/floor-l";
+    const std::string creat = lock_dir + "/floor-c", link = lock_dir + "/floor-l";
     for (auto _ : state) {
         struct stat status;
         benchmark::DoNotOptimize(stat(creat.c_str(), &status));
@@ -267,7 +272,7 @@ void lock_floor(benchmark::State &state)
 
 void lock_kwi(benchmark::State &state)
 {
-    const std::string file = scratch + "/kwi";
+    const std::string file = lock_dir + "/kwi";
     for (auto _ : state) {
         if (KwiLockAuth(file.c_str(), 1, 0, 60) != KWI_LOCK_SUCCESS)
             state.SkipWithError("lock");
@@ -303,13 +308,26 @@ int rss_probe(const char *file)
 
 class capture : public benchmark::ConsoleReporter {
 public:
+    // Keeps each case's fastest repetition, and shows only the summaries.
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &run : runs)
-            if (!run.error_occurred
-                && (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
-                seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e9;
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration) {
+                const double t = run.GetAdjustedRealTime() / 1e9;
+                auto found = seconds.find(run.run_name.function_name);
+                if (found == seconds.end() || t < found->second)
+                    seconds[run.run_name.function_name] = t;
+                if (run.repetitions <= 1)
+                    shown.push_back(run);
+            } else if (run.aggregate_name == "median" || run.aggregate_name == "cv") {
+                shown.push_back(run);
+            }
+        }
+        if (!shown.empty())
+            ConsoleReporter::ReportRuns(shown);
     }
     std::map<std::string, double> seconds;
 };
@@ -331,8 +349,7 @@ int main(int argc, char **argv)
     std::string min_time = smoke ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.2";
     std::string repetitions = smoke ? "--benchmark_repetitions=1" : "--benchmark_repetitions=9";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    for (std::string *flag : {&min_time, &repetitions, &interleave, &aggregates})
+    for (std::string *flag : {&min_time, &repetitions, &interleave})
         args.push_back(flag->data());
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
@@ -347,6 +364,8 @@ int main(int argc, char **argv)
 
     char pattern[] = "/tmp/kwi-bench-XXXXXX";
     scratch = mkdtemp(pattern);
+    char lock_pattern[] = "/dev/shm/kwi-bench-XXXXXX";
+    lock_dir = mkdtemp(lock_pattern) ? lock_pattern : scratch;
     big_entries = make_entries(100000);
     big_file = write_file(scratch + "/big", big_entries);
     small_file = write_file(scratch + "/small", make_entries(5));
@@ -359,8 +378,14 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("lookup5/floor", lookup_small_floor)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("lookup5/kwi", lookup_small_kwi)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("lookup100k/kwi", lookup_large_kwi)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("lock/floor", lock_floor)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("lock/kwi", lock_kwi)->Unit(benchmark::kMicrosecond);
+    // System calls dominate the lock's cost and vary most: more repetitions.
+    const int lock_repetitions = smoke ? 1 : 25;
+    benchmark::RegisterBenchmark("lock/floor", lock_floor)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(lock_repetitions);
+    benchmark::RegisterBenchmark("lock/kwi", lock_kwi)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(lock_repetitions);
     capture reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -404,6 +429,8 @@ int main(int argc, char **argv)
     }
     idle_wake.notify_one();
     idle.join();
+    if (lock_dir != scratch)
+        rmdir(lock_dir.c_str());
     const std::string cleanup = "rm -rf " + scratch;
     return system(cleanup.c_str()) == 0 ? 0 : 1;
 }
