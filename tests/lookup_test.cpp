@@ -67,13 +67,16 @@ protected:
         EXPECT_EQ(watch.live(), 0u);
         EXPECT_EQ(watch.foreign_frees(), 0u);
         EXPECT_EQ(kwi_test::open_descriptors(), descriptors);
-        for (const auto &block : watch.frees())
-            for (const entry_spec &e : entries_)
-                EXPECT_TRUE(e.data.empty()
-                            || std::search(block.bytes.begin(), block.bytes.end(),
-                                           e.data.begin(), e.data.end())
+        for (const auto &block : watch.frees()) {
+            for (const entry_spec &e : entries_) {
+                const bytes data(e.data.begin(), e.data.end());
+                EXPECT_TRUE(data.empty()
+                            || std::search(block.bytes.begin(), block.bytes.end(), data.begin(),
+                                           data.end())
                                 == block.bytes.end())
                     << "a released block still holds the data of " << e;
+            }
+        }
         return out;
     }
 
