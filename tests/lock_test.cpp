@@ -253,6 +253,20 @@ TEST_F(LockTest, FallsBackToALinkWhereNoReplaceIsRefused)
     EXPECT_FALSE(claimed());
 }
 
+TEST_F(LockTest, ACreateRefusedForPermissionIsBusyAndAnyOtherFailureAnError)
+{
+    {
+        kwi_test::claim_refused refused(EACCES);
+        fake_clock clock(1000);
+        EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);
+        EXPECT_EQ(clock.sleeps_ns().size(), 2u);
+    }
+    kwi_test::claim_refused refused(EMFILE);
+    fake_clock clock(1000);
+    EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_ERROR);
+    EXPECT_TRUE(clock.sleeps_ns().empty());
+}
+
 TEST_F(LockTest, AMoveThatFailsOtherwiseIsAnError)
 {
     kwi_test::no_replace_refused refused(EPERM);

@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdarg.h>
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "alloc_watch.h"
@@ -26,6 +29,7 @@ struct system_state {
     size_t refusals = 0;
     int lost_link_error = 0;
     int vanishing_sources = 0;
+    int claim_error = 0;
     std::function<void()> on_sleep;
     std::vector<std::pair<void (*)(void *), void *>> library_handlers;
 };
@@ -106,6 +110,9 @@ void run_library_exit_handlers()
         }
 }
 
+claim_refused::claim_refused(int error) { state().claim_error = error; }
+claim_refused::~claim_refused() { state().claim_error = 0; }
+
 link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
 link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
 
@@ -183,6 +190,26 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
         return -1;
     }
     return next(from_dir, from, to_dir, to, flags);
+}
+
+int open(const char *path, int flags, ...)
+{
+    static auto next = kwi_test::real<int (*)(const char *, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
+        va_end(arguments);
+    }
+    const int refused = kwi_test::state().claim_error;
+    const size_t length = strlen(path);
+    if (refused != 0 && (flags & O_EXCL) != 0 && length >= 2
+        && strcmp(path + length - 2, "-c") == 0) {
+        errno = refused;
+        return -1;
+    }
+    return next(path, flags, mode);
 }
 
 int link(const char *from, const char *to)

@@ -1,7 +1,7 @@
 // Stand-ins for the clock, the sleep and the file system's move, so lock
 // tests control time and force the fallback paths without waiting.
 //
-// The test executable defines time, nanosleep, renameat2, link and
+// The test executable defines time, nanosleep, renameat2, link, open and
 // __cxa_atexit and
 // forwards them to the C library unless one of these guards is alive. The
 // state is process-wide, so children forked by a test inherit it.
@@ -52,6 +52,17 @@ public:
     ~source_vanishes_before_move();
     source_vanishes_before_move(const source_vanishes_before_move &) = delete;
     source_vanishes_before_move &operator=(const source_vanishes_before_move &) = delete;
+};
+
+// Exclusive creates of names ending in "-c" fail with `error`, as a
+// directory without write permission (EACCES) or a full descriptor table
+// (EMFILE) would make them.
+class claim_refused {
+public:
+    explicit claim_refused(int error);
+    ~claim_refused();
+    claim_refused(const claim_refused &) = delete;
+    claim_refused &operator=(const claim_refused &) = delete;
 };
 
 // link makes the link but reports `error`, as when a network reply is lost.
