@@ -128,15 +128,18 @@ void decode_floor(benchmark::State &state)
     }
 }
 
-void decode_kwi(benchmark::State &state)
+// Decodes and releases every entry of the big file with `read`.
+void decode_with(benchmark::State &state, KwiAuth *(*read)(FILE *))
 {
     for (auto _ : state) {
         FILE *f = fopen(big_file.c_str(), "rb");
-        while (KwiAuth *auth = KwiReadAuth(f))
+        while (KwiAuth *auth = read(f))
             KwiDisposeAuth(auth);
         fclose(f);
     }
 }
+
+void decode_kwi(benchmark::State &state) { decode_with(state, KwiReadAuth); }
 
 // The straightforward decoder: the locking fread once per item.
 bool naive_counted(FILE *f, uint16_t *length, char **bytes)
@@ -182,15 +185,7 @@ KwiAuth *naive_read(FILE *f)
     return nullptr;
 }
 
-void decode_naive(benchmark::State &state)
-{
-    for (auto _ : state) {
-        FILE *f = fopen(big_file.c_str(), "rb");
-        while (KwiAuth *auth = naive_read(f))
-            KwiDisposeAuth(auth);
-        fclose(f);
-    }
-}
+void decode_naive(benchmark::State &state) { decode_with(state, naive_read); }
 
 void encode_floor(benchmark::State &state)
 {
