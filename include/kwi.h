@@ -14,7 +14,8 @@
  * Memory: every KwiAuth the library hands out is the caller's, released with
  * KwiDisposeAuth, which zeroes the secret data before freeing it. Streams stay
  * the caller's: the library never opens, seeks, flushes or closes one it was
- * given, and holds the stream's own lock while it reads or writes an entry. Caller and library share one allocator and one standard I/O library.
+ * given, and holds the stream's own lock while it reads or writes an entry.
+ * Caller and library share one allocator and one standard I/O library.
  *
  * Failures are reported by results only: nothing is printed, nothing aborts,
  * and the library never sets errno of its own.

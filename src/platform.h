@@ -49,11 +49,30 @@ void call_at_unload(void (*handler)());
 }  // namespace kwi::platform
 
 // Stream requests are made for every item of an entry, so they are inline:
-// stream_lock, read_items and write_items.
+// lock_stream, unlock_stream, read_items and write_items.
 #if defined(_WIN32)
 #include "stream_windows.h"
 #else
 #include "stream_posix.h"
 #endif
+
+namespace kwi::platform {
+
+// Holds a stream's own lock for the life of the guard, so that one entry's
+// items stay together against other threads and each item's own locking is
+// skipped or cheap. It is the lock every stream request takes anyway, not
+// one of Kwi's.
+class stream_lock {
+public:
+    explicit stream_lock(FILE *file) : file_(file) { lock_stream(file_); }
+    ~stream_lock() { unlock_stream(file_); }
+    stream_lock(const stream_lock &) = delete;
+    stream_lock &operator=(const stream_lock &) = delete;
+
+private:
+    FILE *file_;
+};
+
+}  // namespace kwi::platform
 
 #endif

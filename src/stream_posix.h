@@ -8,19 +8,8 @@
 
 namespace kwi::platform {
 
-// Holds a stream's own lock for the life of the guard, so that one entry's
-// items stay together against other threads and each item skips the lock.
-// It is the lock every stream request takes anyway, not one of Kwi's.
-class stream_lock {
-public:
-    explicit stream_lock(FILE *file) : file_(file) { flockfile(file_); }
-    ~stream_lock() { funlockfile(file_); }
-    stream_lock(const stream_lock &) = delete;
-    stream_lock &operator=(const stream_lock &) = delete;
-
-private:
-    FILE *file_;
-};
+inline void lock_stream(FILE *file) { flockfile(file); }
+inline void unlock_stream(FILE *file) { funlockfile(file); }
 
 // fread and fwrite for a stream whose lock the caller holds. With the GNU C
 // library an item that the stream's buffer already holds, or has room for,

@@ -7,18 +7,8 @@
 
 namespace kwi::platform {
 
-// Holds a stream's own lock for the life of the guard, so that one entry's
-// items stay together against other threads.
-class stream_lock {
-public:
-    explicit stream_lock(FILE *file) : file_(file) { _lock_file(file_); }
-    ~stream_lock() { _unlock_file(file_); }
-    stream_lock(const stream_lock &) = delete;
-    stream_lock &operator=(const stream_lock &) = delete;
-
-private:
-    FILE *file_;
-};
+inline void lock_stream(FILE *file) { _lock_file(file); }
+inline void unlock_stream(FILE *file) { _unlock_file(file); }
 
 inline size_t read_items(void *buffer, size_t size, size_t count, FILE *file)
 {

@@ -1,5 +1,6 @@
 #include "alloc_watch.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
@@ -104,6 +105,12 @@ void alloc_watch::arm(bool on)
 {
     owner = pthread_self();
     armed = on;
+}
+
+void *next_definition(const char *name)
+{
+    allocator_pause pause;
+    return dlsym(RTLD_NEXT, name);
 }
 
 allocator_pause::allocator_pause() : was_paused_(in_hook) { in_hook = true; }

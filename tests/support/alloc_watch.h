@@ -79,6 +79,14 @@ private:
     bool was_paused_;
 };
 
+// The C library's own definition of a function the test executable
+// interposes, looked up without the lookup's allocations being watched.
+void *next_definition(const char *name);
+template <typename F> F next_symbol(const char *name)
+{
+    return reinterpret_cast<F>(next_definition(name));
+}
+
 }  // namespace kwi_test
 
 #define KWI_REQUIRE_ALLOCATION_FAILURES()                                     \

@@ -40,12 +40,6 @@ system_state &state()
     return *s;
 }
 
-template <typename F> F real(const char *name)
-{
-    allocator_pause pause;
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 fake_clock::fake_clock(int64_t now)
@@ -125,7 +119,7 @@ extern void *__dso_handle;
 int __cxa_atexit(void (*handler)(void *), void *argument, void *dso)
 {
     static auto next =
-        kwi_test::real<int (*)(void (*)(void *), void *, void *)>("__cxa_atexit");
+        kwi_test::next_symbol<int (*)(void (*)(void *), void *, void *)>("__cxa_atexit");
     if (dso != &__dso_handle) {
         kwi_test::allocator_pause pause;
         kwi_test::state().library_handlers.emplace_back(handler, argument);
@@ -135,7 +129,7 @@ int __cxa_atexit(void (*handler)(void *), void *argument, void *dso)
 
 time_t time(time_t *out)
 {
-    static auto next = kwi_test::real<time_t (*)(time_t *)>("time");
+    static auto next = kwi_test::next_symbol<time_t (*)(time_t *)>("time");
     if (!kwi_test::state().clock_fake)
         return next(out);
     const auto now = static_cast<time_t>(kwi_test::state().now);
@@ -147,7 +141,7 @@ time_t time(time_t *out)
 int nanosleep(const struct timespec *request, struct timespec *remaining)
 {
     static auto next =
-        kwi_test::real<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+        kwi_test::next_symbol<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
     kwi_test::system_state &s = kwi_test::state();
     if (!s.clock_fake)
         return next(request, remaining);
@@ -177,7 +171,7 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
               unsigned int flags)
 {
     static auto next =
-        kwi_test::real<int (*)(int, const char *, int, const char *, unsigned int)>(
+        kwi_test::next_symbol<int (*)(int, const char *, int, const char *, unsigned int)>(
             "renameat2");
     kwi_test::system_state &s = kwi_test::state();
     if (s.vanishing_sources > 0) {
@@ -194,7 +188,7 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
 
 int open(const char *path, int flags, ...)
 {
-    static auto next = kwi_test::real<int (*)(const char *, int, ...)>("open");
+    static auto next = kwi_test::next_symbol<int (*)(const char *, int, ...)>("open");
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0) {
         va_list arguments;
@@ -214,7 +208,7 @@ int open(const char *path, int flags, ...)
 
 int link(const char *from, const char *to)
 {
-    static auto next = kwi_test::real<int (*)(const char *, const char *)>("link");
+    static auto next = kwi_test::next_symbol<int (*)(const char *, const char *)>("link");
     const int result = next(from, to);
     const int lost = kwi_test::state().lost_link_error;
     if (result == 0 && lost != 0) {

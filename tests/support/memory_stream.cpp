@@ -2,7 +2,6 @@
 
 #include "alloc_watch.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
 
@@ -77,12 +76,6 @@ void note(FILE *file, stream_request::kind_t kind, size_t size, size_t count,
         found->second->requests.push_back({kind, size, count, result});
 }
 
-template <typename F> F real(const char *name)
-{
-    allocator_pause pause;
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 memory_stream::memory_stream(std::unique_ptr<state> s) : state_(std::move(s)) {}
@@ -135,7 +128,7 @@ extern "C" {
 
 size_t fread(void *buffer, size_t size, size_t count, FILE *file)
 {
-    static auto next = kwi_test::real<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+    static auto next = kwi_test::next_symbol<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
     const size_t result = next(buffer, size, count, file);
     kwi_test::note(file, stream_request::read, size, count, result);
     return result;
@@ -144,7 +137,7 @@ size_t fread(void *buffer, size_t size, size_t count, FILE *file)
 size_t fread_unlocked(void *buffer, size_t size, size_t count, FILE *file)
 {
     static auto next =
-        kwi_test::real<size_t (*)(void *, size_t, size_t, FILE *)>("fread_unlocked");
+        kwi_test::next_symbol<size_t (*)(void *, size_t, size_t, FILE *)>("fread_unlocked");
     const size_t result = next(buffer, size, count, file);
     kwi_test::note(file, stream_request::read, size, count, result);
     return result;
@@ -153,7 +146,7 @@ size_t fread_unlocked(void *buffer, size_t size, size_t count, FILE *file)
 size_t fwrite(const void *buffer, size_t size, size_t count, FILE *file)
 {
     static auto next =
-        kwi_test::real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+        kwi_test::next_symbol<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
     const size_t result = next(buffer, size, count, file);
     kwi_test::note(file, stream_request::write, size, count, result);
     return result;
@@ -162,7 +155,7 @@ size_t fwrite(const void *buffer, size_t size, size_t count, FILE *file)
 size_t fwrite_unlocked(const void *buffer, size_t size, size_t count, FILE *file)
 {
     static auto next =
-        kwi_test::real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite_unlocked");
+        kwi_test::next_symbol<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite_unlocked");
     const size_t result = next(buffer, size, count, file);
     kwi_test::note(file, stream_request::write, size, count, result);
     return result;
