@@ -3,6 +3,11 @@
 //     build/default/bench/kwi-bench            the full table
 //     build/default/bench/kwi-bench --smoke    a quick pass (CI)
 //
+// The exit status is 1 when a row misses its target. --report-timings
+// still enforces the deterministic row (peak RSS) but only reports the
+// timed ones, which are judged from full runs on a quiet machine;
+// --report-only enforces nothing.
+//
 // Each row's ratio is Kwi's time over its floor's, each the fastest of nine
 // interleaved repetitions (system-call noise only ever adds time); the
 // target column says how close Kwi must come. The process
@@ -334,13 +339,20 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
         return rss_probe(argv[2]);
     bool smoke = false;
+    bool enforce_timings = true;
+    bool enforce_memory = true;
     std::vector<char *> args = {argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--smoke") == 0)
+        if (strcmp(argv[i], "--smoke") == 0) {
             smoke = true;
-        else
+        } else if (strcmp(argv[i], "--report-timings") == 0) {
+            enforce_timings = false;
+        } else if (strcmp(argv[i], "--report-only") == 0) {
+            enforce_timings = false;
+            enforce_memory = false;
+        } else
             args.push_back(argv[i]);
-    }
+        }
     std::string min_time = smoke ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.2";
     std::string repetitions = smoke ? "--benchmark_repetitions=1" : "--benchmark_repetitions=9";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -386,7 +398,9 @@ int main(int argc, char **argv)
 
     const std::string million = write_file(scratch + "/million", make_entries(smoke ? 10000 : 1000000));
     const std::string thousand = write_file(scratch + "/thousand", make_entries(1000));
-    const long rss_delta = lookup_peak_rss_kib(argv[0], million) - lookup_peak_rss_kib(argv[0], thousand);
+    const long rss_million = lookup_peak_rss_kib(argv[0], million);
+    const long rss_thousand = lookup_peak_rss_kib(argv[0], thousand);
+    const long rss_delta = rss_million - rss_thousand;
 
     auto t = [&](const char *name) { return reporter.seconds.count(name) ? reporter.seconds[name] : 0.0; };
     struct row {
@@ -409,14 +423,21 @@ int main(int argc, char **argv)
         {"best lookup, last of 100,000 / decode floor", large, "<= 2.00", large <= 2.0},
         {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
     };
+    bool missed = false;
     printf("\n%-46s %8s  %-8s %s\n", "case", "ratio", "target", "met");
-    for (const row &r : rows)
+    for (const row &r : rows) {
         printf("%-46s %8.3f  %-8s %s\n", r.what, r.ratio, r.target, r.met ? "yes" : "NO");
+        missed = missed || (enforce_timings && !r.met);
+    }
+    const bool memory_met = rss_million >= 0 && rss_thousand >= 0 && rss_delta < 256;
     printf("%-46s %6ld KiB  %-8s %s\n",
            smoke ? "peak RSS, 10,000 - 1,000 entries (smoke)" : "peak RSS, 1,000,000 - 1,000 entries",
-           rss_delta, "< 256", rss_delta < 256 ? "yes" : "NO");
+           rss_delta, "< 256", memory_met ? "yes" : "NO");
+    missed = missed || (enforce_memory && !memory_met);
     if (smoke)
         printf("(a smoke run: too short for the ratios to mean much)\n");
+    if (!enforce_timings)
+        printf("(timed rows reported, not enforced)\n");
 
     {
         std::lock_guard<std::mutex> lock(idle_mutex);
@@ -427,5 +448,8 @@ int main(int argc, char **argv)
     if (lock_dir != scratch)
         rmdir(lock_dir.c_str());
     const std::string cleanup = "rm -rf " + scratch;
-    return system(cleanup.c_str()) == 0 ? 0 : 1;
+    const bool cleaned = system(cleanup.c_str()) == 0;
+    if (missed)
+        printf("a target was missed\n");
+    return cleaned && !missed ? 0 : 1;
 }
