@@ -82,79 +82,91 @@ TEST(FileName, FormsOrRefusesThePathFromTheEnvironment)
 
 TEST(FileName, ReusesTheBlockForAShorterPathAndGrowsToTheExactSize)
 {
-    scoped_env authority("KWIAUTHORITY", nullopt);
-    scoped_env home("HOME", "/home/longer-name");
-    alloc_watch watch;
-    const char *first = watch.call(KwiFileName);
-    ASSERT_NE(first, nullptr);
+    // A fresh path cache: the case runs in a child of its own.
+    EXPECT_EQ(run_in_child([] {
+        scoped_env authority("KWIAUTHORITY", nullopt);
+        scoped_env home("HOME", "/home/longer-name");
+        alloc_watch watch;
+        const char *first = watch.call(KwiFileName);
+        ASSERT_NE(first, nullptr);
 
-    setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(watch.call(KwiFileName), first);
-    EXPECT_STREQ(first, "/home/u/.Kwiauthority");  // the held pointer sees the new path
+        setenv("HOME", "/home/u", 1);
+        EXPECT_EQ(watch.call(KwiFileName), first);
+        EXPECT_STREQ(first, "/home/u/.Kwiauthority");  // the held pointer sees the new path
 
-    setenv("HOME", "/home/a-much-longer-name", 1);
-    const char *grown = watch.call(KwiFileName);
-    EXPECT_STREQ(grown, "/home/a-much-longer-name/.Kwiauthority");
-    ASSERT_EQ(watch.allocation_count(), 2u);
-    EXPECT_EQ(watch.allocations()[1].size, strlen(grown) + 1);
-    ASSERT_EQ(watch.frees().size(), 1u);
-    EXPECT_EQ(watch.frees()[0].pointer, first);  // released before the new one
-    EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
+        setenv("HOME", "/home/a-much-longer-name", 1);
+        const char *grown = watch.call(KwiFileName);
+        EXPECT_STREQ(grown, "/home/a-much-longer-name/.Kwiauthority");
+        ASSERT_EQ(watch.allocation_count(), 2u);
+        EXPECT_EQ(watch.allocations()[1].size, strlen(grown) + 1);
+        ASSERT_EQ(watch.frees().size(), 1u);
+        EXPECT_EQ(watch.frees()[0].pointer, first);  // released before the new one
+        EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
 
-    // KWIAUTHORITY is returned as it is; the cached path is left alone.
-    scoped_env set("KWIAUTHORITY", "/srv/kwi");
-    EXPECT_STREQ(watch.call(KwiFileName), "/srv/kwi");
-    EXPECT_STREQ(grown, "/home/a-much-longer-name/.Kwiauthority");
+        // KWIAUTHORITY is returned as it is; the cached path is left alone.
+        scoped_env set("KWIAUTHORITY", "/srv/kwi");
+        EXPECT_STREQ(watch.call(KwiFileName), "/srv/kwi");
+        EXPECT_STREQ(grown, "/home/a-much-longer-name/.Kwiauthority");
+    }),
+              0);
 }
 
 TEST(FileName, RecoversFromAFailedAllocation)
 {
     KWI_REQUIRE_ALLOCATION_FAILURES();
-    scoped_env authority("KWIAUTHORITY", nullopt);
-    scoped_env home("HOME", "/home/u");
-    {
-        alloc_watch watch(0);
-        EXPECT_EQ(watch.call(KwiFileName), nullptr);
-        EXPECT_EQ(kwi_test::library_exit_handlers(), 0u);
-    }
-    {
+    // A fresh path cache: the case runs in a child of its own.
+    EXPECT_EQ(run_in_child([] {
+        scoped_env authority("KWIAUTHORITY", nullopt);
+        scoped_env home("HOME", "/home/u");
+        {
+            alloc_watch watch(0);
+            EXPECT_EQ(watch.call(KwiFileName), nullptr);
+            EXPECT_EQ(kwi_test::library_exit_handlers(), 0u);
+        }
+        {
+            alloc_watch watch;
+            EXPECT_STREQ(watch.call(KwiFileName), "/home/u/.Kwiauthority");
+            EXPECT_EQ(watch.allocation_count(), 1u);
+            EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
+        }
+        // A held block is released before the failing request for a larger one.
+        setenv("HOME", "/home/a-longer-one", 1);
+        {
+            alloc_watch watch(0);
+            EXPECT_EQ(watch.call(KwiFileName), nullptr);
+            EXPECT_EQ(watch.frees().size(), 0u);  // it was allocated before this watch
+            EXPECT_EQ(watch.foreign_frees(), 1u);
+        }
+        // Size 0 after the failure: even a short path allocates again.
+        setenv("HOME", "/h", 1);
         alloc_watch watch;
-        EXPECT_STREQ(watch.call(KwiFileName), "/home/u/.Kwiauthority");
-        EXPECT_EQ(watch.allocation_count(), 1u);
+        EXPECT_STREQ(watch.call(KwiFileName), "/h/.Kwiauthority");
+        ASSERT_EQ(watch.allocation_count(), 1u);
+        EXPECT_EQ(watch.allocations()[0].size, 17u);
         EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
-    }
-    // A held block is released before the failing request for a larger one.
-    setenv("HOME", "/home/a-longer-one", 1);
-    {
-        alloc_watch watch(0);
-        EXPECT_EQ(watch.call(KwiFileName), nullptr);
-        EXPECT_EQ(watch.frees().size(), 0u);  // it was allocated before this watch
-        EXPECT_EQ(watch.foreign_frees(), 1u);
-    }
-    // Size 0 after the failure: even a short path allocates again.
-    setenv("HOME", "/h", 1);
-    alloc_watch watch;
-    EXPECT_STREQ(watch.call(KwiFileName), "/h/.Kwiauthority");
-    ASSERT_EQ(watch.allocation_count(), 1u);
-    EXPECT_EQ(watch.allocations()[0].size, 17u);
-    EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
+    }),
+              0);
 }
 
 TEST(FileName, AllocatesAfreshAfterTheExitTimeRelease)
 {
-    scoped_env authority("KWIAUTHORITY", nullopt);
-    scoped_env home("HOME", "/home/a-long-home");
-    alloc_watch watch;
-    const char *first = watch.call(KwiFileName);
-    ASSERT_EQ(kwi_test::library_exit_handlers(), 1u);
-    watch.call(kwi_test::run_library_exit_handlers);
-    ASSERT_NE(watch.freed(first), nullptr);
+    // A fresh path cache: the case runs in a child of its own.
+    EXPECT_EQ(run_in_child([] {
+        scoped_env authority("KWIAUTHORITY", nullopt);
+        scoped_env home("HOME", "/home/a-long-home");
+        alloc_watch watch;
+        const char *first = watch.call(KwiFileName);
+        ASSERT_EQ(kwi_test::library_exit_handlers(), 1u);
+        watch.call(kwi_test::run_library_exit_handlers);
+        ASSERT_NE(watch.freed(first), nullptr);
 
-    // The recorded size would fit; the missing block forces an allocation.
-    setenv("HOME", "/h", 1);
-    EXPECT_STREQ(watch.call(KwiFileName), "/h/.Kwiauthority");
-    EXPECT_EQ(watch.allocation_count(), 2u);
-    EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
+        // The recorded size would fit; the missing block forces an allocation.
+        setenv("HOME", "/h", 1);
+        EXPECT_STREQ(watch.call(KwiFileName), "/h/.Kwiauthority");
+        EXPECT_EQ(watch.allocation_count(), 2u);
+        EXPECT_EQ(kwi_test::library_exit_handlers(), 1u);
+    }),
+              0);
 }
 
 }  // namespace
