@@ -147,16 +147,19 @@ TEST(ReadAuth, ReadsEachEntryWithOneRequestPerItemAndOneBlockPerString)
 }
 
 // Cut the stream at every byte of a multi-entry file, once as an end of
-// file and once as a read error.
+// file and once as a read error, unbuffered and through buffers of several
+// sizes.
 TEST(ReadAuth, GivesUpCleanlyWhereverTheStreamEndsOrFails)
 {
     const std::vector<entry_spec> entries = kwi_test::sample_entries();
     const bytes file = kwi_test::encode(entries);
+    for (size_t buffer_size : kwi_test::sweep_buffer_sizes(kwi_test::encode(entries[0]).size()))
     for (at_limit how : {at_limit::end, at_limit::error}) {
         for (size_t cut = 0; cut <= file.size(); ++cut) {
             SCOPED_TRACE(testing::Message() << "cut at byte " << cut
-                                            << (how == at_limit::end ? " (end)" : " (error)"));
-            memory_stream stream = memory_stream::reader(file, cut, how);
+                                            << (how == at_limit::end ? " (end)" : " (error)")
+                                            << ", buffer " << buffer_size);
+            memory_stream stream = memory_stream::reader(file, cut, how, buffer_size);
             std::vector<bytes> expected;
             size_t whole = 0;
             size_t start = 0;
@@ -223,9 +226,12 @@ TEST(ReadAuth, ReleasesEverythingWhenAnAllocationFails)
         add_disposed(all, e);
         releases.push_back(all);
 
+        for (size_t buffer_size : kwi_test::sweep_buffer_sizes(kwi_test::encode(entries[0]).size()))
         for (size_t fail = 0; fail < stops.size(); ++fail) {
-            SCOPED_TRACE(testing::Message() << "entry " << k << ", allocation " << fail);
-            memory_stream stream = memory_stream::reader(file);
+            SCOPED_TRACE(testing::Message() << "entry " << k << ", allocation " << fail
+                                            << ", buffer " << buffer_size);
+            memory_stream stream =
+                memory_stream::reader(file, SIZE_MAX, at_limit::end, buffer_size);
             for (size_t skip = 0; skip < k; ++skip)
                 KwiDisposeAuth(KwiReadAuth(stream.file()));
             std::vector<bytes> expected = releases[fail];
@@ -282,15 +288,19 @@ TEST(ReadAuth, ReadsTheSameThroughBufferedStreams)
             ASSERT_NE(stream, nullptr);
             std::vector<char> buffer(buffer_size);
             setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+            size_t whole = 0;
+            for (size_t end = 0; whole < entries.size(); ++whole) {
+                end += kwi_test::encode(entries[whole]).size();
+                if (end > cut)
+                    break;
+            }
             size_t read = 0;
-            size_t start = 0;
             while (KwiAuth *auth = KwiReadAuth(stream)) {
                 EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(entries[read]));
-                start += kwi_test::encode(entries[read]).size();
                 ++read;
                 KwiDisposeAuth(auth);
             }
-            EXPECT_LE(start, cut);
+            EXPECT_EQ(read, whole);
             EXPECT_EQ(ftell(stream), static_cast<long>(cut));
             fclose(stream);
         }

@@ -1,5 +1,7 @@
 // The entry writer: the exact bytes, nine requests, and a stop at the first
 // item the stream does not take.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "alloc_watch.h"
@@ -84,6 +86,39 @@ TEST(WriteAuth, StopsAtTheFirstItemTheStreamDoesNotTake)
         }
         EXPECT_EQ(stream.requests().size(), requests);
         EXPECT_TRUE(ferror(stream.file()));
+    }
+}
+
+// The same sweep through a stream's buffer, over several entries: what
+// reaches the stream is exactly the prefix it could take, every entry that
+// was reported whole fits within that prefix and the buffer, and the
+// failure shows in the result or at the flush.
+TEST(WriteAuth, BufferedStreamsTakeExactlyThePrefixTheyCan)
+{
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    const bytes full = kwi_test::encode(entries);
+    for (size_t buffer_size : kwi_test::sweep_buffer_sizes(kwi_test::encode(entries[0]).size())) {
+        for (size_t limit = 0; limit <= full.size(); ++limit) {
+            SCOPED_TRACE(testing::Message() << "stream takes " << limit << " bytes, buffer "
+                                            << buffer_size);
+            memory_stream stream = memory_stream::writer(limit, buffer_size);
+            size_t reported = 0;  // bytes of the entries reported whole
+            bool failed = false;
+            for (const entry_spec &e : entries) {
+                const KwiAuth auth = kwi_test::view(e);
+                if (KwiWriteAuth(stream.file(), &auth) == 0) {
+                    failed = true;
+                    break;
+                }
+                reported += kwi_test::encode(e).size();
+            }
+            const bool flushed = fflush(stream.file()) == 0;
+            const size_t taken = std::min(limit, full.size());
+            EXPECT_EQ(stream.written(), bytes(full.begin(), full.begin() + taken));
+            EXPECT_LE(reported, limit + buffer_size);
+            EXPECT_EQ(failed || !flushed, limit < full.size());
+            EXPECT_EQ(ferror(stream.file()) != 0, limit < full.size());
+        }
     }
 }
 

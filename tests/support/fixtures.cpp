@@ -176,6 +176,11 @@ bool file_exists(const std::string &path)
         != std::filesystem::file_type::not_found;
 }
 
+std::vector<size_t> sweep_buffer_sizes(size_t entry_bytes)
+{
+    return {0, entry_bytes - 1, entry_bytes, entry_bytes + 1, 7};
+}
+
 namespace {
 
 void set_variable(const std::string &name, const std::optional<std::string> &value)

@@ -44,6 +44,11 @@ std::string describe(const entry_spec &entry);
 // non-zero except where a test needs a zero, so cleared blocks stand out.
 std::vector<entry_spec> sample_entries();
 
+// Stream buffer sizes a fault sweep runs over: 0 (unbuffered, one request
+// per item), a buffer that ends exactly where an entry of `entry_bytes` does,
+// one byte before and one after it, and a small odd size.
+std::vector<size_t> sweep_buffer_sizes(size_t entry_bytes);
+
 // A fresh directory, removed with everything in it at the end of the scope.
 class temp_dir {
 public:

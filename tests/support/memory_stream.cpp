@@ -17,6 +17,8 @@ struct memory_stream::state {
     at_limit how;
     size_t position = 0;
     std::vector<stream_request> requests;
+    std::vector<char> buffer;
+    bool writing = false;
     FILE *file = nullptr;
 };
 
@@ -60,7 +62,10 @@ FILE *open_cookie(memory_stream::state *s, const char *mode)
     io.read = cookie_read;
     io.write = cookie_write;
     FILE *file = fopencookie(s, mode, io);
-    setvbuf(file, nullptr, _IONBF, 0);  // every request reaches the cookie
+    if (s->buffer.empty())
+        setvbuf(file, nullptr, _IONBF, 0);  // every request reaches the cookie
+    else
+        setvbuf(file, s->buffer.data(), _IOFBF, s->buffer.size());
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry()[file] = s;
     return file;
@@ -92,27 +97,39 @@ memory_stream::~memory_stream()
     fclose(state_->file);
 }
 
-memory_stream memory_stream::reader(bytes content, size_t limit, at_limit how)
+memory_stream memory_stream::reader(bytes content, size_t limit, at_limit how,
+                                    size_t buffer_size)
 {
     auto s = std::make_unique<state>();
     s->content = std::move(content);
     s->limit = limit;
     s->how = how;
+    s->buffer.resize(buffer_size);
     s->file = open_cookie(s.get(), "rb");
     return memory_stream(std::move(s));
 }
 
-memory_stream memory_stream::writer(size_t limit)
+memory_stream memory_stream::writer(size_t limit, size_t buffer_size)
 {
     auto s = std::make_unique<state>();
     s->limit = limit;
     s->how = at_limit::error;
+    s->buffer.resize(buffer_size);
+    s->writing = true;
     s->file = open_cookie(s.get(), "wb");
     return memory_stream(std::move(s));
 }
 
 FILE *memory_stream::file() const { return state_->file; }
-size_t memory_stream::position() const { return state_->position; }
+size_t memory_stream::position() const
+{
+    // The stream's buffer pointers, as the C library's own getc and putc see
+    // them.
+    const FILE *f = state_->file;
+    if (state_->writing)
+        return state_->position + static_cast<size_t>(f->_IO_write_ptr - f->_IO_write_base);
+    return state_->position - static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
+}
 const bytes &memory_stream::written() const { return state_->content; }
 const std::vector<stream_request> &memory_stream::requests() const
 {

@@ -1,5 +1,8 @@
-// Unbuffered streams over memory that end or fail after a chosen number of
-// bytes, and a record of every request the code under test made on them.
+// Streams over memory that end or fail after a chosen number of bytes, and a
+// record of every request the code under test made on them. They are
+// unbuffered unless a buffer size is given: then the stream's own buffer
+// (allocated here, never inside a watched call) stands between the code
+// under test and the memory, as with a real file.
 //
 // The test executable defines fread, fwrite and their _unlocked forms and
 // forwards them to the C library, noting each request made on a
@@ -39,16 +42,19 @@ class memory_stream {
 public:
     // A stream that delivers `content`, but no more than `limit` bytes.
     static memory_stream reader(bytes content, size_t limit = SIZE_MAX,
-                                at_limit how = at_limit::end);
+                                at_limit how = at_limit::end, size_t buffer_size = 0);
     // A stream that takes up to `limit` bytes and then fails.
-    static memory_stream writer(size_t limit = SIZE_MAX);
+    static memory_stream writer(size_t limit = SIZE_MAX, size_t buffer_size = 0);
 
     memory_stream(memory_stream &&) noexcept;
     ~memory_stream();
 
     FILE *file() const;
-    // Bytes delivered to, or taken from, the code under test so far.
+    // Bytes the code under test has consumed, or handed over, so far: those
+    // waiting in the stream's buffer count as consumed only once taken from
+    // it, and as handed over as soon as they are in it.
     size_t position() const;
+    // The bytes that reached memory: the stream's buffer is not flushed.
     const bytes &written() const;
     const std::vector<stream_request> &requests() const;
     void forget_requests();
