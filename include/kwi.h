@@ -20,6 +20,41 @@
  * Failures are reported by results only: nothing is printed, nothing aborts,
  * and the library never sets errno of its own.
  *
+ * Error handling. A success leaves errno as it was, except for KwiLockAuth
+ * and KwiUnlockAuth, whose file tests fail on purpose as part of their work
+ * (errno is not promised after them). After a failure result errno holds:
+ *
+ *     KwiFileName null           ENOMEM when memory ran out; else as it was
+ *                                (none of the variables is set)
+ *     KwiReadAuth null           the read's error when the stream failed,
+ *                                ENOMEM when memory ran out; as it was at
+ *                                the end of the stream or inside a cut entry
+ *     KwiWriteAuth 0             the write's error
+ *     KwiGetAuthByAddr and       the permission test's error (ENOENT, EACCES)
+ *     KwiGetBestAuthByAddr null  when the file cannot be read; otherwise
+ *                                what KwiReadAuth left (above)
+ *     KwiLockAuth KWI_LOCK_ERROR the failing create's or move's error; as it
+ *                                was for a null or too long path
+ *     KwiLockAuth timeout        not promised
+ *     KwiUnlockAuth 0            as it was
+ *
+ * Calling sequence. To change an authority file safely:
+ *
+ *     1. KwiLockAuth(path, ...) beside the path that names the file; on
+ *        anything but KWI_LOCK_SUCCESS stop, changing nothing.
+ *     2. Open the file and read every entry with KwiReadAuth (a missing file
+ *        has none); a null result with ferror() set, or with bytes left that
+ *        do not form an entry, means the file is damaged: stop, unlock.
+ *     3. Write the new contents to a fresh temporary file in the same
+ *        directory, owner read and write only, with KwiWriteAuth.
+ *     4. fflush, then fsync the temporary file; on any failure remove it,
+ *        unlock and stop: the old file is untouched.
+ *     5. rename the temporary file over the authority file, then fsync the
+ *        directory, so the new name survives a crash.
+ *     6. KwiUnlockAuth(path), on every way out after a successful step 1.
+ *     KwiDisposeAuth every entry read; the lock is advisory, so every writer
+ *     of the file must follow the same sequence.
+ *
  * Threads: KwiReadAuth, KwiWriteAuth, KwiDisposeAuth, KwiLockAuth and
  * KwiUnlockAuth keep no state and may run concurrently on different streams,
  * records and paths. KwiFileName keeps one cached path, and the two lookups
@@ -52,6 +87,12 @@
 #  define KWI_NOEXCEPT
 #endif
 
+/* The version of this header, which is the library's version. The major
+ * number is that of the library's soname (libKwi.so.6, Kwi-6.dll). */
+#define KWI_VERSION_MAJOR 6
+#define KWI_VERSION_MINOR 0
+#define KWI_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,7 +103,7 @@ extern "C" {
 
 /* Results of KwiLockAuth. */
 #define KWI_LOCK_SUCCESS 0 /* the lock is taken */
-#define KWI_LOCK_ERROR 1   /* the lock cannot be taken (bad path, I/O error) */
+#define KWI_LOCK_ERROR 1   /* a step failed for a reason that is not "busy" */
 #define KWI_LOCK_TIMEOUT 2 /* every attempt found the lock busy */
 
 /* One entry. Each byte string is counted and never terminated. In a record
@@ -144,12 +185,29 @@ KWI_API KwiAuth *KwiGetBestAuthByAddr(uint32_t family,
 /* Takes the advisory lock on the authority file `file_name` through two
  * empty companion files beside it, "<file_name>-c" (a claim) and
  * "<file_name>-l" (the lock). Before its first attempt it removes both when
- * the claim is older than `stale_seconds` (any claim when 0). It makes up to
- * `retries` attempts and waits `wait_seconds` after each busy one.
+ * the claim is older than `stale_seconds` (any claim when 0); the claim's
+ * age is that of the name itself, so a dangling symbolic link ages too, and
+ * a lock file made after that judgement is never removed by it. It makes up
+ * to `retries` attempts and waits `wait_seconds` after each busy one.
+ *
+ * What each step's failure means:
+ *
+ *     step                      busy: wait, count an attempt   error: stop
+ *     path check                -                              null, or over
+ *                                                              1022 characters
+ *     create the claim "-c"     EEXIST, EACCES                 any other errno
+ *     move "-c" to "-l"         EEXIST                         any other errno
+ *                               (ENOENT: the claim vanished;
+ *                               claim again at once, no wait,
+ *                               no attempt used)
+ *
+ * EACCES on the create counts as busy, not as an error: a directory the
+ * caller may not write to therefore ends in KWI_LOCK_TIMEOUT after every
+ * wait, not at once.
+ *
  * KWI_LOCK_SUCCESS: the lock is held; release it with KwiUnlockAuth.
  * KWI_LOCK_TIMEOUT: every attempt found it busy, or `retries` <= 0.
- * KWI_LOCK_ERROR: `file_name` is null or longer than 1022 characters, or the
- * file system refused for another reason (for instance a missing directory).
+ * KWI_LOCK_ERROR: a step failed with an error of the right-hand column.
  * On a timeout or an error this call's claim file, if it made one, stays,
  * so that a waiter keeps its turn; it goes stale like any other. */
 KWI_API int KwiLockAuth(const char *file_name, int32_t retries,

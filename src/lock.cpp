@@ -34,20 +34,49 @@ bool path_accepted(const char *file_name)
     return file_name != nullptr && strlen(file_name) <= lock_path_max;
 }
 
+// A status that is no later than `than`, at the file system's granularity.
+bool no_later(const platform::name_status &status, const platform::name_status &than)
+{
+    if (status.change_seconds != than.change_seconds)
+        return status.change_seconds < than.change_seconds;
+    return status.change_nanoseconds <= than.change_nanoseconds;
+}
+
+bool same_file(const platform::name_status &a, const platform::name_status &b)
+{
+    return a.file != 0 && a.device == b.device && a.file == b.file;
+}
+
 // Removes both companion files when the creation file is older than
 // `stale_seconds`, or whenever it exists if `stale_seconds` is 0. A lock file
-// alone is never judged by its own age.
+// alone is never judged by its own age. The claim is judged by its name, so
+// a dangling symbolic link left there ages and goes like a file.
+//
+// Another caller may judge the same claim stale, remove both files, claim
+// and take the lock before this one's removals run; removing the lock file
+// then would make two holders. So the lock file goes only when it is not
+// the judged claim itself, moved there since, and when its change time is
+// no later than the judged claim's. Every lock file made after the
+// judgement fails that test: it is a claim created after the judged one
+// (which was there to be judged) and then moved, and a move sets the change
+// time anew. What the test cannot see: a lock made in the short gap between
+// its own status and its removal, and, with stale_seconds 0, one made
+// within the same tick of the file system's clock as the judged claim (a
+// caller passing 0 breaks live locks anyway).
 void remove_if_stale(const char *creat_name, const char *link_name,
                      int32_t stale_seconds)
 {
-    int64_t created;
-    if (!platform::file_ctime(creat_name, &created))
+    platform::name_status claim;
+    if (!platform::status_of_name(creat_name, &claim))
         return;
-    const int64_t age = platform::current_time() - created;
-    if (stale_seconds == 0 || age > static_cast<int64_t>(stale_seconds)) {
-        platform::remove_file(creat_name);
+    const int64_t age = platform::current_time() - claim.change_seconds;
+    if (stale_seconds != 0 && age <= static_cast<int64_t>(stale_seconds))
+        return;
+    platform::remove_file(creat_name);
+    platform::name_status lock;
+    if (platform::status_of_name(link_name, &lock) && !same_file(lock, claim)
+        && no_later(lock, claim))
         platform::remove_file(link_name);
-    }
 }
 
 uint64_t wait_ms(int32_t wait_seconds)

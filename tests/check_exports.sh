@@ -1,17 +1,13 @@
 #!/bin/sh
-# The library exports exactly its eight functions, carries the SONAME
-# libKwi.so.6 and, unless built with sanitizers ("symbols"), needs only libc.
+# The library exports exactly the functions of src/exports.txt, carries the
+# SONAME libKwi.so.6 and, unless built with sanitizers ("symbols"), needs
+# only the C library ("libc.so.6" by default, or the name given).
+# usage: check_exports.sh LIBRARY all|symbols EXPORTS_TXT [LIBC_SONAME]
 set -eu
 lib=$1
-what=${2:-all}
-expected="KwiDisposeAuth
-KwiFileName
-KwiGetAuthByAddr
-KwiGetBestAuthByAddr
-KwiLockAuth
-KwiReadAuth
-KwiUnlockAuth
-KwiWriteAuth"
+what=$2
+expected=$(sort "$3")
+libc=${4:-libc.so.6}
 actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "exported symbols differ:"; echo "$actual"; exit 1
@@ -22,6 +18,6 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libKwi.so.6" ] || { echo "SONAME is '$soname'"; exit 1; }
 if [ "$what" = all ]; then
   needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  [ "$needed" = "libc.so.6" ] || { echo "NEEDED is: $needed"; exit 1; }
+  [ "$needed" = "$libc" ] || { echo "NEEDED is: $needed"; exit 1; }
 fi
 echo "exports, SONAME and NEEDED are as expected"

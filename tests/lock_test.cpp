@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +124,9 @@ TEST_F(LockTest, RemovesStaleLeftoversByTheCreationFilesAge)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        touch(creat_);
+        // As the lock leaves them: a lock file, then a claim made beside it.
         touch(link_);
+        touch(creat_);
         fake_clock clock(ctime_of(creat_) + c.age);
         const int result = lock(c.retries, 1, c.stale_seconds);
         if (c.retries <= 0)
@@ -141,6 +144,56 @@ TEST_F(LockTest, RemovesStaleLeftoversByTheCreationFilesAge)
     fake_clock clock(ctime_of(link_) + 100000);
     EXPECT_EQ(lock(1, 0, 0), KWI_LOCK_TIMEOUT);
     EXPECT_TRUE(held());
+}
+
+// Two callers find the same claim stale. The other one removes both files,
+// claims and takes the lock before this one's removals run: this one must
+// not remove that fresh lock file, and so must not take the lock too.
+TEST_F(LockTest, AStaleRemovalNeverRemovesALockMadeAfterItsJudgement)
+{
+    touch(link_);
+    touch(creat_);
+    // Let the file system's clock tick past the leftovers, as the stale age
+    // (here over a minute) always does between them and a fresh lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t stale_time = ctime_of(creat_) + 61;
+    fake_clock clock(stale_time);
+    int other = -1;
+    ino_t others_lock = 0;
+    clock.on_time([&] {
+        other = lock(1, 1, 60);
+        struct stat status;
+        others_lock = stat(link_.c_str(), &status) == 0 ? status.st_ino : 0;
+    });
+    EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_TIMEOUT);
+    EXPECT_EQ(other, KWI_LOCK_SUCCESS);
+    struct stat status;
+    ASSERT_EQ(stat(link_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, others_lock);  // the other holder's lock stands
+    EXPECT_TRUE(claimed());                 // this caller waits with its claim
+}
+
+// The claim is judged by its own name: a dangling symbolic link left there
+// ages and goes like a file, and stale 0 removes it at once.
+TEST_F(LockTest, ADanglingLinkAsTheClaimGoesStaleLikeAFile)
+{
+    for (int32_t stale : {60, 0}) {
+        SCOPED_TRACE(testing::Message() << "stale " << stale);
+        ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), creat_.c_str()), 0);
+        struct stat status;
+        ASSERT_EQ(lstat(creat_.c_str(), &status), 0);
+        {
+            fake_clock young(static_cast<int64_t>(status.st_ctime) + 5);
+            EXPECT_EQ(lock(1, 1, stale), stale == 0 ? KWI_LOCK_SUCCESS : KWI_LOCK_TIMEOUT);
+        }
+        if (stale != 0) {
+            fake_clock old(static_cast<int64_t>(status.st_ctime) + 61);
+            EXPECT_EQ(lock(1, 1, stale), KWI_LOCK_SUCCESS);
+        }
+        EXPECT_TRUE(held());
+        EXPECT_FALSE(claimed());
+        EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
+    }
 }
 
 TEST_F(LockTest, ALeftoverClaimBlocksUntilItIsStale)

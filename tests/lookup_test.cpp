@@ -1,5 +1,6 @@
 // The two lookups: what matches what, which entry wins, where the scan
 // stops, and that every entry not returned is released with its data zeroed.
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_watch.h"
+#include "fake_system.h"
 #include "fixtures.h"
 #include "kwi.h"
 
@@ -259,17 +261,74 @@ TEST_F(LookupTest, FilesThatCannotBeUsed)
     }
 }
 
+// The permission test comes first and is believed: a file it refuses is
+// never opened. The refusal is made by the harness, so the case is the same
+// for root, who may read any file.
 TEST_F(LookupTest, AnUnreadableFileIsNeverOpened)
 {
     const request any = {KWI_FAMILY_WILD, 0, nullptr, 0, nullptr, 0, nullptr};
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may read a mode-000 file, so the unreadable case "
-                        "cannot be made here";
-    }
     write({{258, addr4, "0", alpha, secret('\xd1')}});
-    chmod(path_.c_str(), 0);
+    kwi_test::access_refused refused(EACCES);
     EXPECT_EQ(first(any).result, "<null>");
     EXPECT_EQ(best(any, 0, nullptr, nullptr).result, "<null>");
+    EXPECT_EQ(refused.opens(), 0u);
+}
+
+// The lookup's stream buffer held the file's raw bytes, secrets included: once
+// a lookup returns, whether it found an entry, found none, met a damaged
+// entry or ran out of memory, no entry's data is left on the stack it ran on.
+TEST_F(LookupTest, LeavesNoSecretOnItsStack)
+{
+    const entry_spec m2 = {258, addr4, "0", beta, secret('\xd1')};
+    const entry_spec m1 = {258, addr4, "0", alpha, secret('\xd2')};
+    const entry_spec other = {259, addr4, "0", alpha, secret('\xd3')};
+    const std::vector<const char *> names = {alpha.data(), beta.data()};
+    const std::vector<uint32_t> lengths = {10, 9};
+    const bytes damaged = kwi_test::hex("01 02 00 00 00 00 00 00 00 14 d4 d4 d4 d4");
+    auto lookups = [&](std::optional<size_t> fail_at) {
+        return [&names, &lengths, fail_at] {
+            alloc_watch watch(fail_at);
+            KwiDisposeAuth(watch.call([&] {
+                return KwiGetBestAuthByAddr(258, 4, addr4.data(), 1, "0", 2, names.data(),
+                                            lengths.data());
+            }));
+            KwiDisposeAuth(watch.call([] {
+                return KwiGetAuthByAddr(258, 4, addr4.data(), 1, "0", 10, alpha.data());
+            }));
+        };
+    };
+    const struct {
+        const char *what;
+        std::vector<entry_spec> file;
+        bytes tail;
+    } cases[] = {
+        {"a match", {other, m2, m1}, {}},
+        {"no match", {other}, {}},
+        {"a damaged entry after the secrets", {other, m2}, damaged},
+    };
+    std::vector<std::optional<size_t>> faults = {std::nullopt};
+    if (alloc_watch::can_fail_allocations())
+        for (size_t fail = 0; fail < 16; ++fail)
+            faults.push_back(fail);
+    for (const auto &c : cases) {
+        write(c.file, c.tail);
+        for (const auto &fail_at : faults) {
+            SCOPED_TRACE(testing::Message() << c.what << ", allocation failing: "
+                                            << (fail_at ? std::to_string(*fail_at) : "none"));
+            const bytes stack = kwi_test::run_on_fresh_stack(lookups(fail_at));
+            ASSERT_FALSE(stack.empty());
+            for (const entry_spec &e : {m1, m2, other}) {
+                const bytes data(e.data.begin(), e.data.end());
+                EXPECT_EQ(std::search(stack.begin(), stack.end(), data.begin(), data.end()),
+                          stack.end())
+                    << "the stack still holds the data of " << e;
+            }
+            const bytes tail_secret(4, 0xd4);
+            EXPECT_EQ(std::search(stack.begin(), stack.end(), tail_secret.begin(),
+                                  tail_secret.end()),
+                      stack.end());
+        }
+    }
 }
 
 // Fail each allocation of a lookup in turn: the scan ends there and returns

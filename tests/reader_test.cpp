@@ -1,6 +1,8 @@
 // The entry reader, proven at every byte where a stream can end or fail and
 // at every allocation an entry makes.
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +307,47 @@ TEST(ReadAuth, ReadsTheSameThroughBufferedStreams)
             fclose(stream);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two threads reading entries from one stream: each entry is read whole by
+// one of them, so between them they read every entry exactly once.
+TEST(ReadAuth, TwoThreadsOnOneStreamReadWholeEntries)
+{
+    constexpr int entries = 40000;
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    for (int i = 0; i < entries; ++i) {
+        const std::string address = "n" + std::to_string(i);
+        const bytes encoded = kwi_test::encode(entry_spec{258, address, "0", "AUTH-ALPHA", address + "-data"});
+        ASSERT_EQ(fwrite(encoded.data(), 1, encoded.size(), stream), encoded.size());
+    }
+    rewind(stream);
+    auto reader = [stream](std::vector<std::string> *read) {
+        while (KwiAuth *auth = KwiReadAuth(stream)) {
+            const std::string address(auth->address, auth->address_length);
+            read->push_back(std::string(auth->data, auth->data_length) == address + "-data"
+                                ? address
+                                : "damaged");
+            KwiDisposeAuth(auth);
+        }
+    };
+    std::vector<std::string> by_a, by_b;
+    std::thread a(reader, &by_a);
+    std::thread b(reader, &by_b);
+    a.join();
+    b.join();
+    EXPECT_TRUE(feof(stream));
+    EXPECT_FALSE(ferror(stream));
+    fclose(stream);
+    std::set<std::string> seen(by_a.begin(), by_a.end());
+    seen.insert(by_b.begin(), by_b.end());
+    EXPECT_EQ(by_a.size() + by_b.size(), static_cast<size_t>(entries));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(entries));
+    EXPECT_EQ(seen.count("damaged"), 0u);
 }
 
 }  // namespace

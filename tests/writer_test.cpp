@@ -1,6 +1,8 @@
 // The entry writer: the exact bytes, nine requests, and a stop at the first
 // item the stream does not take.
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,44 @@ TEST(WriteAuth, WritesTheSameThroughBufferedStreams)
         fclose(stream);
         EXPECT_EQ(written, kwi_test::encode(entries));
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string numbered(char tag, int i) { return tag + std::to_string(i); }
+
+// Two threads writing entries to one stream: each entry's items stay
+// together, so the stream holds every entry whole, in some order.
+TEST(WriteAuth, TwoThreadsOnOneStreamWriteWholeEntries)
+{
+    constexpr int per_thread = 20000;
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    auto writer = [stream](char tag) {
+        for (int i = 0; i < per_thread; ++i) {
+            const entry_spec e = {258, numbered(tag, i), "0", "AUTH-ALPHA", numbered(tag, i) + "-data"};
+            const KwiAuth auth = kwi_test::view(e);
+            if (KwiWriteAuth(stream, &auth) != 1)
+                return;
+        }
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    rewind(stream);
+    std::set<std::string> seen;
+    while (KwiAuth *auth = KwiReadAuth(stream)) {
+        const std::string address(auth->address, auth->address_length);
+        EXPECT_EQ(std::string(auth->data, auth->data_length), address + "-data");
+        seen.insert(address);
+        KwiDisposeAuth(auth);
+    }
+    EXPECT_TRUE(feof(stream));
+    fclose(stream);
+    EXPECT_EQ(seen.size(), 2u * per_thread);
 }
 
 }  // namespace

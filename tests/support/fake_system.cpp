@@ -30,7 +30,10 @@ struct system_state {
     int lost_link_error = 0;
     int vanishing_sources = 0;
     int claim_error = 0;
+    int access_error = 0;
+    size_t opens = 0;
     std::function<void()> on_sleep;
+    std::function<void()> on_time;
     std::vector<std::pair<void (*)(void *), void *>> library_handlers;
 };
 
@@ -53,7 +56,9 @@ fake_clock::~fake_clock()
 {
     state().clock_fake = false;
     state().on_sleep = nullptr;
+    state().on_time = nullptr;
 }
+void fake_clock::on_time(std::function<void()> action) { state().on_time = std::move(action); }
 void fake_clock::on_sleep(std::function<void()> action) { state().on_sleep = std::move(action); }
 void fake_clock::set(int64_t now) { state().now = now; }
 std::vector<uint64_t> fake_clock::sleeps_ns() const { return state().sleeps; }
@@ -107,6 +112,14 @@ void run_library_exit_handlers()
 claim_refused::claim_refused(int error) { state().claim_error = error; }
 claim_refused::~claim_refused() { state().claim_error = 0; }
 
+access_refused::access_refused(int error)
+{
+    state().opens = 0;
+    state().access_error = error;
+}
+access_refused::~access_refused() { state().access_error = 0; }
+size_t access_refused::opens() const { return state().opens; }
+
 link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
 link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
 
@@ -132,6 +145,12 @@ time_t time(time_t *out)
     static auto next = kwi_test::next_symbol<time_t (*)(time_t *)>("time");
     if (!kwi_test::state().clock_fake)
         return next(out);
+    if (kwi_test::state().on_time) {
+        // Once only, and not again from inside the action.
+        const std::function<void()> action = std::move(kwi_test::state().on_time);
+        kwi_test::state().on_time = nullptr;
+        action();
+    }
     const auto now = static_cast<time_t>(kwi_test::state().now);
     if (out != nullptr)
         *out = now;
@@ -216,5 +235,30 @@ int link(const char *from, const char *to)
         return -1;
     }
     return result;
+}
+
+int access(const char *path, int mode)
+{
+    static auto next = kwi_test::next_symbol<int (*)(const char *, int)>("access");
+    const int refused = kwi_test::state().access_error;
+    if (refused != 0) {
+        errno = refused;
+        return -1;
+    }
+    return next(path, mode);
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    static auto next = kwi_test::next_symbol<FILE *(*)(const char *, const char *)>("fopen");
+    ++kwi_test::state().opens;
+    return next(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    static auto next = kwi_test::next_symbol<FILE *(*)(const char *, const char *)>("fopen64");
+    ++kwi_test::state().opens;
+    return next(path, mode);
 }
 }

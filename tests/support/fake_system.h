@@ -1,9 +1,8 @@
 // Stand-ins for the clock, the sleep and the file system's move, so lock
 // tests control time and force the fallback paths without waiting.
 //
-// The test executable defines time, nanosleep, renameat2, link, open and
-// __cxa_atexit and
-// forwards them to the C library unless one of these guards is alive. The
+// The test executable defines time, nanosleep, renameat2, link, open,
+// access, fopen and __cxa_atexit and forwards them to the C library unless one of these guards is alive. The
 // state is process-wide, so children forked by a test inherit it.
 #ifndef KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
 #define KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
@@ -31,6 +30,9 @@ public:
     void interrupt_sleeps(int count);
     // Runs `action` during each sleep, as another process would.
     void on_sleep(std::function<void()> action);
+    // Runs `action` once, during the next call of time(), as another
+    // process would between a caller's status check and what follows it.
+    void on_time(std::function<void()> action);
 };
 
 // renameat2 refuses its no-replace flag with `error`, as network and some
@@ -72,6 +74,18 @@ public:
     ~link_reply_lost();
     link_reply_lost(const link_reply_lost &) = delete;
     link_reply_lost &operator=(const link_reply_lost &) = delete;
+};
+
+// access() refuses every path with `error`, as for a file the process may
+// not read, and every fopen is counted, so a test can show that a refused
+// file is never opened (root passes any permission test on its own).
+class access_refused {
+public:
+    explicit access_refused(int error);
+    ~access_refused();
+    access_refused(const access_refused &) = delete;
+    access_refused &operator=(const access_refused &) = delete;
+    size_t opens() const;
 };
 
 // Exit-time handlers that the Kwi library registered, and a way to run them

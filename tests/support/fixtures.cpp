@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #ifndef _WIN32
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -221,6 +223,33 @@ int run_in_child(const std::function<void()> &body)
     if (child < 0 || waitpid(child, &status, 0) != child)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bytes run_on_fresh_stack(const std::function<void()> &body)
+{
+    constexpr size_t stack_bytes = 1 << 20;
+    void *stack = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED)
+        return {};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack, stack_bytes);
+    pthread_t thread;
+    auto run = [](void *argument) -> void * {
+        (*static_cast<const std::function<void()> *>(argument))();
+        return nullptr;
+    };
+    bytes left;
+    if (pthread_create(&thread, &attributes, run, const_cast<std::function<void()> *>(&body))
+        == 0) {
+        pthread_join(thread, nullptr);
+        const auto *begin = static_cast<const unsigned char *>(stack);
+        left.assign(begin, begin + stack_bytes);
+    }
+    pthread_attr_destroy(&attributes);
+    munmap(stack, stack_bytes);
+    return left;
 }
 
 size_t open_descriptors()

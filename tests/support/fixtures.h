@@ -85,6 +85,11 @@ private:
 // exit status: 0 when `body` recorded no test failure.
 int run_in_child(const std::function<void()> &body);
 
+// Runs `body` on a thread of its own whose stack is a fresh block of zeros,
+// and returns that whole stack as the thread left it, so a test can look
+// for secret bytes that the code under test left behind on it.
+bytes run_on_fresh_stack(const std::function<void()> &body);
+
 // The number of open file descriptors of this process.
 size_t open_descriptors();
 #endif

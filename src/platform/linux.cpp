@@ -1,4 +1,7 @@
-// The platform layer on Linux and other POSIX systems.
+// The platform layer on Linux, with the GNU C library or musl. Beyond POSIX
+// it relies on the renameat2 system call, through the C library's wrapper
+// or directly where the C library has none, and on the best zeroing store
+// the C library offers; kwi_config.h says which were found.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,7 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kwi_config.h"
 #include "platform.h"
+
+#if !KWI_HAVE_RENAMEAT2 && KWI_HAVE_SYS_RENAMEAT2
+#include <sys/syscall.h>
+#endif
 
 namespace kwi::platform {
 
@@ -16,6 +24,25 @@ namespace {
 constexpr mode_t owner_read_write = 0600;
 constexpr uint64_t milliseconds_per_second = 1000;
 constexpr long nanoseconds_per_millisecond = 1000000;
+// The kernel's flag value; musl's headers may not name it.
+constexpr unsigned int rename_no_replace = 1;
+
+// Returns 0 or the error number of the failure.
+int rename_without_replacing(const char *from, const char *to)
+{
+#if KWI_HAVE_RENAMEAT2
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, rename_no_replace) == 0 ? 0 : errno;
+#elif KWI_HAVE_SYS_RENAMEAT2
+    return syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, rename_no_replace) == 0
+        ? 0
+        : errno;
+#else
+    // As the kernel answers without the call: the link fallback runs.
+    (void)from;
+    (void)to;
+    return ENOSYS;
+#endif
+}
 
 bool same_file(const char *a, const char *b)
 {
@@ -33,8 +60,10 @@ int link_then_unlink(const char *from, const char *to)
         const int error = errno;
         // Over a network the link may have been made though its reply was
         // lost; a cached link count can't tell, the identity of the file can.
-        if (error == ENOENT || !same_file(from, to))
+        if (error == ENOENT || !same_file(from, to)) {
+            errno = error;  // the link's error, not the identity test's
             return error;
+        }
     }
     unlink(from);
     return 0;
@@ -49,7 +78,16 @@ bool refuses_no_replace(int error)
 
 void secure_zero(void *bytes, size_t size)
 {
+#if KWI_HAVE_EXPLICIT_BZERO
     explicit_bzero(bytes, size);
+#elif KWI_HAVE_MEMSET_EXPLICIT
+    memset_explicit(bytes, 0, size);
+#else
+    // Stores through a volatile pointer are never removed.
+    volatile unsigned char *p = static_cast<volatile unsigned char *>(bytes);
+    while (size-- > 0)
+        *p++ = 0;
+#endif
 }
 
 bool readable(const char *path)
@@ -74,21 +112,25 @@ int create_exclusive(const char *path)
 
 int move_no_replace(const char *from, const char *to)
 {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    const int error = rename_without_replacing(from, to);
+    if (error == 0)
         return 0;
-    const int error = errno;
-    // Network and some FUSE file systems refuse the flag: fall back.
+    // Network and some FUSE file systems refuse the flag, and old kernels
+    // lack the call: fall back.
     if (!refuses_no_replace(error))
         return error;
     return link_then_unlink(from, to);
 }
 
-bool file_ctime(const char *path, int64_t *seconds)
+bool status_of_name(const char *path, name_status *status)
 {
-    struct stat status;
-    if (stat(path, &status) != 0)
+    struct stat s;
+    if (lstat(path, &s) != 0)
         return false;
-    *seconds = static_cast<int64_t>(status.st_ctime);
+    status->device = static_cast<uint64_t>(s.st_dev);
+    status->file = static_cast<uint64_t>(s.st_ino);
+    status->change_seconds = static_cast<int64_t>(s.st_ctim.tv_sec);
+    status->change_nanoseconds = static_cast<int64_t>(s.st_ctim.tv_nsec);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The few operating-system services Kwi needs, each named for what it
-// promises. platform_posix.cpp and platform_windows.cpp implement them.
-#ifndef KWI_SRC_PLATFORM_H
-#define KWI_SRC_PLATFORM_H
+// promises. linux.cpp (Linux, with the GNU C library or musl) and
+// windows.cpp (the Windows C runtime) implement them; the stream helpers
+// are inline, in the stream_*.h header that fits the C library.
+#ifndef KWI_SRC_PLATFORM_PLATFORM_H
+#define KWI_SRC_PLATFORM_PLATFORM_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -26,12 +28,24 @@ int create_exclusive(const char *path);
 
 // Moves `from` to `to` atomically, never replacing an existing `to`.
 // Returns 0, EEXIST when `to` exists, ENOENT when `from` is missing, or
-// another error number. After success `from` no longer exists.
+// another error number, which errno then holds too. After success `from`
+// no longer exists.
 int move_no_replace(const char *from, const char *to);
 
-// The creation (or last status change) time of `path` in seconds since the
-// epoch. False when the file's status cannot be had.
-bool file_ctime(const char *path, int64_t *seconds);
+// What the lock needs to know of a file name: which file it names and when
+// that file was made or last changed status (a move counts), to the finest
+// unit the file system keeps.
+struct name_status {
+    uint64_t device;
+    uint64_t file;  // the file's number on its device; 0 where unknown
+    int64_t change_seconds;  // since the epoch
+    int64_t change_nanoseconds;
+};
+
+// The status of the name `path` itself: a symbolic link is described, not
+// followed, so a dangling one has a status too. False when nothing has
+// that name.
+bool status_of_name(const char *path, name_status *status);
 
 // Seconds since the epoch.
 int64_t current_time();
@@ -52,6 +66,8 @@ void call_at_unload(void (*handler)());
 // lock_stream, unlock_stream, read_items and write_items.
 #if defined(_WIN32)
 #include "stream_windows.h"
+#elif defined(__GLIBC__)
+#include "stream_glibc.h"
 #else
 #include "stream_posix.h"
 #endif

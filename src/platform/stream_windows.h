@@ -1,7 +1,7 @@
-// Stream requests on Windows: the runtime's stream lock is recursive, so
-// holding it for the entry makes each item's own locking cheap.
-#ifndef KWI_SRC_STREAM_WINDOWS_H
-#define KWI_SRC_STREAM_WINDOWS_H
+// Stream requests with the Windows C runtime: its stream lock is recursive,
+// so holding it for the entry makes each item's own locking cheap.
+#ifndef KWI_SRC_PLATFORM_STREAM_WINDOWS_H
+#define KWI_SRC_PLATFORM_STREAM_WINDOWS_H
 
 #include <stdio.h>
 

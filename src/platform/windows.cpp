@@ -1,0 +1,120 @@
+// The platform layer on Windows, over the C runtime and, for a file's
+// identity and creation time, the system's file information.
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform.h"
+
+namespace kwi::platform {
+
+namespace {
+
+constexpr int read_permission = 4;
+// Sleep takes 32 bits and treats all ones as "forever".
+constexpr uint64_t longest_sleep_ms = 0xFFFFFFFEu;
+constexpr int64_t ticks_per_second = 10000000;  // of 100 ns
+constexpr int64_t nanoseconds_per_tick = 100;
+constexpr int64_t ticks_from_1601_to_epoch = 116444736000000000;
+
+}  // namespace
+
+void secure_zero(void *bytes, size_t size)
+{
+    SecureZeroMemory(bytes, size);
+}
+
+bool readable(const char *path)
+{
+    return _access(path, read_permission) == 0;
+}
+
+FILE *open_for_reading(const char *path)
+{
+    return fopen(path, "rb");
+}
+
+int create_exclusive(const char *path)
+{
+    const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return errno;
+    _close(fd);
+    return 0;
+}
+
+int move_no_replace(const char *from, const char *to)
+{
+    // The runtime's rename never replaces: an existing target is EEXIST.
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+bool status_of_name(const char *path, name_status *status)
+{
+    // Opened for no access, sharing everything, and not through a reparse
+    // point: the name itself is described, and nobody else is hindered.
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    if (!known)
+        return false;
+    // Windows keeps a creation time, which a move leaves as it was: it is
+    // the time the file was made, in 100 ns units since 1601.
+    const int64_t ticks = static_cast<int64_t>(
+        (static_cast<uint64_t>(info.ftCreationTime.dwHighDateTime) << 32)
+        | info.ftCreationTime.dwLowDateTime);
+    const int64_t since_epoch = ticks - ticks_from_1601_to_epoch;
+    status->device = info.dwVolumeSerialNumber;
+    status->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    status->change_seconds = since_epoch / ticks_per_second;
+    status->change_nanoseconds = (since_epoch % ticks_per_second) * nanoseconds_per_tick;
+    if (status->change_nanoseconds < 0) {
+        status->change_seconds -= 1;
+        status->change_nanoseconds += ticks_per_second * nanoseconds_per_tick;
+    }
+    return true;
+}
+
+int64_t current_time()
+{
+    return static_cast<int64_t>(_time64(nullptr));
+}
+
+void remove_file(const char *path)
+{
+    remove(path);
+}
+
+void sleep_ms(uint64_t milliseconds)
+{
+    do {
+        const uint64_t chunk = milliseconds > longest_sleep_ms ? longest_sleep_ms : milliseconds;
+        Sleep(static_cast<DWORD>(chunk));
+        milliseconds -= chunk;
+    } while (milliseconds > 0);
+}
+
+void call_at_unload(void (*handler)())
+{
+    // In a DLL the runtime keeps a list of the module's own, run when the
+    // DLL is unloaded or the process ends.
+    atexit(handler);
+}
+
+}  // namespace kwi::platform
