@@ -224,3 +224,15 @@ TEST(Boundary, TheLockPrintsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The header's version is the project's, whose major number is the soname's.
+TEST(Boundary, TheHeaderCarriesTheProjectsVersion)
+{
+    EXPECT_EQ(KWI_VERSION_MAJOR, KWI_PROJECT_VERSION_MAJOR);
+    EXPECT_EQ(KWI_VERSION_MINOR, KWI_PROJECT_VERSION_MINOR);
+    EXPECT_EQ(KWI_VERSION_PATCH, KWI_PROJECT_VERSION_PATCH);
+}
+
+}  // namespace

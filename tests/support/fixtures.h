@@ -64,6 +64,7 @@ private:
 };
 
 void write_file(const std::string &path, const bytes &content);
+bytes read_file(const std::string &path);  // empty when it cannot be read
 bool file_exists(const std::string &path);
 
 // Sets (or, with nullopt, unsets) a variable for the scope.

@@ -202,8 +202,7 @@ TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
     const result refused = kwi(on({"add", "258", "a", "b", "AUTH-ALPHA", "00"}));
     EXPECT_EQ(refused.status, 3);
     EXPECT_NE(refused.err.find("offset " + std::to_string(whole)), std::string::npos);
-    bytes after(content.size());
-    EXPECT_EQ(read_entries(file_).size(), kwi_test::sample_entries().size());
+    EXPECT_EQ(kwi_test::read_file(file_), content);  // byte for byte as it was
 
     const result forced = kwi(on({"add", "--force", "258", "a", "b", "AUTH-ALPHA", "00"}));
     EXPECT_EQ(forced.status, 0) << forced.err;
