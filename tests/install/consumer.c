@@ -1,5 +1,6 @@
-/* A plain C99 program that uses the installed Kwi: it writes an entry, reads
- * it back, finds it through KWIAUTHORITY, and takes and releases the lock. */
+/* A plain C99 program that uses Kwi as installed (or as built for another C
+ * library): it writes an entry, reads it back, finds it through KWIAUTHORITY
+ * with both lookups, and takes and releases the lock. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
@@ -31,6 +32,10 @@ int main(int argc, char **argv)
     const uint32_t lengths[] = {10};
     KwiAuth *found = KwiGetBestAuthByAddr(258, 5, "lab-7", 1, "0", 1, names, lengths);
     if (found == NULL || strcmp(KwiFileName(), path) != 0)
+        return 1;
+    KwiDisposeAuth(found);
+    found = KwiGetAuthByAddr(258, 5, "lab-7", 1, "0", 10, "AUTH-ALPHA");
+    if (found == NULL || found->data_length != 4 || memcmp(found->data, "\x01\x02\x03\x04", 4) != 0)
         return 1;
     KwiDisposeAuth(found);
 
