@@ -383,6 +383,22 @@ TEST_F(LockTest, ExcludesUnderLoadWithTheLinkFallback)
     contend(file_, 16, 200);
 }
 
+// The same contention in a directory that KWI_LOCK_STRESS_DIR names, on a
+// file system whose rename refuses the no-replace flag (CI mounts one with
+// bindfs): the fallback must be what runs there.
+TEST(LockStress, ExcludesUnderLoadWhereTheFileSystemRefusesNoReplace)
+{
+    const char *directory = getenv("KWI_LOCK_STRESS_DIR");
+    if (directory == nullptr)
+        GTEST_SKIP() << "KWI_LOCK_STRESS_DIR names no directory on such a file system";
+    const std::string file = std::string(directory) + "/authority";
+    ASSERT_EQ(KwiLockAuth(file.c_str(), 10, 1, 300), KWI_LOCK_SUCCESS);
+    EXPECT_EQ(KwiUnlockAuth(file.c_str()), 1);
+    EXPECT_GE(kwi_test::real_no_replace_refusals(), 1u) << "the move was not refused there";
+    contend(file, 16, 200);
+    unlink((file + ".count").c_str());
+}
+
 TEST_F(LockTest, RecoversFromAHolderKilledWhileHolding)
 {
     int ready[2];

@@ -27,6 +27,7 @@ struct system_state {
     int interrupts = 0;
     int refuse_error = 0;
     size_t refusals = 0;
+    size_t real_refusals = 0;
     int lost_link_error = 0;
     int vanishing_sources = 0;
     int claim_error = 0;
@@ -88,6 +89,8 @@ bool from_kwi(void (*handler)(void *))
 }
 
 }  // namespace
+
+size_t real_no_replace_refusals() { return state().real_refusals; }
 
 size_t library_exit_handlers()
 {
@@ -202,7 +205,11 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
         errno = s.refuse_error;
         return -1;
     }
-    return next(from_dir, from, to_dir, to, flags);
+    const int result = next(from_dir, from, to_dir, to, flags);
+    if (result != 0 && (flags & RENAME_NOREPLACE) != 0
+        && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        ++s.real_refusals;
+    return result;
 }
 
 int open(const char *path, int flags, ...)

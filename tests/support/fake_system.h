@@ -88,6 +88,11 @@ public:
     size_t opens() const;
 };
 
+// How many times, in this process, the real renameat2 refused the
+// no-replace flag (EINVAL, ENOSYS or EOPNOTSUPP), so that the lock had to
+// fall back to a link.
+size_t real_no_replace_refusals();
+
 // Exit-time handlers that the Kwi library registered, and a way to run them
 // now, as an unload would.
 size_t library_exit_handlers();
