@@ -416,11 +416,11 @@ int main(int argc, char **argv)
     const double large = t("lookup100k/kwi") / t("decode/floor");
     const double lock = t("lock/kwi") / t("lock/floor");
     const row rows[] = {
-        {"decode + release 100,000 entries / floor", decode, "<= 2.00", decode <= 2.0},
-        {"straightforward decoder / Kwi (speed-up)", naive, ">= 1.40", naive >= 1.4},
-        {"encode 100,000 entries / floor", encode_ratio, "<= 3.50", encode_ratio <= 3.5},
-        {"best lookup, 5 entries / floor", small, "<= 1.10", small <= 1.10},
-        {"best lookup, last of 100,000 / decode floor", large, "<= 2.00", large <= 2.0},
+        {"decode + release 100,000 entries / floor", decode, "<= 1.30", decode <= 1.30},
+        {"straightforward decoder / Kwi (speed-up)", naive, ">= 2.00", naive >= 2.0},
+        {"encode 100,000 entries / floor", encode_ratio, "<= 1.50", encode_ratio <= 1.50},
+        {"best lookup, 5 entries / floor", small, "<= 1.00", small <= 1.00},
+        {"best lookup, last of 100,000 / decode floor", large, "<= 1.35", large <= 1.35},
         {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
     };
     bool missed = false;
@@ -429,10 +429,10 @@ int main(int argc, char **argv)
         printf("%-46s %8.3f  %-8s %s\n", r.what, r.ratio, r.target, r.met ? "yes" : "NO");
         missed = missed || (enforce_timings && !r.met);
     }
-    const bool memory_met = rss_million >= 0 && rss_thousand >= 0 && rss_delta < 256;
+    const bool memory_met = rss_million >= 0 && rss_thousand >= 0 && rss_delta <= 64;
     printf("%-46s %6ld KiB  %-8s %s\n",
            smoke ? "peak RSS, 10,000 - 1,000 entries (smoke)" : "peak RSS, 1,000,000 - 1,000 entries",
-           rss_delta, "< 256", memory_met ? "yes" : "NO");
+           rss_delta, "<= 64", memory_met ? "yes" : "NO");
     missed = missed || (enforce_memory && !memory_met);
     if (smoke)
         printf("(a smoke run: too short for the ratios to mean much)\n");

@@ -351,3 +351,45 @@ TEST(ReadAuth, TwoThreadsOnOneStreamReadWholeEntries)
 }
 
 }  // namespace
+
+namespace {
+
+// An entry is taken from the stream's buffer in one step, with no request,
+// only when the buffer holds all of it; otherwise item by item, with the
+// same result: items the buffer holds inline, and the one request for the
+// item that runs past the buffer's end.
+TEST(ReadAuth, TakesAnEntryWholeFromTheBufferOnlyWhenItIsAllThere)
+{
+    const entry_spec first = {258, "lab-7", "0", "AUTH-ALPHA", "\xd1\xd2\xd3"};
+    const entry_spec second = {259, "lab-11", "", "AUTH-BETA", std::string(20, '\xd4')};
+    const bytes both = kwi_test::encode(std::vector<entry_spec>{first, second});
+    bytes overlong = kwi_test::encode(first);
+    const bytes cut_second = kwi_test::hex("01 03 00 00 00 00 00 00 00 14 d4 d4");  // claims 20
+    overlong.insert(overlong.end(), cut_second.begin(), cut_second.end());
+    const struct {
+        const char *what;
+        bytes file;
+        size_t buffer_size;
+        bool second_read;
+        size_t second_requests;
+    } cases[] = {
+        {"it ends exactly at the buffer's end", both, both.size(), true, 0},
+        {"it ends one byte past the buffer's end", both, both.size() - 1, true, 1},
+        {"its count claims more than the buffer holds", overlong, overlong.size(), false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_stream stream = memory_stream::reader(c.file, SIZE_MAX, at_limit::end, c.buffer_size);
+        KwiAuth *auth = KwiReadAuth(stream.file());
+        EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(first));
+        KwiDisposeAuth(auth);
+        stream.forget_requests();
+        auth = KwiReadAuth(stream.file());
+        EXPECT_EQ(kwi_test::describe(auth), c.second_read ? kwi_test::describe(second) : "<null>");
+        KwiDisposeAuth(auth);
+        EXPECT_EQ(stream.requests().size(), c.second_requests);
+        EXPECT_EQ(stream.position(), c.file.size());
+    }
+}
+
+}  // namespace

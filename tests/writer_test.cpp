@@ -214,3 +214,40 @@ TEST(WriteAuth, TwoThreadsOnOneStreamWriteWholeEntries)
 }
 
 }  // namespace
+
+namespace {
+
+// An entry goes into the stream's buffer in one step, with no request,
+// only when the buffer has room to spare for all of it; otherwise item by
+// item, with requests for the item that meets the buffer's end and for the
+// empty selector.
+TEST(WriteAuth, PutsAnEntryWholeIntoTheBufferOnlyWithRoomToSpare)
+{
+    const entry_spec first = {258, "lab-7", "0", "AUTH-ALPHA", "\xd1\xd2\xd3"};
+    const entry_spec second = {259, "lab-11", "", "AUTH-BETA", std::string(20, '\xd4')};
+    const size_t size = kwi_test::encode(second).size();
+    const struct {
+        const char *what;
+        size_t buffer_size;
+        size_t requests;
+    } cases[] = {
+        {"room for it and a byte more", size + 1, 0},
+        {"room for exactly it", size, 2},
+        {"room for all but its last byte", size - 1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_stream stream = memory_stream::writer(SIZE_MAX, c.buffer_size);
+        const KwiAuth one = kwi_test::view(first);
+        EXPECT_EQ(KwiWriteAuth(stream.file(), &one), 1);
+        ASSERT_EQ(fflush(stream.file()), 0);  // the buffer is empty and whole
+        stream.forget_requests();
+        const KwiAuth two = kwi_test::view(second);
+        EXPECT_EQ(KwiWriteAuth(stream.file(), &two), 1);
+        EXPECT_EQ(stream.requests().size(), c.requests);
+        ASSERT_EQ(fflush(stream.file()), 0);
+        EXPECT_EQ(stream.written(), kwi_test::encode(std::vector<entry_spec>{first, second}));
+    }
+}
+
+}  // namespace

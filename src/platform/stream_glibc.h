@@ -1,7 +1,8 @@
 // Stream requests with the GNU C library: the stream's own lock is taken
 // once per entry, each item goes through the unlocked forms, and an item
 // that the stream's buffer already holds, or has room for, is copied inline,
-// the way that library's own getc and putc macros do. Everything else (an
+// the way that library's own getc and putc macros do; so is a whole entry,
+// when the buffer holds all of it or has room for it. Everything else (an
 // unbuffered or line-buffered stream, a buffer to refill or flush, an error)
 // goes through the full request.
 #ifndef KWI_SRC_PLATFORM_STREAM_GLIBC_H
@@ -29,6 +30,27 @@ inline size_t buffer_room(const FILE *file)
 {
     return static_cast<size_t>(file->_IO_write_end - file->_IO_write_ptr);
 }
+
+// The bytes the stream's buffer holds now, for a reader that takes a whole
+// entry from there in one step (peek, then consume).
+inline const unsigned char *peek_buffered(FILE *file, size_t *available)
+{
+    *available = buffered_bytes(file);
+    return reinterpret_cast<const unsigned char *>(file->_IO_read_ptr);
+}
+
+inline void consume_buffered(FILE *file, size_t bytes) { file->_IO_read_ptr += bytes; }
+
+// Room in the stream's buffer for `bytes` written in one step, or null; the
+// writer then calls commit_buffered with what it wrote there.
+inline unsigned char *reserve_buffered(FILE *file, size_t bytes)
+{
+    if (buffer_room(file) <= bytes)
+        return nullptr;
+    return reinterpret_cast<unsigned char *>(file->_IO_write_ptr);
+}
+
+inline void commit_buffered(FILE *file, size_t bytes) { file->_IO_write_ptr += bytes; }
 
 inline size_t read_items(void *buffer, size_t size, size_t count, FILE *file)
 {

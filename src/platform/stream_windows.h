@@ -20,6 +20,16 @@ inline size_t write_items(const void *buffer, size_t size, size_t count, FILE *f
     return fwrite(buffer, size, count, file);
 }
 
+// This C library's stream buffer is not reachable: entries go item by item.
+inline const unsigned char *peek_buffered(FILE *, size_t *available)
+{
+    *available = 0;
+    return nullptr;
+}
+inline void consume_buffered(FILE *, size_t) {}
+inline unsigned char *reserve_buffered(FILE *, size_t) { return nullptr; }
+inline void commit_buffered(FILE *, size_t) {}
+
 }  // namespace kwi::platform
 
 #endif

@@ -187,7 +187,7 @@ bool file_exists(const std::string &path)
 
 std::vector<size_t> sweep_buffer_sizes(size_t entry_bytes)
 {
-    return {0, entry_bytes - 1, entry_bytes, entry_bytes + 1, 7};
+    return {0, entry_bytes - 1, entry_bytes, entry_bytes + 1, 7, 4096};
 }
 
 namespace {

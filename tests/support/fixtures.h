@@ -46,7 +46,8 @@ std::vector<entry_spec> sample_entries();
 
 // Stream buffer sizes a fault sweep runs over: 0 (unbuffered, one request
 // per item), a buffer that ends exactly where an entry of `entry_bytes` does,
-// one byte before and one after it, and a small odd size.
+// one byte before and one after it, a small odd size, and one that holds
+// every entry whole.
 std::vector<size_t> sweep_buffer_sizes(size_t entry_bytes);
 
 // A fresh directory, removed with everything in it at the end of the scope.
