@@ -1,34 +1,73 @@
+# SPDX-License-Identifier: MIT
 # Installs the library with its symlinks, the headers, the man pages, a
-# pkg-config file and a CMake package (find_package(Kwi) -> Kwi::Kwi).
+# pkg-config file and a CMake package (find_package(Kwi) -> Kwi::Kwi), in
+# three components: Runtime (the shared library), Development (everything a
+# program that builds against Kwi needs) and Tools (see tools/).
 include(CMakePackageConfigHelpers)
+
+option(KWI_PC_RELOCATABLE
+  "Write kwi.pc with paths relative to its own place (\${pcfiledir}) rather than absolute" OFF)
 
 set(kwi_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kwi)
 
 install(TARGETS Kwi EXPORT KwiTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+    NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kwi.h ${PROJECT_SOURCE_DIR}/include/kwi.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT KwiTargets NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(EXPORT KwiTargets NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir}
+  COMPONENT Development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KwiConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KwiConfig.cmake INSTALL_DESTINATION ${kwi_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KwiConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/KwiConfig.cmake
-  ${PROJECT_BINARY_DIR}/KwiConfigVersion.cmake DESTINATION ${kwi_cmake_dir})
+  ${PROJECT_BINARY_DIR}/KwiConfigVersion.cmake DESTINATION ${kwi_cmake_dir}
+  COMPONENT Development)
 
+# kwi.pc. By default its paths are absolute, as pkg-config expects of a
+# system install (it then drops -I/usr/include and -L/usr/lib/...). A
+# relocatable file finds its prefix from its own place instead; a directory
+# given as an absolute path stays absolute either way.
 if(BUILD_SHARED_LIBS)
   set(KWI_PC_CFLAGS "")
 else()
   set(KWI_PC_CFLAGS " -DKWI_STATIC")
 endif()
-# The prefix is found from the .pc file's own place, so the tree relocates.
-file(RELATIVE_PATH KWI_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/kwi.pc.in ${PROJECT_BINARY_DIR}/kwi.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kwi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(KWI_PC_RELOCATABLE AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH kwi_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" kwi_pc_up "${kwi_pc_up}")
+  set(KWI_PC_PREFIX "\${pcfiledir}/${kwi_pc_up}")
+else()
+  # Filled in when installing, so that `cmake --install --prefix` counts.
+  set(KWI_PC_PREFIX "@KWI_INSTALL_PREFIX@")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(KWI_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(KWI_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kwi.pc.in ${PROJECT_BINARY_DIR}/kwi.pc.in @ONLY)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(kwi_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(kwi_pc_dir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/kwi.pc.in\" kwi_pc)
+  string(REPLACE \"@KWI_INSTALL_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" kwi_pc \"\${kwi_pc}\")
+  set(kwi_pc_file \"\$ENV{DESTDIR}${kwi_pc_dir}/kwi.pc\")
+  message(STATUS \"Installing: \${kwi_pc_file}\")
+  file(WRITE \"\${kwi_pc_file}\" \"\${kwi_pc}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${kwi_pc_file}\")
+  " COMPONENT Development)
 
 file(GLOB kwi_man3 ${PROJECT_SOURCE_DIR}/man/man3/*.3)
-install(FILES ${kwi_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES ${PROJECT_SOURCE_DIR}/man/man1/kwi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${kwi_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/man/man5/kwi.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
+  COMPONENT Development)

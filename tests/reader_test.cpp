@@ -107,6 +107,7 @@ TEST(ReadAuth, DecodesKnownEncodings)
 
 TEST(ReadAuth, ReadsEachEntryWithOneRequestPerItemAndOneBlockPerString)
 {
+    KWI_REQUIRE_ONE_REQUEST_PER_ITEM();
     const std::vector<entry_spec> entries = kwi_test::sample_entries();
     memory_stream stream = memory_stream::reader(kwi_test::encode(entries));
     for (const entry_spec &e : entries) {

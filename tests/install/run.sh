@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build in BUILD_DIR into a scratch prefix, then builds and runs
 # the C consumer against it, once through pkg-config and once through
 # find_package.   run.sh BUILD_DIR CONSUMER_DIR C_COMPILER
@@ -10,8 +11,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
-libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n 1)
-libdir=${libdir%/pkgconfig}
+# The library directory may be multiarch (lib/x86_64-linux-gnu): kwi.pc
+# says where it went.
+pc=$(find "$prefix" -name kwi.pc -path "*/pkgconfig/*" | head -n 1)
+test -n "$pc"
+libdir=$(dirname "$(dirname "$pc")")
 test -f "$prefix/include/kwi.h"
 test -f "$prefix/share/man/man3/KwiReadAuth.3"
 if [ -e "$libdir/libKwi.so" ]; then

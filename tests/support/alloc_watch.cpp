@@ -101,6 +101,8 @@ alloc_watch::alloc_watch(std::optional<size_t> fail_at)
 
 alloc_watch::~alloc_watch() { armed = false; }
 
+bool alloc_watch::in_watched_call() { return armed; }
+
 void alloc_watch::arm(bool on)
 {
     owner = pthread_self();

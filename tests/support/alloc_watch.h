@@ -62,6 +62,8 @@ public:
     size_t foreign_frees() const;
 
     static bool can_fail_allocations();
+    // True while a call() runs: whatever happens then is the code under test.
+    static bool in_watched_call();
 
 private:
     static void arm(bool on);

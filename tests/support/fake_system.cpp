@@ -35,6 +35,7 @@ struct system_state {
     size_t opens = 0;
     std::function<void()> on_sleep;
     std::function<void()> on_time;
+    // Exit-time handlers that the Kwi library registered.
     std::vector<std::pair<void (*)(void *), void *>> library_handlers;
 };
 
@@ -92,24 +93,17 @@ bool from_kwi(void (*handler)(void *))
 
 size_t real_no_replace_refusals() { return state().real_refusals; }
 
-size_t library_exit_handlers()
-{
-    size_t count = 0;
-    for (const auto &handler : state().library_handlers)
-        count += from_kwi(handler.first) ? 1 : 0;
-    return count;
-}
+size_t library_exit_handlers() { return state().library_handlers.size(); }
 
 void run_library_exit_handlers()
 {
-    for (const auto &handler : state().library_handlers)
-        if (from_kwi(handler.first)) {
-            // atexit's handlers take no argument, and are called so.
-            if (handler.second == nullptr)
-                reinterpret_cast<void (*)()>(handler.first)();
-            else
-                handler.first(handler.second);
-        }
+    for (const auto &handler : state().library_handlers) {
+        // atexit's handlers take no argument, and are called so.
+        if (handler.second == nullptr)
+            reinterpret_cast<void (*)()>(handler.first)();
+        else
+            handler.first(handler.second);
+    }
 }
 
 claim_refused::claim_refused(int error) { state().claim_error = error; }
@@ -136,7 +130,12 @@ int __cxa_atexit(void (*handler)(void *), void *argument, void *dso)
 {
     static auto next =
         kwi_test::next_symbol<int (*)(void (*)(void *), void *, void *)>("__cxa_atexit");
-    if (dso != &__dso_handle) {
+    // The shared library registers with its own handle. Linked statically
+    // it is part of this executable, whose handle it then uses: what a
+    // watched call registers is the library's.
+    const bool from_library = dso != &__dso_handle ? kwi_test::from_kwi(handler)
+                                                   : kwi_test::alloc_watch::in_watched_call();
+    if (from_library) {
         kwi_test::allocator_pause pause;
         kwi_test::state().library_handlers.emplace_back(handler, argument);
     }

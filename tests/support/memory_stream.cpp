@@ -177,4 +177,25 @@ size_t fwrite_unlocked(const void *buffer, size_t size, size_t count, FILE *file
     kwi_test::note(file, stream_request::write, size, count, result);
     return result;
 }
+
+// The fortified forms that _FORTIFY_SOURCE calls where the buffer's size is
+// known.
+size_t __fread_chk(void *buffer, size_t buffer_size, size_t size, size_t count, FILE *file)
+{
+    static auto next =
+        kwi_test::next_symbol<size_t (*)(void *, size_t, size_t, size_t, FILE *)>("__fread_chk");
+    const size_t result = next(buffer, buffer_size, size, count, file);
+    kwi_test::note(file, stream_request::read, size, count, result);
+    return result;
+}
+
+size_t __fread_unlocked_chk(void *buffer, size_t buffer_size, size_t size, size_t count,
+                            FILE *file)
+{
+    static auto next = kwi_test::next_symbol<size_t (*)(void *, size_t, size_t, size_t, FILE *)>(
+        "__fread_unlocked_chk");
+    const size_t result = next(buffer, buffer_size, size, count, file);
+    kwi_test::note(file, stream_request::read, size, count, result);
+    return result;
+}
 }

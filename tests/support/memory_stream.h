@@ -68,4 +68,19 @@ private:
 
 }  // namespace kwi_test
 
+// With _FORTIFY_SOURCE and optimisation the GNU C library expands a read of
+// a fixed size of at most 8 bytes (an entry's 16-bit counts) into inline
+// byte reads of its own, so no request reaches a function the harness can
+// see. Tests that count requests per item cannot run in such a build; the
+// entries read are the same.
+#if defined(__GLIBC__) && defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0 && defined(__OPTIMIZE__)
+#define KWI_REQUIRE_ONE_REQUEST_PER_ITEM()                                              \
+    GTEST_SKIP() << "with _FORTIFY_SOURCE the C library reads 2-byte counts inline, " \
+                    "byte by byte, where no request can be counted"
+#else
+#define KWI_REQUIRE_ONE_REQUEST_PER_ITEM() \
+    do {                                   \
+    } while (0)
+#endif
+
 #endif
