@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes abi/libKwi.so.6.abi, the recorded ABI that the abidiff test compares
 # the built library with: the public interface only (types that kwi.h
 # declares), with no path of the machine it was made on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kwi against the floor of each job, measured in the same run:
 //
 //     build/default/bench/kwi-bench            the full table

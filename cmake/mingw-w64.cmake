@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds Kwi-6.dll and its tests with MinGW-w64 (Debian's
 # g++-mingw-w64-x86-64-posix); the tests run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds libKwi for musl: the C parts with musl's compiler wrapper, the
 # library's C++ sources with g++ against musl's headers (they include only C
 # headers), and the library linked as C by the wrapper.

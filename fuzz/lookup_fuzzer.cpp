@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input's first bytes are a request (family, address, selector and a
 // preference list); the rest is the authority file that both lookups scan.
 // A small straightforward model of the lookup rules decodes the same file

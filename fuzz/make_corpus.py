@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of both fuzz targets: make_corpus.py DIR makes
 DIR/read and DIR/lookup, from entries made up here."""
 import os

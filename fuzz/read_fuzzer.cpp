@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads entries from the input until the reader gives up, checks each
 // record's shape, and writes each back: the bytes written must equal the
 // part of the input that was consumed.

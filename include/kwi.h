@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kwi.h - read, write, find and lock entries of a user's authority file.
  *

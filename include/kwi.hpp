@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kwi.hpp - the Kwi library for C++17: owned entries, a range over a
 // stream's entries, string_view lookups and a lock guard. Header-only, built
 // on kwi.h alone; nothing here throws unless a *_or_throw form is asked for.

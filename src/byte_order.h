@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 16-bit values in the authority file are stored most significant byte
 // first, whatever the host's byte order.
 #ifndef KWI_SRC_BYTE_ORDER_H

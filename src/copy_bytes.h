@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies of the short strings an entry is made of. A call of memcpy with a
 // size known only at run time costs more than the copy itself for strings
 // of a few dozen bytes; copies of fixed sizes compile to plain moves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry record and its release.
 #include <stdlib.h>
 

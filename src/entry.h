@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KWI_SRC_ENTRY_H
 #define KWI_SRC_ENTRY_H
 

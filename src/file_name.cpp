@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The authority file name and its path cache.
 //
 // The cache is the library's only state that outlives a call:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KwiLockAuth and KwiUnlockAuth: the lock protocol of lock_protocol.h with
 // a bounded number of attempts and a wait of whole seconds after each busy
 // one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of the lock protocol; lock_protocol.h holds its states.
 #include "lock_protocol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock protocol on an authority file: the two companion names, the
 // removal of stale leftovers, one attempt to take the lock, and its
 // release. KwiLockAuth builds its retries and waits on these; the kwi

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two lookups: one sequential pass over the authority file, built only
 // on the public KwiFileName, KwiReadAuth and KwiDisposeAuth. Every entry
 // read is either returned or released before the call returns, and the

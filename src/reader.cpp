@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry reader. An entry is assembled in a local record and the record
 // handed out is allocated only once every item has been read, so a half-read
 // entry never escapes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry writer: nothing allocated, nothing buffered of its own, nothing
 // rolled back. When the stream's buffer has room for the whole entry it is
 // encoded there in one step; otherwise it goes as nine stream requests, one

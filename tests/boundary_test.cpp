@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library boundary: none of the eight functions writes to standard
 // output or standard error, and errno after each result is what kwi.h
 // promises: left alone after a success and after a failure that no system

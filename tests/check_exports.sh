@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The library exports exactly the functions of src/exports.txt, carries the
 # SONAME libKwi.so.6 and, unless built with sanitizers ("symbols"), needs
 # only the C library ("libc.so.6" by default, or the name given).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Releasing an entry: every block freed once, the data zeroed at the moment
 // of its release and nothing else cleared.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The authority file name and its path cache. Each case that depends on a
 // fresh cache runs in a child process of its own.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The path cache is released when the library is unloaded. This executable
 // is not linked with the library, so that dlclose really unloads it.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ header: owned entries, the entry range, the lookups and the lock
 // guard, with nothing leaked or left uncleared.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The advisory lock: its attempts, waits and stale removal under a fake
 // clock, the fallback move, and real processes contending and crashing.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two lookups: what matches what, which entry wins, where the scan
 // stops, and that every entry not returned is released with its data zeroed.
 #include <errno.h>

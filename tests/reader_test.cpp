@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry reader, proven at every byte where a stream can end or fail and
 // at every allocation an entry makes.
 #include <algorithm>

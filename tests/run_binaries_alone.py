@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every GoogleTest binary of a build directly, shuffled and repeated.
 
 ctest runs each test in a process of its own, which hides a test that needs

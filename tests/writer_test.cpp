@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry writer: the exact bytes, nine requests, and a stop at the first
 // item the stream does not take.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kwi: list, find and change the entries of an authority file.
 //
 // Every command that changes the file takes the lock, reads every entry,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* kwi-demo: writes a small authority file, reads it back entry by entry,
  * then points KWIAUTHORITY at it and looks entries up the way a client
  * would. Secret data is shown only as its length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on Linux, with the GNU C library or musl. Beyond POSIX
 // it relies on the renameat2 system call, through the C library's wrapper
 // or directly where the C library has none, and on the best zeroing store

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few operating-system services Kwi needs, each named for what it
 // promises. linux.cpp (Linux, with the GNU C library or musl) and
 // windows.cpp (the Windows C runtime) implement them; the stream helpers

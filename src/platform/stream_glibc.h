@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream requests with the GNU C library: the stream's own lock is taken
 // once per entry, each item goes through the unlocked forms, and an item
 // that the stream's buffer already holds, or has room for, is copied inline,

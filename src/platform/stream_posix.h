@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream requests with any POSIX C library: the stream's own lock is taken
 // once per entry, and each item goes through the unlocked request where the
 // C library has one (found at configure time), else through the locked one,

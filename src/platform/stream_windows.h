@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream requests with the Windows C runtime: its stream lock is recursive,
 // so holding it for the entry makes each item's own locking cheap.
 #ifndef KWI_SRC_PLATFORM_STREAM_WINDOWS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on Windows, over the C runtime and, for a file's
 // identity and creation time, the system's file information.
 #include <errno.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The real-process lock stress test in a directory on a bindfs mount, a FUSE
 # file system whose rename refuses RENAME_NOREPLACE with EINVAL, so the lock's
 # link fallback is what runs. Skipped, with a message, only where the

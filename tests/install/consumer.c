@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plain C99 program that uses Kwi as installed (or as built for another C
  * library): it writes an entry, reads it back, finds it through KWIAUTHORITY
  * with both lookups, and takes and releases the lock. */

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # libKwi.so.6 built for musl (the "musl" preset): it needs only musl's C
 # library and exports exactly the listed names, and the C demo and a C
 # program that uses every function run against it.

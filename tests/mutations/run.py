@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Applies each mutation of mutations.txt to a scratch copy and runs its test.
 
 Every mutation must still apply (its text found exactly once), build, and

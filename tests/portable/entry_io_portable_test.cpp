@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing through real files, with nothing but the public
 // interface: these run on every platform, Windows under Wine included.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file name from the environment, on every platform.
 #include <gtest/gtest.h>
 

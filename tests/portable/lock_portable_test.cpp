@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock on a real file system, on every platform.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two lookups on a real file, on every platform.
 #include <gtest/gtest.h>
 

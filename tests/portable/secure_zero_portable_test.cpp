@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer's zeroing store, on every platform (Windows under Wine
 // included): it clears exactly the bytes it is given, whatever they held.
 #include <string.h>

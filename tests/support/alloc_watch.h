@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches the process allocator while armed: counts allocations and their
 // sizes, makes a chosen allocation fail, and keeps a copy of every block's
 // bytes taken at the very moment the block is passed to free.

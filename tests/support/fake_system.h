@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for the clock, the sleep and the file system's move, so lock
 // tests control time and force the fallback paths without waiting.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entries, their encoding written independently of the library, scratch
 // directories and environment guards shared by the tests.
 #ifndef KWI_TESTS_SUPPORT_FIXTURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams over memory that end or fail after a chosen number of bytes, and a
 // record of every request the code under test made on them. They are
 // unbuffered unless a buffer size is given: then the stream's own buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kwi command, run end to end on scratch files.
 #include <fcntl.h>
 #include <signal.h>
