@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // kwi.hpp - the Kwi library for C++17: owned entries, a range over a
 // stream's entries, string_view lookups and a lock guard. Header-only, built
-// on kwi.h alone; nothing here throws unless a *_or_throw form is asked for.
+// on kwi.h alone. What throws: file_lock::acquire_or_throw throws
+// kwi::lock_error; file_name() and get_best_auth_by_addr() allocate (a copy
+// of the path, the arrays of preferences) and so may throw std::bad_alloc,
+// as may building the std::string a file_lock keeps. Everything else is
+// noexcept.
 #ifndef KWI_HPP
 #define KWI_HPP
 
