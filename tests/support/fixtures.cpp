@@ -179,6 +179,18 @@ bytes read_file(const std::string &path)
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> leftover_named(const std::string &directory, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(directory, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
 bool file_exists(const std::string &path)
 {
     std::error_code ignored;

@@ -68,6 +68,8 @@ private:
 void write_file(const std::string &path, const bytes &content);
 bytes read_file(const std::string &path);  // empty when it cannot be read
 bool file_exists(const std::string &path);
+// The names in `directory` that start with `prefix`.
+std::vector<std::string> leftover_named(const std::string &directory, const std::string &prefix);
 
 // Sets (or, with nullopt, unsets) a variable for the scope.
 class scoped_env {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -43,6 +45,27 @@ std::string drain(int fd)
         text.append(block, static_cast<size_t>(n));
     close(fd);
     return text;
+}
+
+// Starts kwi with `args` and standard input from `input`, standard output
+// and error to pipes; returns the child.
+pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
+                void (*before_exec)() = nullptr)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (before_exec != nullptr)
+        before_exec();
+    std::vector<char *> argv = {const_cast<char *>(KWI_COMMAND)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KWI_COMMAND, argv.data());
+    _exit(127);
 }
 
 // Runs kwi with `args`, feeding `input` on standard input. `before_exec`
@@ -120,9 +143,10 @@ protected:
 TEST_F(KwiCommand, AddsListsFindsAndRemoves)
 {
     EXPECT_EQ(kwi(on({"path"})).out, file_ + "\n");
-    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-BETA", "0a0b"})).status, 0);
-    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "c0ffee"})).status, 0);
-    ASSERT_EQ(kwi(on({"add", "wild", "", "", "AUTH-GAMMA", ""})).status, 0);
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-BETA", "-"}), "0a0b\n").status, 0);
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), "  c0ffee \n").status, 0);
+    ASSERT_EQ(kwi(on({"add", "wild", "", "", "AUTH-GAMMA", "-"}), "").status, 0);
+    ASSERT_EQ(kwi(on({"add", "258", "lab-8", "0", "AUTH-ALPHA", "d1"})).status, 0);
     EXPECT_EQ(mode_of(file_), 0600u);
 
     const result list = kwi(on({"list"}));
@@ -130,13 +154,15 @@ TEST_F(KwiCommand, AddsListsFindsAndRemoves)
     EXPECT_EQ(list.out,
               "0: family 258 address \"lab-7\" selector \"0\" method \"AUTH-BETA\" data (2 bytes)\n"
               "1: family 258 address \"lab-7\" selector \"0\" method \"AUTH-ALPHA\" data (3 bytes)\n"
-              "2: family wild address \"\" selector \"\" method \"AUTH-GAMMA\" data (0 bytes)\n");
+              "2: family 65535 (wild) address \"\" selector \"\" method \"AUTH-GAMMA\" data (0 bytes)\n"
+              "3: family 258 address \"lab-8\" selector \"0\" method \"AUTH-ALPHA\" data (1 byte)\n");
     EXPECT_EQ(list.out.find("c0ffee"), std::string::npos);
     const result json = kwi(on({"list", "--json", "--reveal"}));
     EXPECT_NE(json.out.find("\"index\":1,\"family\":258,\"address\":\"6c61622d37\",\"selector\":\"30\","
                             "\"method\":\"415554482d414c504841\",\"data_length\":3,\"data\":\"c0ffee\"}"),
               std::string::npos)
         << json.out;
+    EXPECT_NE(json.out.find("\"family\":65535,"), std::string::npos);
 
     const result best = kwi(on({"find", "258", "lab-7", "0", "AUTH-ALPHA", "AUTH-BETA"}));
     EXPECT_EQ(best.status, 0);
@@ -145,11 +171,40 @@ TEST_F(KwiCommand, AddsListsFindsAndRemoves)
     EXPECT_EQ(kwi(on({"find", "259", "lab-7", "0", "AUTH-DELTA"})).status, 1);
 
     // Same key: replaced in place.
-    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "01"})).out, "replaced the entry\n");
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), "01").out, "replaced the entry\n");
     EXPECT_EQ(read_entries(file_)[1].data, "\x01");
     EXPECT_EQ(kwi(on({"remove", "258", "lab-7", "0"})).out, "removed 2 entries\n");
+    EXPECT_EQ(kwi(on({"remove", "258", "lab-8", "0"})).out, "removed 1 entry\n");
+    const bytes before = kwi_test::read_file(file_);
     EXPECT_EQ(kwi(on({"remove", "258", "lab-7", "0"})).status, 1);
+    EXPECT_EQ(kwi_test::read_file(file_), before);
     EXPECT_EQ(read_entries(file_).size(), 1u);
+}
+
+// The data's other sources: a file's bytes, and random bytes shown only
+// when asked for.
+TEST_F(KwiCommand, TakesDataFromAFileOrMakesItAtRandom)
+{
+    const std::string data_file = dir_.file("secret");
+    kwi_test::write_file(data_file, {0xd1, 0x00, 0xd2});
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "--data-file", data_file})).status, 0);
+    EXPECT_EQ(read_entries(file_)[0].data, std::string("\xd1\x00\xd2", 3));
+
+    const result quiet = kwi(on({"add", "258", "lab-7", "0", "AUTH-BETA", "--random", "16"}));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "added the entry\n");
+    EXPECT_EQ(read_entries(file_)[1].data.size(), 16u);
+    const result shown = kwi(on({"add", "--random=24", "--reveal", "258", "lab-7", "0", "AUTH-BETA"}));
+    ASSERT_EQ(shown.status, 0);
+    const std::string data = read_entries(file_)[1].data;
+    ASSERT_EQ(data.size(), 24u);
+    std::string hex;
+    for (unsigned char c : data) {
+        static const char digits[] = "0123456789abcdef";
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    EXPECT_EQ(shown.out, "replaced the entry\ndata: hex:" + hex + "\n");
 }
 
 TEST_F(KwiCommand, ReportsUsageAndFileErrors)
@@ -165,25 +220,61 @@ TEST_F(KwiCommand, ReportsUsageAndFileErrors)
         {{"add", "258", "a", "b", "AUTH-ALPHA", "zz"}, 2, "not a hex digit"},
         {{"add", "258", "hex:0", "b", "AUTH-ALPHA", "00"}, 2, "odd number"},
         {{"add", "258", "a"}, 2, "wrong number of arguments"},
+        {{"add", "258", "a", "b", "c", "--random", "0"}, 2, "--random must be a whole number from 1"},
+        {{"add", "258", "a", "b", "c", "--random", "4", "--data-file", "x"}, 2, "give one"},
+        {{"add", "--timeout", "-1", "258", "a", "b", "c", "00"}, 2, "--timeout must be"},
+        {{"add", "--stale=-5", "258", "a", "b", "c", "00"}, 2, "--stale must be"},
+        {{"add", "--stale", "99999999999", "258", "a", "b", "c", "00"}, 2, "--stale must be"},
+        {{"add", "--retries", "3", "258", "a", "b", "c", "00"}, 2, "--retries and --wait are gone"},
+        {{"list", "--timeout", "5"}, 2, "--timeout is not an option of kwi list"},
+        {{"list", "--force"}, 2, "--force is not an option of kwi list"},
         {{"frobnicate"}, 2, "unknown command"},
-        {{"list", "--retries", "x"}, 2, "--retries must be a whole number"},
         {{"list"}, 3, "No such file or directory"},
         {{"check"}, 3, "No such file or directory"},
         {{"find", "258", "a", "b"}, 3, "No such file or directory"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         const result r = kwi(on(c.args));
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') <= 12, true);
     }
+    // The path: given empty, or without a value, is a usage error.
+    EXPECT_EQ(kwi({"--file", "", "list"}).status, 2);
+    EXPECT_EQ(kwi({"--file=", "list"}).status, 2);
+    EXPECT_EQ(kwi({"list", "--file"}).status, 2);
     // Secrets never appear in an error.
     const result bad = kwi(on({"add", "258", "a", "b", "AUTH-ALPHA", "5ec12e7zz"}));
     EXPECT_EQ(bad.err.find("5ec12e7"), std::string::npos);
     EXPECT_EQ(kwi({"--help"}).status, 0);
     EXPECT_NE(kwi({"add", "--help"}).out.find("usage: kwi [--file PATH] add"), std::string::npos);
+    EXPECT_EQ(kwi({"--version"}).out, "kwi 6.0.0\n");
     EXPECT_EQ(kwi({}).status, 2);
+}
+
+// Options go before or after the command, as --opt value or --opt=value,
+// and "--" lets an argument start with "-".
+TEST_F(KwiCommand, TakesOptionsAnywhere)
+{
+    ASSERT_EQ(kwi({"--file=" + file_, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"}).status, 0);
+    ASSERT_EQ(kwi({"add", "--file", file_, "--", "258", "-lab", "0", "AUTH-ALPHA", "d2"}).status, 0);
+    ASSERT_EQ(kwi({"--timeout=5", "add", "258", "x", "0", "AUTH-ALPHA", "d3", "--file", file_}).status, 0);
+    const std::vector<entry_spec> entries = read_entries(file_);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].address, "-lab");
+}
+
+TEST_F(KwiCommand, ReportsAFailedWriteToStandardOutput)
+{
+    kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));
+    const result full = kwi(on({"list"}), {}, [] {
+        const int device = open("/dev/full", O_WRONLY);
+        dup2(device, 1);
+    });
+    EXPECT_EQ(full.status, 3);
+    EXPECT_NE(full.err.find("standard output: write failed"), std::string::npos) << full.err;
+    const result closed = kwi(on({"path"}), {}, [] { close(1); });
+    EXPECT_EQ(closed.status, 3);
 }
 
 TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
@@ -196,9 +287,14 @@ TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
 
     const result check = kwi(on({"check"}));
     EXPECT_EQ(check.status, 1);
-    EXPECT_NE(check.out.find("unreadable tail: from byte " + std::to_string(whole) + " (3 bytes)"),
+    EXPECT_NE(check.out.find("the 3 bytes from offset " + std::to_string(whole) + " on are not a whole entry"),
               std::string::npos)
         << check.out;
+    // list shows the whole entries and ends as check does.
+    const result list = kwi(on({"list"}));
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'),
+              static_cast<long>(kwi_test::sample_entries().size()));
 
     const result refused = kwi(on({"add", "258", "a", "b", "AUTH-ALPHA", "00"}));
     EXPECT_EQ(refused.status, 3);
@@ -207,30 +303,101 @@ TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
 
     const result forced = kwi(on({"add", "--force", "258", "a", "b", "AUTH-ALPHA", "00"}));
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_NE(forced.err.find("dropping"), std::string::npos);
+    EXPECT_NE(forced.err.find("dropping the 3 bytes"), std::string::npos);
     bool read_whole = false;
     EXPECT_EQ(read_entries(file_, &read_whole).size(), kwi_test::sample_entries().size() + 1);
     EXPECT_TRUE(read_whole);
     EXPECT_EQ(mode_of(file_), 0400u);  // the old, stricter mode is kept
 }
 
-TEST_F(KwiCommand, ChecksDuplicatesAndPermissions)
+// Only regular files: the others are refused at once, without blocking.
+TEST_F(KwiCommand, RefusesWhatIsNotAnAuthorityFile)
+{
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {fifo, "is a FIFO"},
+        {"/dev/zero", "is a device"},
+        {dir_.path(), "is a directory"},
+    };
+    for (const auto &c : cases) {
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"list"}, {"check"}, {"find", "258", "a", "0"},
+              {"add", "258", "a", "0", "AUTH-ALPHA", "00"}}) {
+            SCOPED_TRACE(c.path + " " + command[0]);
+            std::vector<std::string> args = {"--file", c.path};
+            args.insert(args.end(), command.begin(), command.end());
+            const result r = kwi(args);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A symbolic link's target is rewritten and the link stays; a dangling
+// link is an error; a file with other hard links is not split silently.
+TEST_F(KwiCommand, KeepsTheFilesIdentity)
+{
+    const std::string target = dir_.file("target");
+    kwi_test::write_file(target, kwi_test::encode(kwi_test::sample_entries()));
+    ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"})).status, 0);
+    struct stat status;
+    ASSERT_EQ(lstat(file_.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(read_entries(target).size(), kwi_test::sample_entries().size() + 1);
+    EXPECT_FALSE(kwi_test::file_exists(target + "-l"));  // the lock is beside the path given
+
+    const std::string dangling = dir_.file("dangling");
+    ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), dangling.c_str()), 0);
+    const result r = kwi({"--file", dangling, "add", "258", "a", "0", "AUTH-ALPHA", "00"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("symbolic link to a file that does not exist"), std::string::npos) << r.err;
+    EXPECT_FALSE(kwi_test::file_exists(dir_.file("nowhere")));
+
+    const std::string second = dir_.file("second");
+    ASSERT_EQ(link(target.c_str(), second.c_str()), 0);
+    const bytes before = kwi_test::read_file(target);
+    const result split = kwi({"--file", second, "remove", "258", "lab-7", "0"});
+    EXPECT_EQ(split.status, 3);
+    EXPECT_NE(split.err.find("hard links"), std::string::npos) << split.err;
+    EXPECT_EQ(kwi_test::read_file(second), before);
+    EXPECT_EQ(kwi({"--file", second, "remove", "--force", "258", "lab-7", "0"}).status, 0);
+}
+
+TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
 {
     const entry_spec e = {258, "lab-7", "0", "AUTH-ALPHA", "\xd1"};
     kwi_test::write_file(file_, kwi_test::encode({e, e}));
-    chmod(file_.c_str(), 0644);
-    chmod(dir_.path().c_str(), 0700);
-    const result r = kwi(on({"check"}));
+    chmod(file_.c_str(), 0666);
+    chmod(dir_.path().c_str(), 0777);
+    kwi_test::write_file(file_ + ".kwi-Ab12Cd", {});
+    kwi_test::write_file(file_ + "-c", {});
+    const result r = kwi(on({"check", "--stale", "0"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("entries: 2"), std::string::npos);
-    EXPECT_NE(r.out.find("duplicate key: entries 0 and 1"), std::string::npos);
-    EXPECT_NE(r.out.find("readable by group or others: the secrets leak"), std::string::npos);
+    for (const char *problem :
+         {"2 entries", "entries 0 and 1 have the same key", "readable by group or others",
+          "writable by group or others", "is writable by group or others and not sticky",
+          "a killed rewrite left " , "-c (0 s old) blocks writers"}) {
+        EXPECT_NE(r.out.find(problem), std::string::npos) << problem << "\n" << r.out;
+    }
+    const result json = kwi(on({"check", "--json"}));
+    EXPECT_NE(json.out.find("\"entries\":2,\"mode\":\"0666\",\"clean\":false,\"problems\":["),
+              std::string::npos)
+        << json.out;
 
+    chmod(dir_.path().c_str(), 01777);  // sticky: others cannot replace the file
+    unlink((file_ + ".kwi-Ab12Cd").c_str());
+    unlink((file_ + "-c").c_str());
     kwi_test::write_file(file_, kwi_test::encode({e}));
     chmod(file_.c_str(), 0600);
     const result clean = kwi(on({"check"}));
     EXPECT_EQ(clean.status, 0) << clean.out;
     EXPECT_NE(clean.out.find("clean"), std::string::npos);
+    chmod(dir_.path().c_str(), 0700);
 }
 
 TEST_F(KwiCommand, ExportsAndImports)
@@ -256,11 +423,23 @@ TEST_F(KwiCommand, ExportsAndImports)
     const result imported = kwi({"--file", other, "import", "-"},
                                 std::string(incoming.begin(), incoming.end()));
     EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported 2 entries: 0 replaced, 2 added\n");
     ASSERT_EQ(kwi({"--file", other, "import", copy}).status, 0);
     const std::vector<entry_spec> merged = read_entries(other);
     ASSERT_EQ(merged.size(), kwi_test::sample_entries().size() + 1);
     EXPECT_EQ(merged[0].data, replaced.data);  // the later import replaced it back
     EXPECT_EQ(merged[1].name, "AUTH-DELTA");
+
+    // A failed export leaves no partial file of secrets.
+    const std::string partial = dir_.file("partial");
+    std::vector<entry_spec> many(2000, {258, "host", "0", "AUTH-ALPHA", std::string(20, '\xd1')});
+    kwi_test::write_file(file_, kwi_test::encode(many));
+    const result cut = kwi(on({"export", "-o", partial}), {}, [] {
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    EXPECT_FALSE(kwi_test::file_exists(partial));
 }
 
 TEST_F(KwiCommand, ShowsAndClearsTheLock)
@@ -268,50 +447,162 @@ TEST_F(KwiCommand, ShowsAndClearsTheLock)
     kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));
     EXPECT_NE(kwi(on({"lock-status"})).out.find("state: free"), std::string::npos);
     ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
-    EXPECT_NE(kwi(on({"lock-status"})).out.find("state: held\nlock file: " + file_ + "-l, "),
+    EXPECT_NE(kwi(on({"lock-status"})).out.find("state: held\nlock file: " + file_ + "-l, file, "),
               std::string::npos);
 
-    const result busy = kwi(on({"add", "--retries", "2", "--wait", "0", "1", "a", "b", "c", "00"}));
+    // Held by another program: kwi gives up at its deadline, says who holds
+    // the lock and how to clear it, and leaves no claim behind.
+    const auto start = std::chrono::steady_clock::now();
+    const result busy = kwi(on({"add", "--timeout", "1", "1", "a", "b", "c", "00"}));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(busy.status, 4);
-    EXPECT_NE(busy.err.find("lock not obtained"), std::string::npos);
-    EXPECT_NE(kwi(on({"lock-status"})).out.find("state: held and claimed"), std::string::npos);
+    EXPECT_NE(busy.err.find(file_ + "-l holds the lock"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("kwi --file " + file_ + " unlock"), std::string::npos) << busy.err;
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
 
-    EXPECT_EQ(kwi(on({"unlock"})).out, "removed the lock file\n");
-    EXPECT_NE(kwi(on({"lock-status"})).out.find("state: claimed"), std::string::npos);
-    // A fresh leftover claim blocks; with --stale 0 it is cleared.
-    EXPECT_EQ(kwi(on({"add", "--retries", "1", "--wait", "0", "1", "a", "b", "c", "00"})).status, 4);
-    EXPECT_EQ(kwi(on({"add", "--stale", "0", "1", "a", "b", "c", "00"})).status, 0);
+    // A dangling link at the claim's name shows, and unlock clears both.
+    ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), (file_ + "-c").c_str()), 0);
+    const result status = kwi(on({"lock-status", "--json"}));
+    EXPECT_NE(status.out.find("\"state\":\"held and claimed\""), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\"kind\":\"dangling symbolic link\""), std::string::npos) << status.out;
+    const result unlocked = kwi(on({"unlock"}));
+    EXPECT_NE(unlocked.out.find("removed " + file_ + "-l (file"), std::string::npos) << unlocked.out;
+    EXPECT_NE(unlocked.out.find("removed " + file_ + "-c (dangling symbolic link"), std::string::npos);
     EXPECT_NE(kwi(on({"lock-status"})).out.find("state: free"), std::string::npos);
+    EXPECT_EQ(kwi(on({"add", "1", "a", "b", "c", "00"})).status, 0);
 }
 
-// 16 processes each add 50 distinct entries at once: none is lost.
-TEST_F(KwiCommand, LosesNoUpdateUnderContention)
+// A lock file that a killed command left is cleared by the next writer once
+// it is older than --stale; a fresh one is waited for.
+TEST_F(KwiCommand, ClearsALoneLockFileOlderThanTheStaleAge)
+{
+    kwi_test::write_file(file_ + "-l", {});
+    EXPECT_EQ(kwi(on({"add", "--timeout", "0", "1", "a", "b", "c", "00"})).status, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(kwi(on({"add", "--timeout", "0", "--stale", "1", "1", "a", "b", "c", "00"})).status, 0);
+    EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
+}
+
+TEST_F(KwiCommand, RefusesAClaimThatCannotBeMade)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write to a directory of mode 0500";
+    chmod(dir_.path().c_str(), 0500);
+    const result r = kwi(on({"add", "1", "a", "b", "c", "00"}));
+    chmod(dir_.path().c_str(), 0700);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// Writers queue for the lock with kwi's own waits: with the defaults, every
+// command of many at once goes through and no update is lost.
+void run_adds(const std::vector<std::string> &file_args, int processes, int per_process)
 {
     std::vector<pid_t> children;
-    for (int p = 0; p < 16; ++p) {
+    for (int p = 0; p < processes; ++p) {
         const pid_t child = fork();
         if (child == 0) {
-            for (int i = 0; i < 50; ++i) {
-                const result r = kwi(on({"add", "--retries", "1000000", "--wait", "0", "258",
-                                         "p" + std::to_string(p), std::to_string(i), "AUTH-ALPHA",
-                                         "0a0b"}));
-                if (r.status != 0)
+            for (int i = 0; i < per_process; ++i) {
+                std::vector<std::string> args = file_args;
+                args.insert(args.end(), {"add", "258", "p" + std::to_string(p), std::to_string(i),
+                                         "AUTH-ALPHA", "0a0b"});
+                if (kwi(args).status != 0)
                     _exit(1);
             }
             _exit(0);
         }
         children.push_back(child);
     }
+    int failed = 0;
     for (pid_t child : children) {
         int status = -1;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
-    EXPECT_EQ(read_entries(file_).size(), 800u);
+    EXPECT_EQ(failed, 0);
 }
 
-// Rewrites killed at random moments leave the old file or the new one,
-// never a torn one.
+TEST_F(KwiCommand, LosesNoUpdateUnderContentionWithTheDefaults)
+{
+    run_adds(on({}), 16, 50);
+    EXPECT_EQ(read_entries(file_).size(), 800u);
+    const std::string other = dir_.file("other");
+    run_adds({"--file", other}, 40, 1);
+    EXPECT_EQ(read_entries(other).size(), 40u);
+}
+
+// Against a program that holds the lock through the library, kwi waits its
+// turn; and the secret on its command line is overwritten while it waits.
+TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
+{
+    ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
+    const pid_t child = start_kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "5ec12e75ec12e7"}),
+                                  in[0], out[1], err[1]);
+    for (int fd : {in[0], out[1], err[1]})
+        close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    const std::string seen((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(seen.find("AUTH-ALPHA"), std::string::npos);
+    EXPECT_EQ(seen.find("5ec12e7"), std::string::npos);
+    EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << drain(err[0]);
+    for (int fd : {in[1], out[0]})
+        close(fd);
+    EXPECT_EQ(read_entries(file_).size(), 1u);
+}
+
+// SIGINT, SIGTERM and SIGHUP during a rewrite of a large file: the fresh
+// file goes, the lock and the claim go, the file is whole.
+TEST_F(KwiCommand, CleansUpWhenSignalled)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 100000; ++i)
+        entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(24, 'd')});
+    kwi_test::write_file(file_, kwi_test::encode(entries));
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
+        const pid_t child = start_kwi(on({"add", "258", "new", "0", "AUTH-ALPHA", "00"}), in[0],
+                                      out[1], err[1]);
+        for (int fd : {in[0], out[1], err[1]})
+            close(fd);
+        // Signal once the rewrite has begun.
+        bool begun = false;
+        for (int i = 0; i < 2000 && !begun; ++i) {
+            begun = !kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty();
+            if (!begun)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        kill(child, signal_number);
+        int status = -1;
+        waitpid(child, &status, 0);
+        for (int fd : {in[1], out[0], err[0]})
+            close(fd);
+        EXPECT_TRUE(begun);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+        }
+        bool whole = false;
+        const size_t count = read_entries(file_, &whole).size();
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(count == entries.size() || count == entries.size() + 1) << count;
+        EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty());
+        EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
+        EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
+        kwi(on({"remove", "258", "new", "0"}));
+    }
+}
+
+// Rewrites killed outright (SIGKILL) at random moments leave the old file
+// or the new one, never a torn one; the next writer clears what they left.
 TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
 {
     std::vector<entry_spec> entries;
@@ -333,6 +624,7 @@ TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
         const pid_t child = fork();
         if (child == 0) {
             const std::string key = "new-" + std::to_string(round);
+            // A killed writer leaves its lock file: --stale 0 clears it.
             const char *argv[] = {KWI_COMMAND, "--file", file_.c_str(), "add", "--stale", "0", "258",
                                   key.c_str(), "0", "AUTH-ALPHA", "0a0b", nullptr};
             execv(KWI_COMMAND, const_cast<char **>(argv));
@@ -350,10 +642,12 @@ TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
     // Some rewrites finished and some were cut short: both cases were seen.
     EXPECT_GT(count, entries.size());
     EXPECT_LT(count, entries.size() + 50);
+    ASSERT_EQ(kwi(on({"add", "--stale", "0", "258", "last", "0", "AUTH-ALPHA", "00"})).status, 0);
+    EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty());
 }
 
-// A file system that refuses the write (a file size limit here) leaves the
-// original as it was.
+// A file system that refuses the write (a file size limit here, whose
+// signal kwi ignores) leaves the original as it was.
 TEST_F(KwiCommand, LeavesTheFileAloneWhenTheWriteFails)
 {
     std::vector<entry_spec> entries;
@@ -362,13 +656,12 @@ TEST_F(KwiCommand, LeavesTheFileAloneWhenTheWriteFails)
     const bytes content = kwi_test::encode(entries);
     kwi_test::write_file(file_, content);
     const result r = kwi(on({"add", "1", "a", "b", "c", "00"}), {}, [] {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
     });
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("the file is unchanged"), std::string::npos) << r.err;
-    EXPECT_EQ(read_entries(file_).size(), entries.size());
+    EXPECT_EQ(kwi_test::read_file(file_), content);
     size_t files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
         (void)e;

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+#include "arguments.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr size_t longest_string = 65535;
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+char *copy_block(std::string_view bytes)
+{
+    if (bytes.empty())
+        return nullptr;
+    auto *block = static_cast<char *>(malloc(bytes.size()));
+    if (block == nullptr)
+        fail(status_file, "out of memory");
+    memcpy(block, bytes.data(), bytes.size());
+    return block;
+}
+
+void put_counted(std::string &out, std::string_view s)
+{
+    out.push_back(static_cast<char>(s.size() >> 8));
+    out.push_back(static_cast<char>(s.size() & 0xff));
+    out.append(s);
+}
+
+}  // namespace
+
+uint16_t parse_family(const char *text)
+{
+    if (strcmp(text, "wild") == 0)
+        return KWI_FAMILY_WILD;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (*text == '\0' || !isdigit(static_cast<unsigned char>(*text)) || *end != '\0' || errno != 0
+        || value > 65535)
+        fail(status_usage, std::string("FAMILY must be 0-65535 or \"wild\", not \"") + text + "\"");
+    return static_cast<uint16_t>(value);
+}
+
+secret_bytes parse_hex(std::string_view text, const char *what)
+{
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    if (text.size() % 2 != 0)
+        fail(status_usage, std::string(what) + " has an odd number of hex digits");
+    secret_bytes out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit(text[2 * i]);
+        const int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            fail(status_usage, std::string(what) + " holds a character that is not a hex digit");
+        out[i] = static_cast<char>(high << 4 | low);
+    }
+    require_length(out.size(), what);
+    return out;
+}
+
+std::string parse_bytes(const char *text, const char *what)
+{
+    std::string bytes;
+    if (strncmp(text, "hex:", 4) == 0) {
+        const secret_bytes decoded = parse_hex(text + 4, what);
+        bytes.assign(decoded.begin(), decoded.end());
+    } else {
+        bytes = text;
+    }
+    require_length(bytes.size(), what);
+    return bytes;
+}
+
+void require_length(size_t size, const char *what)
+{
+    if (size > longest_string)
+        fail(status_usage, std::string(what) + " is longer than 65535 bytes");
+}
+
+bool entry_key::matches(const kwi::auth &entry) const
+{
+    return entry.family() == family && entry.address() == address && entry.selector() == selector
+        && (!name || entry.name() == *name);
+}
+
+entry_key parse_key(char *const *args, bool with_name)
+{
+    entry_key key{parse_family(args[0]), parse_bytes(args[1], "ADDRESS"),
+                  parse_bytes(args[2], "SELECTOR"), std::nullopt};
+    if (with_name) {
+        key.name = args[3];
+        require_length(key.name->size(), "METHOD");
+    }
+    return key;
+}
+
+std::string key_bytes(const kwi::auth &entry)
+{
+    std::string out;
+    out.push_back(static_cast<char>(entry.family() >> 8));
+    out.push_back(static_cast<char>(entry.family() & 0xff));
+    put_counted(out, entry.address());
+    put_counted(out, entry.selector());
+    put_counted(out, entry.name());
+    return out;
+}
+
+kwi::auth make_entry(const entry_key &key, const secret_bytes &data)
+{
+    auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
+    if (record == nullptr)
+        fail(status_file, "out of memory");
+    kwi::auth entry(record);
+    record->family = key.family;
+    record->address_length = static_cast<uint16_t>(key.address.size());
+    record->address = copy_block(key.address);
+    record->selector_length = static_cast<uint16_t>(key.selector.size());
+    record->selector = copy_block(key.selector);
+    record->name_length = static_cast<uint16_t>(key.name->size());
+    record->name = copy_block(*key.name);
+    record->data_length = static_cast<uint16_t>(data.size());
+    record->data = copy_block(std::string_view(data.data(), data.size()));
+    return entry;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The arguments of commands: families, addresses and selectors (text, or
+// hex after "hex:"), hex data, and the key that names an entry.
+#ifndef KWI_TOOLS_KWI_ARGUMENTS_H
+#define KWI_TOOLS_KWI_ARGUMENTS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kwi.hpp"
+#include "secret.h"
+
+namespace kwi_tool {
+
+// 0-65535, or "wild" for 65535. Throws status 2.
+uint16_t parse_family(const char *text);
+
+// Text as it is, or the bytes of the hex after "hex:". Throws status 2.
+std::string parse_bytes(const char *text, const char *what);
+
+// Hex digits, surrounding whitespace ignored; the message of a failure
+// never quotes the text, which may be a secret. Throws status 2.
+secret_bytes parse_hex(std::string_view text, const char *what);
+
+// Throws status 2 when `size` does not fit a 16-bit count.
+void require_length(size_t size, const char *what);
+
+// The family, address, selector and method that name an entry.
+struct entry_key {
+    uint16_t family;
+    std::string address;
+    std::string selector;
+    std::optional<std::string> name;  // none: any method
+    bool matches(const kwi::auth &entry) const;
+};
+
+// FAMILY ADDRESS SELECTOR [METHOD] from `args`, starting at `first`.
+entry_key parse_key(char *const *args, bool with_name);
+
+// The entry's key as one string, for hashing.
+std::string key_bytes(const kwi::auth &entry);
+
+// An entry built the way the library builds them, so that KwiDisposeAuth
+// releases it and wipes its data. Throws status 3 when memory runs out.
+kwi::auth make_entry(const entry_key &key, const secret_bytes &data);
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,509 @@
+// SPDX-License-Identifier: MIT
+// The commands. Each reads, changes and writes the file entry by entry, and
+// keeps only what it must remember: check and import a hash or a copy of
+// each key, import the entries it brings.
+#include "commands.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "arguments.h"
+#include "entry_file.h"
+#include "lock_protocol.h"
+#include "output.h"
+#include "secret.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+std::string path_of(const options &o)
+{
+    if (o.file)
+        return *o.file;
+    const std::optional<std::string> name = kwi::file_name();
+    if (!name || name->empty())
+        fail(status_file, "no authority file: set KWIAUTHORITY or HOME, or give --file");
+    return *name;
+}
+
+lock_policy policy_of(const options &o) { return {o.timeout_seconds, o.stale_seconds}; }
+
+void expect_arguments(const options &o, size_t low, size_t high)
+{
+    if (o.args.size() < low || o.args.size() > high)
+        fail(status_usage, "wrong number of arguments (see kwi " + o.command + " --help)");
+}
+
+std::string directory_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Rewrites the file under its lock. `each` sees every entry in order and
+// writes what it keeps; `after` may write more at the end, and says whether
+// anything changed: if not, the fresh file goes and the file is untouched.
+bool change_file(const options &o, const std::function<void(const kwi::auth &, rewrite &)> &each,
+                 const std::function<bool(rewrite &)> &after)
+{
+    const authority_file file = authority_file::resolve(path_of(o));
+    held_lock lock(file, policy_of(o));
+    lock.remove_leftover_rewrites();
+    entry_reader in = entry_reader::open(file.target, true);
+    if (in.existed() && in.status().st_nlink > 1 && !o.force)
+        fail(status_file, file.target + " has " + std::to_string(in.status().st_nlink)
+                              + " hard links: a rewrite would leave the others with the old "
+                                "entries; --force rewrites this name only");
+    rewrite out(file, in.existed() ? &in.status() : nullptr);
+    while (const kwi::auth e = in.next())
+        each(e, out);
+    in.require_whole(o.force);
+    if (in.end().kind == read_end::damaged_tail)
+        fprintf(stderr, "kwi: %s: dropping the %s from offset %llu on, which are not a whole entry\n",
+                file.target.c_str(), count_of(in.end().bytes, "byte", "bytes").c_str(),
+                static_cast<unsigned long long>(in.end().offset));
+    if (!after(out))
+        return false;
+    out.commit();
+    return true;
+}
+
+secret_bytes read_standard_input_hex()
+{
+    secret_bytes text;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
+        text.insert(text.end(), block, block + n);
+    wipe(block, sizeof block);
+    if (ferror(stdin))
+        fail(status_file, "standard input: read failed: " + cause(errno));
+    return parse_hex(std::string_view(text.data(), text.size()), "DATA");
+}
+
+secret_bytes read_data_file(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        fail(status_file, path + ": " + cause(errno));
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > 65535) {
+        const bool too_big = S_ISREG(status.st_mode);
+        close(fd);
+        fail(status_file, path + (too_big ? ": holds more than 65535 bytes"
+                                          : ": not a regular file"));
+    }
+    secret_bytes data(static_cast<size_t>(status.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            close(fd);
+            fail(status_file, path + ": read failed: " + cause(error));
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return data;
+}
+
+secret_bytes random_data(uint32_t count)
+{
+    secret_bytes data(count);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = getrandom(data.data() + got, data.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(status_file, "cannot get random bytes: " + cause(errno));
+        got += static_cast<size_t>(n);
+    }
+    return data;
+}
+
+std::optional<int64_t> age_of(const struct stat &status)
+{
+    return static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_ctime);
+}
+
+// One companion file as lock-status, unlock and check see it: judged by its
+// name, so a dangling symbolic link shows too.
+struct companion {
+    std::string name;
+    bool present = false;
+    std::string kind;  // "file", "symbolic link", "dangling symbolic link"
+    int64_t age = 0;
+};
+
+companion look_at(const char *name)
+{
+    companion c;
+    c.name = name;
+    struct stat status;
+    if (lstat(name, &status) != 0)
+        return c;
+    c.present = true;
+    c.age = *age_of(status);
+    if (!S_ISLNK(status.st_mode)) {
+        c.kind = "file";
+    } else {
+        struct stat target;
+        c.kind = stat(name, &target) == 0 ? "symbolic link" : "dangling symbolic link";
+    }
+    return c;
+}
+
+kwi::lock::companion_names companions_of(const std::string &path)
+{
+    kwi::lock::companion_names names;
+    if (!kwi::lock::name_companions(path.c_str(), &names))
+        fail(status_file, path + ": the path is too long for a lock (1022 characters at most)");
+    return names;
+}
+
+std::string companion_json(const companion &c)
+{
+    if (!c.present)
+        return "{\"path\":" + json_string(c.name) + ",\"present\":false}";
+    return "{\"path\":" + json_string(c.name) + ",\"present\":true,\"kind\":" + json_string(c.kind)
+        + ",\"age_seconds\":" + std::to_string(c.age) + "}";
+}
+
+}  // namespace
+
+int command_path(const options &o)
+{
+    expect_arguments(o, 0, 0);
+    printf("%s\n", path_of(o).c_str());
+    return status_ok;
+}
+
+int command_list(const options &o)
+{
+    expect_arguments(o, 0, 0);
+    const authority_file file = authority_file::resolve(path_of(o));
+    entry_reader in = entry_reader::open(file.target, false);
+    if (o.json)
+        putchar('[');
+    uint64_t index = 0;
+    while (const kwi::auth e = in.next()) {
+        if (o.json) {
+            if (index != 0)
+                fputs(",\n ", stdout);
+            print_entry_json(e, index, o.reveal);
+        } else {
+            print_entry(e, index, o.reveal);
+        }
+        ++index;
+    }
+    if (o.json)
+        puts("]");
+    // A damaged tail lists what is whole and ends as check would: status 1.
+    in.require_whole(true);
+    if (in.end().kind == read_end::damaged_tail) {
+        fprintf(stderr, "kwi: %s: the %s from offset %llu on are not a whole entry\n",
+                file.target.c_str(), count_of(in.end().bytes, "byte", "bytes").c_str(),
+                static_cast<unsigned long long>(in.end().offset));
+        return status_no_match;
+    }
+    return status_ok;
+}
+
+int command_find(const options &o)
+{
+    if (o.args.size() < 3)
+        fail(status_usage, "wrong number of arguments (see kwi find --help)");
+    const entry_key key = parse_key(o.args.data(), false);
+    const std::string path = path_of(o);
+    // Refused here, not by the lookup: a FIFO would block it, a missing or
+    // unreadable file would only read as no match.
+    entry_reader::open(authority_file::resolve(path).target, false);
+    std::vector<std::string_view> methods(o.args.begin() + 3, o.args.end());
+    setenv("KWIAUTHORITY", path.c_str(), 1);
+    const kwi::auth found = kwi::get_best_auth_by_addr(key.family, key.address, key.selector, methods);
+    if (!found) {
+        if (o.json)
+            puts("null");
+        return status_no_match;
+    }
+    if (o.json) {
+        print_entry_json(found, std::nullopt, o.reveal);
+        putchar('\n');
+    } else {
+        print_entry(found, std::nullopt, o.reveal);
+    }
+    return status_ok;
+}
+
+int command_add(const options &o)
+{
+    const bool generated = o.random_bytes || o.data_file;
+    if (o.random_bytes && o.data_file)
+        fail(status_usage, "--random and --data-file are two sources of data: give one");
+    expect_arguments(o, generated ? 4 : 5, generated ? 4 : 5);
+    // The data first: hex given on the command line is overwritten at once.
+    secret_bytes data;
+    if (o.random_bytes) {
+        data = random_data(*o.random_bytes);
+    } else if (o.data_file) {
+        data = read_data_file(*o.data_file);
+    } else if (strcmp(o.args[4], "-") == 0) {
+        data = read_standard_input_hex();
+    } else {
+        char *text = o.args[4];
+        const size_t length = strlen(text);
+        data = parse_hex(std::string_view(text, length), "DATA");
+        wipe(text, length);
+    }
+    const entry_key key = parse_key(o.args.data(), true);
+    const kwi::auth entry = make_entry(key, data);
+    bool replaced = false;
+    change_file(
+        o,
+        [&](const kwi::auth &e, rewrite &out) {
+            if (!key.matches(e)) {
+                out.write(e);
+            } else if (!replaced) {
+                out.write(entry);  // in the old one's place; later copies go
+                replaced = true;
+            }
+        },
+        [&](rewrite &out) {
+            if (!replaced)
+                out.write(entry);
+            return true;
+        });
+    printf("%s the entry\n", replaced ? "replaced" : "added");
+    if (o.random_bytes && o.reveal) {
+        fputs("data: hex:", stdout);
+        print_hex(std::string_view(data.data(), data.size()));
+        putchar('\n');
+    }
+    return status_ok;
+}
+
+int command_remove(const options &o)
+{
+    expect_arguments(o, 3, 4);
+    const entry_key key = parse_key(o.args.data(), o.args.size() == 4);
+    uint64_t removed = 0;
+    change_file(
+        o,
+        [&](const kwi::auth &e, rewrite &out) {
+            if (key.matches(e))
+                ++removed;
+            else
+                out.write(e);
+        },
+        [&](rewrite &) { return removed > 0; });
+    printf("removed %s\n", count_of(removed, "entry", "entries").c_str());
+    return removed > 0 ? status_ok : status_no_match;
+}
+
+int command_export(const options &o)
+{
+    if (o.args.size() != 0 && o.args.size() != 3)
+        fail(status_usage, "wrong number of arguments (see kwi export --help)");
+    std::optional<entry_key> key;
+    if (o.args.size() == 3)
+        key = parse_key(o.args.data(), false);
+    if (!o.output && isatty(STDOUT_FILENO))
+        fail(status_usage, "will not write secret entries to a terminal: use -o FILE or a pipe");
+    const authority_file file = authority_file::resolve(path_of(o));
+    entry_reader in = entry_reader::open(file.target, false);
+    std::optional<output_file> out_file;
+    if (o.output)
+        out_file.emplace(*o.output);
+    FILE *out = out_file ? out_file->stream() : stdout;
+    const std::string name = o.output ? *o.output : "standard output";
+    uint64_t count = 0;
+    while (const kwi::auth e = in.next()) {
+        if (key && !key->matches(e))
+            continue;
+        if (!kwi::write(out, e))
+            fail(status_file, name + ": write failed: " + cause(errno));
+        ++count;
+    }
+    in.require_whole(false);
+    if (out_file)
+        out_file->commit();
+    fprintf(stderr, "exported %s\n", count_of(count, "entry", "entries").c_str());
+    return status_ok;
+}
+
+int command_import(const options &o)
+{
+    expect_arguments(o, 1, 1);
+    entry_reader source = entry_reader::open(o.args[0], false, true);
+    std::vector<kwi::auth> incoming;
+    std::unordered_map<std::string, size_t> last_with_key;
+    while (kwi::auth e = source.next()) {
+        last_with_key[key_bytes(e)] = incoming.size();
+        incoming.push_back(std::move(e));
+    }
+    if (source.end().kind == read_end::damaged_tail && !o.force)
+        fail(status_file, source.name() + ": the bytes from offset "
+                              + std::to_string(source.end().offset)
+                              + " on are not a whole entry; --force imports the entries before them");
+    source.require_whole(true);
+    std::vector<bool> used(incoming.size(), false);
+    uint64_t replaced = 0;
+    uint64_t added = 0;
+    change_file(
+        o,
+        [&](const kwi::auth &e, rewrite &out) {
+            const auto found = last_with_key.find(key_bytes(e));
+            if (found == last_with_key.end() || used[found->second]) {
+                out.write(e);
+                return;
+            }
+            out.write(incoming[found->second]);
+            used[found->second] = true;
+            ++replaced;
+        },
+        [&](rewrite &out) {
+            for (size_t i = 0; i < incoming.size(); ++i) {
+                if (used[i] || last_with_key[key_bytes(incoming[i])] != i)
+                    continue;
+                out.write(incoming[i]);
+                ++added;
+            }
+            return true;
+        });
+    printf("imported %s: %llu replaced, %llu added\n",
+           count_of(replaced + added, "entry", "entries").c_str(),
+           static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(added));
+    return status_ok;
+}
+
+int command_check(const options &o)
+{
+    expect_arguments(o, 0, 0);
+    const authority_file file = authority_file::resolve(path_of(o));
+    entry_reader in = entry_reader::open(file.target, false);
+    const struct stat status = in.status();
+    std::unordered_map<size_t, uint64_t> first_with_hash;
+    std::vector<std::pair<uint64_t, uint64_t>> duplicates;
+    uint64_t index = 0;
+    while (const kwi::auth e = in.next()) {
+        const size_t hash = std::hash<std::string>()(key_bytes(e));
+        const auto [at, fresh] = first_with_hash.emplace(hash, index);
+        if (!fresh)
+            duplicates.emplace_back(at->second, index);
+        ++index;
+    }
+    in.require_whole(true);
+    std::vector<std::string> problems;
+    if (in.end().kind == read_end::damaged_tail)
+        problems.push_back("the " + count_of(in.end().bytes, "byte", "bytes") + " from offset "
+                           + std::to_string(in.end().offset) + " on are not a whole entry");
+    for (const auto &d : duplicates)
+        problems.push_back("entries " + std::to_string(d.first) + " and " + std::to_string(d.second)
+                           + " have the same key");
+    if ((status.st_mode & 0044) != 0)
+        problems.push_back("the file is readable by group or others: the secrets leak");
+    if ((status.st_mode & 0022) != 0)
+        problems.push_back("the file is writable by group or others");
+    if (status.st_uid != geteuid())
+        problems.push_back("the file belongs to user " + std::to_string(status.st_uid) + ", not to you");
+    if (status.st_nlink > 1)
+        problems.push_back("the file has " + std::to_string(status.st_nlink)
+                           + " hard links: a rewrite replaces only one name");
+    const std::string dir = directory_of(file.target);
+    struct stat dir_status;
+    if (stat(dir.c_str(), &dir_status) != 0)
+        problems.push_back("its directory " + dir + " cannot be examined: " + cause(errno));
+    else if ((dir_status.st_mode & 0022) != 0 && (dir_status.st_mode & S_ISVTX) == 0)
+        problems.push_back("its directory " + dir
+                           + " is writable by group or others and not sticky: they may replace the file");
+    for (const std::string &left : leftover_rewrites(file.target))
+        problems.push_back("a killed rewrite left " + left);
+    const kwi::lock::companion_names names = companions_of(file.given);
+    for (const char *name : {names.link, names.creat}) {
+        const companion c = look_at(name);
+        if (c.present && (o.stale_seconds == 0 || c.age > o.stale_seconds))
+            problems.push_back("a stale " + c.kind + " " + c.name + " (" + std::to_string(c.age)
+                               + " s old) blocks writers");
+    }
+    if (o.json) {
+        printf("{\"path\":%s,\"entries\":%llu,\"mode\":\"%04o\",\"clean\":%s,\"problems\":[",
+               json_string(file.target).c_str(), static_cast<unsigned long long>(index),
+               static_cast<unsigned>(status.st_mode & 07777), problems.empty() ? "true" : "false");
+        for (size_t i = 0; i < problems.size(); ++i)
+            printf("%s%s", i ? "," : "", json_string(problems[i]).c_str());
+        puts("]}");
+    } else {
+        printf("%s: %s, mode %04o\n", file.target.c_str(), count_of(index, "entry", "entries").c_str(),
+               static_cast<unsigned>(status.st_mode & 07777));
+        for (const std::string &p : problems)
+            printf("problem: %s\n", p.c_str());
+        puts(problems.empty() ? "clean" : "problems found");
+    }
+    return problems.empty() ? status_ok : status_no_match;
+}
+
+int command_lock_status(const options &o)
+{
+    expect_arguments(o, 0, 0);
+    const kwi::lock::companion_names names = companions_of(path_of(o));
+    const companion lock = look_at(names.link);
+    const companion claim = look_at(names.creat);
+    const char *state = claim.present ? (lock.present ? "held and claimed" : "claimed")
+                                      : (lock.present ? "held" : "free");
+    if (o.json) {
+        printf("{\"state\":\"%s\",\"lock\":%s,\"claim\":%s}\n", state, companion_json(lock).c_str(),
+               companion_json(claim).c_str());
+        return status_ok;
+    }
+    printf("state: %s\n", state);
+    for (const auto &[label, c] : {std::pair<const char *, const companion &>{"lock file", lock},
+                                   {"claim", claim}}) {
+        if (c.present)
+            printf("%s: %s, %s, %lld s old\n", label, c.name.c_str(), c.kind.c_str(),
+                   static_cast<long long>(c.age));
+        else
+            printf("%s: %s, absent\n", label, c.name.c_str());
+    }
+    return status_ok;
+}
+
+int command_unlock(const options &o)
+{
+    expect_arguments(o, 0, 0);
+    const kwi::lock::companion_names names = companions_of(path_of(o));
+    bool failed = false;
+    for (const char *name : {names.link, names.creat}) {
+        const companion c = look_at(name);
+        if (!c.present) {
+            printf("no %s\n", name);
+        } else if (unlink(name) == 0) {
+            printf("removed %s (%s, %lld s old)\n", name, c.kind.c_str(), static_cast<long long>(c.age));
+        } else {
+            fprintf(stderr, "kwi: %s: cannot remove it: %s\n", name, strerror(errno));
+            failed = true;
+        }
+    }
+    return failed ? status_file : status_ok;
+}
+
+}  // namespace kwi_tool

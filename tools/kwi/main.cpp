@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// kwi: list, find and change the entries of an authority file. One table
+// of commands serves both the dispatch and the help.
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "commands.h"
+#include "entry_file.h"
+#include "kwi.h"
+#include "options.h"
+#include "output.h"
+#include "status.h"
+
+namespace {
+
+using namespace kwi_tool;
+
+constexpr unsigned locking = opt_timeout | opt_stale | opt_force;
+
+struct command {
+    const char *name;
+    int (*run)(const options &);
+    const char *usage;  // after "kwi [--file PATH] "
+    const char *summary;
+    bool changes_file;
+    unsigned options;  // beyond --file
+};
+
+const command commands[] = {
+    {"path", command_path, "path", "print the authority file's path", false, 0},
+    {"list", command_list, "list [--json] [--reveal]",
+     "list the entries; the data as its length unless --reveal", false, opt_json | opt_reveal},
+    {"find", command_find, "find FAMILY ADDRESS SELECTOR [METHOD...] [--json] [--reveal]",
+     "the entry a client would use: the earliest METHOD wins", false, opt_json | opt_reveal},
+    {"add", command_add,
+     "add FAMILY ADDRESS SELECTOR METHOD {- | --data-file FILE | --random N [--reveal] | HEXDATA}",
+     "replace or append an entry; its data from standard input as hex (-), a file's bytes, "
+     "N random bytes, or hex on the command line (visible to other users)",
+     true, locking | opt_data_file | opt_random | opt_reveal},
+    {"remove", command_remove, "remove FAMILY ADDRESS SELECTOR [METHOD]",
+     "remove the matching entries; status 1 when none", true, locking},
+    {"export", command_export, "export [FAMILY ADDRESS SELECTOR] [-o FILE]",
+     "write entries in the file format to FILE (new, mode 0600) or to a pipe", false, opt_output},
+    {"import", command_import, "import FILE|-",
+     "merge the entries of FILE or standard input: same key replaced, others added", true,
+     locking},
+    {"check", command_check, "check [--json] [--stale SECONDS]",
+     "look for damage, duplicate keys, loose permissions and leftovers", false,
+     opt_json | opt_stale},
+    {"lock-status", command_lock_status, "lock-status [--json]",
+     "the lock's state, and each companion file with its age", false, opt_json},
+    {"unlock", command_unlock, "unlock", "remove both companion files of the lock", false, 0},
+};
+
+const char general_help[] = R"(usage: kwi [--file PATH] COMMAND [ARGS...] [OPTIONS]
+
+Works on the authority file that KWIAUTHORITY or HOME names, or on PATH.
+FAMILY is 0-65535 or "wild"; ADDRESS and SELECTOR are text, or hex after
+"hex:"; "" is empty. Options may come before or after the command; "--"
+ends them.
+
+options of the commands that change the file:
+  --timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)
+  --stale SECONDS     clear a lock file or claim older than this (300)
+  --force             drop a damaged tail; rewrite a file with hard links
+  -h, --help          help, for kwi or for one command
+  --version           the version
+
+exit status: 0 done, 1 no match or problems found, 2 usage error,
+3 file, I/O or memory error, 4 the lock stayed busy.
+
+commands:
+)";
+
+const command *find_command(const std::string &name)
+{
+    for (const command &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+void print_general_help(FILE *out)
+{
+    fputs(general_help, out);
+    for (const command &c : commands)
+        fprintf(out, "  %-12s %s\n", c.name, c.summary);
+}
+
+void print_command_help(const command &c)
+{
+    printf("usage: kwi [--file PATH] %s\n%s.\n", c.usage, c.summary);
+    if (c.changes_file)
+        puts("Takes the lock (--timeout, --stale) and rewrites the file safely; --force drops\n"
+             "a damaged tail and rewrites a file that has other hard links.");
+}
+
+int run(int argc, char **argv)
+{
+    const options o = parse_options(argc, argv);
+    if (o.version) {
+        printf("kwi %d.%d.%d\n", KWI_VERSION_MAJOR, KWI_VERSION_MINOR, KWI_VERSION_PATCH);
+        return status_ok;
+    }
+    if (o.command.empty()) {
+        print_general_help(o.help ? stdout : stderr);
+        return o.help ? status_ok : status_usage;
+    }
+    const command *c = find_command(o.command);
+    if (c == nullptr)
+        fail(status_usage, "unknown command \"" + o.command + "\" (see kwi --help)");
+    if (o.help) {
+        print_command_help(*c);
+        return status_ok;
+    }
+    check_allowed(o, opt_file | c->options);
+    return c->run(o);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    protect_process();
+    own_standard_output();
+    int status;
+    try {
+        status = run(argc, argv);
+        finish_standard_output();
+    } catch (const command_error &e) {
+        fflush(stdout);
+        fprintf(stderr, "kwi: %s\n", e.message.c_str());
+        status = e.status;
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "kwi: out of memory; nothing was changed\n");
+        status = status_file;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kwi: %s\n", e.what());
+        status = status_file;
+    }
+    return status;
+}

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+#include "options.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr double longest_timeout_seconds = 86400;
+constexpr long long largest_stale_seconds = INT32_MAX;  // the library's own limit
+constexpr long long largest_random = 65535;             // a string's limit
+
+enum long_only : int {
+    key_json = 256,
+    key_reveal,
+    key_force,
+    key_timeout,
+    key_stale,
+    key_data_file,
+    key_random,
+    key_version,
+    key_retries,
+    key_wait,
+};
+
+const struct option long_options[] = {
+    {"file", required_argument, nullptr, 'f'},
+    {"output", required_argument, nullptr, 'o'},
+    {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, key_json},
+    {"reveal", no_argument, nullptr, key_reveal},
+    {"force", no_argument, nullptr, key_force},
+    {"timeout", required_argument, nullptr, key_timeout},
+    {"stale", required_argument, nullptr, key_stale},
+    {"data-file", required_argument, nullptr, key_data_file},
+    {"random", required_argument, nullptr, key_random},
+    {"version", no_argument, nullptr, key_version},
+    {"retries", required_argument, nullptr, key_retries},
+    {"wait", required_argument, nullptr, key_wait},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct flag_name {
+    unsigned flag;
+    const char *name;
+};
+const flag_name flag_names[] = {
+    {opt_file, "--file"},         {opt_json, "--json"},       {opt_reveal, "--reveal"},
+    {opt_force, "--force"},       {opt_output, "--output"},   {opt_timeout, "--timeout"},
+    {opt_stale, "--stale"},       {opt_data_file, "--data-file"}, {opt_random, "--random"},
+};
+
+std::string non_empty(const char *value, const char *name)
+{
+    if (value == nullptr || *value == '\0')
+        fail(status_usage, std::string(name) + " needs a value that is not empty");
+    return value;
+}
+
+long long whole_number(const char *text, const char *name, long long low, long long high)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < low || value > high)
+        fail(status_usage, std::string(name) + " must be a whole number from "
+                               + std::to_string(low) + " to " + std::to_string(high)
+                               + ", not \"" + text + "\"");
+    return value;
+}
+
+double seconds(const char *text, const char *name)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double value = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || errno != 0 || !isfinite(value) || value < 0
+        || value > longest_timeout_seconds)
+        fail(status_usage, std::string(name) + " must be a number of seconds from 0 to 86400, not \""
+                               + text + "\"");
+    return value;
+}
+
+}  // namespace
+
+options parse_options(int argc, char **argv)
+{
+    options o;
+    opterr = 0;
+    optind = 1;
+    // "+" would stop at the command; permuting lets options follow it.
+    int key;
+    int index = 0;
+    while ((key = getopt_long(argc, argv, ":f:o:h", long_options, &index)) != -1) {
+        switch (key) {
+        case 'f':
+            o.file = non_empty(optarg, "--file");
+            o.given |= opt_file;
+            break;
+        case 'o':
+            o.output = non_empty(optarg, "--output");
+            o.given |= opt_output;
+            break;
+        case 'h':
+            o.help = true;
+            break;
+        case key_json:
+            o.json = true;
+            o.given |= opt_json;
+            break;
+        case key_reveal:
+            o.reveal = true;
+            o.given |= opt_reveal;
+            break;
+        case key_force:
+            o.force = true;
+            o.given |= opt_force;
+            break;
+        case key_timeout:
+            o.timeout_seconds = seconds(optarg, "--timeout");
+            o.given |= opt_timeout;
+            break;
+        case key_stale:
+            o.stale_seconds = whole_number(optarg, "--stale", 0, largest_stale_seconds);
+            o.given |= opt_stale;
+            break;
+        case key_data_file:
+            o.data_file = non_empty(optarg, "--data-file");
+            o.given |= opt_data_file;
+            break;
+        case key_random:
+            o.random_bytes = static_cast<uint32_t>(whole_number(optarg, "--random", 1, largest_random));
+            o.given |= opt_random;
+            break;
+        case key_version:
+            o.version = true;
+            break;
+        case key_retries:
+        case key_wait:
+            fail(status_usage, "--retries and --wait are gone: kwi waits for the lock until "
+                               "--timeout SECONDS (20) with short waits of its own");
+        case ':':
+            fail(status_usage, std::string(argv[optind - 1]) + " needs a value");
+        default:
+            fail(status_usage, "unknown option " + std::string(argv[optind - 1])
+                                   + " (see kwi --help)");
+        }
+    }
+    if (optind < argc)
+        o.command = argv[optind++];
+    for (; optind < argc; ++optind)
+        o.args.push_back(argv[optind]);
+    return o;
+}
+
+void check_allowed(const options &o, unsigned allowed)
+{
+    for (const flag_name &f : flag_names)
+        if ((o.given & f.flag) != 0 && (allowed & f.flag) == 0)
+            fail(status_usage, std::string(f.name) + " is not an option of kwi " + o.command
+                                   + " (see kwi " + o.command + " --help)");
+}
+
+}  // namespace kwi_tool

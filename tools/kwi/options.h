@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The command line: options anywhere (before or after the command, as
+// --opt=value or --opt value), "--" ends them, and each command accepts
+// only the options it uses.
+#ifndef KWI_TOOLS_KWI_OPTIONS_H
+#define KWI_TOOLS_KWI_OPTIONS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kwi_tool {
+
+enum option_flag : unsigned {
+    opt_file = 1u << 0,
+    opt_json = 1u << 1,
+    opt_reveal = 1u << 2,
+    opt_force = 1u << 3,
+    opt_output = 1u << 4,
+    opt_timeout = 1u << 5,
+    opt_stale = 1u << 6,
+    opt_data_file = 1u << 7,
+    opt_random = 1u << 8,
+};
+
+struct options {
+    std::optional<std::string> file;
+    std::string command;
+    // The arguments after the command, pointing into argv itself: a secret
+    // given there is never copied, and can be overwritten in place.
+    std::vector<char *> args;
+    bool json = false;
+    bool reveal = false;
+    bool force = false;
+    bool help = false;
+    bool version = false;
+    std::optional<std::string> output;
+    double timeout_seconds = 20;
+    int64_t stale_seconds = 300;
+    std::optional<std::string> data_file;
+    std::optional<uint32_t> random_bytes;
+    unsigned given = 0;  // the option_flag bits that were given
+};
+
+// Parses argv; throws status 2 for an unknown option, a missing or empty
+// value, or a number that is negative or out of range.
+options parse_options(int argc, char **argv);
+
+// Throws status 2 when an option was given that `allowed` does not hold.
+void check_allowed(const options &o, unsigned allowed);
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#include "output.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "secret.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr size_t standard_output_bytes = 16 * 1024;
+char standard_output_buffer[standard_output_bytes];
+const char hex_digits[] = "0123456789abcdef";
+
+std::string hex(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) {
+        out.push_back(hex_digits[c >> 4]);
+        out.push_back(hex_digits[c & 15]);
+    }
+    return out;
+}
+
+bool printable(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void own_standard_output()
+{
+    setvbuf(stdout, standard_output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
+            sizeof standard_output_buffer);
+}
+
+void finish_standard_output()
+{
+    const bool flushed = fflush(stdout) == 0;
+    const int error = errno;
+    const bool failed = !flushed || ferror(stdout);
+    wipe(standard_output_buffer, sizeof standard_output_buffer);
+    if (failed)
+        fail(status_file, "standard output: write failed: " + cause(flushed ? EIO : error));
+}
+
+std::string count_of(uint64_t count, const char *singular, const char *plural)
+{
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+std::string family_text(uint16_t family)
+{
+    return family == KWI_FAMILY_WILD ? "65535 (wild)" : std::to_string(family);
+}
+
+std::string shown(std::string_view bytes)
+{
+    return printable(bytes) ? "\"" + std::string(bytes) + "\"" : "hex:" + hex(bytes);
+}
+
+std::string json_string(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+void print_hex(std::string_view bytes)
+{
+    for (unsigned char c : bytes) {
+        putchar(hex_digits[c >> 4]);
+        putchar(hex_digits[c & 15]);
+    }
+}
+
+void print_entry(const kwi::auth &e, std::optional<uint64_t> index, bool reveal)
+{
+    if (index)
+        printf("%llu: ", static_cast<unsigned long long>(*index));
+    printf("family %s address %s selector %s method %s data ", family_text(e.family()).c_str(),
+           shown(e.address()).c_str(), shown(e.selector()).c_str(), shown(e.name()).c_str());
+    if (reveal) {
+        fputs("hex:", stdout);
+        print_hex(e.data());
+        putchar('\n');
+    } else {
+        printf("(%s)\n", count_of(e.data().size(), "byte", "bytes").c_str());
+    }
+}
+
+void print_entry_json(const kwi::auth &e, std::optional<uint64_t> index, bool reveal)
+{
+    putchar('{');
+    if (index)
+        printf("\"index\":%llu,", static_cast<unsigned long long>(*index));
+    printf("\"family\":%u,\"address\":\"%s\",\"selector\":\"%s\",\"method\":\"%s\","
+           "\"data_length\":%zu",
+           static_cast<unsigned>(e.family()), hex(e.address()).c_str(), hex(e.selector()).c_str(),
+           hex(e.name()).c_str(), e.data().size());
+    if (reveal) {
+        fputs(",\"data\":\"", stdout);
+        print_hex(e.data());
+        putchar('"');
+    }
+    putchar('}');
+}
+
+}  // namespace kwi_tool

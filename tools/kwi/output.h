@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// What kwi prints: entries as text or JSON, and the checks that standard
+// output took it all. Secret bytes are written straight into standard
+// output's buffer, which is kwi's own and wiped when kwi is done with it.
+#ifndef KWI_TOOLS_KWI_OUTPUT_H
+#define KWI_TOOLS_KWI_OUTPUT_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kwi.hpp"
+
+namespace kwi_tool {
+
+// Gives standard output a buffer of kwi's own.
+void own_standard_output();
+// Flushes standard output, wipes its buffer, and throws status 3 when a
+// write failed (standard output closed, or its device full).
+void finish_standard_output();
+
+// "1 byte", "2 bytes".
+std::string count_of(uint64_t count, const char *singular, const char *plural);
+
+// 258, or 65535 (wild): the same number as in JSON.
+std::string family_text(uint16_t family);
+
+// Printable text in quotes, anything else as hex:...
+std::string shown(std::string_view bytes);
+
+// A JSON string of `text`, quotes and escapes included.
+std::string json_string(std::string_view text);
+
+// One entry, as a text line or a JSON object (no newline), with its data as
+// its length unless `reveal`.
+void print_entry(const kwi::auth &entry, std::optional<uint64_t> index, bool reveal);
+void print_entry_json(const kwi::auth &entry, std::optional<uint64_t> index, bool reveal);
+
+// Secret bytes as hex, straight into standard output's buffer.
+void print_hex(std::string_view bytes);
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// Containers for secret bytes: every block they release, including the old
+// block of a reallocation as they grow, is zeroed first.
+#ifndef KWI_TOOLS_KWI_SECRET_H
+#define KWI_TOOLS_KWI_SECRET_H
+
+#include <stddef.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kwi_tool {
+
+// Zeroes `size` bytes by a store the optimiser keeps.
+inline void wipe(void *bytes, size_t size)
+{
+    if (size != 0)
+        explicit_bzero(bytes, size);
+}
+
+template <typename T> struct secure_allocator {
+    using value_type = T;
+    secure_allocator() noexcept = default;
+    template <typename U> secure_allocator(const secure_allocator<U> &) noexcept {}
+    T *allocate(size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T *block, size_t count) noexcept
+    {
+        wipe(block, count * sizeof(T));
+        std::allocator<T>().deallocate(block, count);
+    }
+    template <typename U> bool operator==(const secure_allocator<U> &) const noexcept { return true; }
+    template <typename U> bool operator!=(const secure_allocator<U> &) const noexcept { return false; }
+};
+
+using secret_bytes = std::vector<char, secure_allocator<char>>;
+
+// A string that is wiped when it goes, short ones included: the inline
+// buffer of a short string is not the allocator's, so it is wiped here.
+class secret_string {
+public:
+    secret_string() = default;
+    secret_string(const secret_string &) = delete;
+    secret_string &operator=(const secret_string &) = delete;
+    ~secret_string() { wipe(text_.data(), text_.capacity()); }
+    void reserve(size_t size) { text_.reserve(size); }
+    void push_back(char c) { text_.push_back(c); }
+    void append(const char *bytes, size_t size) { text_.append(bytes, size); }
+    const char *data() const { return text_.data(); }
+    size_t size() const { return text_.size(); }
+
+private:
+    std::basic_string<char, std::char_traits<char>, secure_allocator<char>> text_;
+};
+
+}  // namespace kwi_tool
+
+#endif
