@@ -399,8 +399,19 @@ int main(int argc, char **argv)
 
     const std::string million = write_file(scratch + "/million", make_entries(smoke ? 10000 : 1000000));
     const std::string thousand = write_file(scratch + "/thousand", make_entries(1000));
-    const long rss_million = lookup_peak_rss_kib(argv[0], million);
-    const long rss_thousand = lookup_peak_rss_kib(argv[0], thousand);
+    // Noise only ever adds to a process's peak: the smallest of a few probes.
+    auto smallest_peak = [&](const std::string &file) {
+        long smallest = -1;
+        for (int probe = 0; probe < 7; ++probe) {
+            const long kib = lookup_peak_rss_kib(argv[0], file);
+            if (kib < 0)
+                return -1L;
+            smallest = smallest < 0 || kib < smallest ? kib : smallest;
+        }
+        return smallest;
+    };
+    const long rss_million = smallest_peak(million);
+    const long rss_thousand = smallest_peak(thousand);
     const long rss_delta = rss_million - rss_thousand;
 
     auto t = [&](const char *name) { return reporter.seconds.count(name) ? reporter.seconds[name] : 0.0; };
