@@ -67,9 +67,11 @@ private:
     sigset_t old_;
 };
 
-void copy_path(char *to, size_t size, const std::string &from)
+// Takes a C string, so that nothing is allocated once a file is made: a
+// failure then would leave it with nobody to remove it.
+void copy_path(char *to, size_t size, const char *from)
 {
-    snprintf(to, size, "%s", from.c_str());
+    snprintf(to, size, "%s", from);
 }
 
 // Removes the claim only while it is still the file this process made.
@@ -108,9 +110,18 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Allocates nothing: it runs after the rename, when a failure could only
+// report a change as not made.
 void sync_directory(const std::string &path)
 {
-    const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char directory[PATH_MAX];
+    snprintf(directory, sizeof directory, "%s", path.c_str());
+    char *slash = strrchr(directory, '/');
+    if (slash == nullptr)
+        snprintf(directory, sizeof directory, ".");
+    else
+        slash[slash == directory ? 1 : 0] = '\0';
+    const int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         ::close(dir);
@@ -485,53 +496,68 @@ void entry_reader::require_whole(bool drop_tail) const
     }
 }
 
-rewrite::rewrite(const authority_file &file, const struct stat *old) : target_(file.target)
+rewrite::rewrite(const authority_file &file, const struct stat *old)
+    : target_(file.target),
+      temporary_(target_ + rewrite_suffix + std::string(rewrite_random_chars, 'X'))
 {
-    std::string pattern = target_ + rewrite_suffix + std::string(rewrite_random_chars, 'X');
     int fd;
     {
         signals_blocked blocked;
-        fd = mkostemp(pattern.data(), O_CLOEXEC);  // exclusive, mode 0600
+        fd = mkostemp(temporary_.data(), O_CLOEXEC);  // exclusive, mode 0600
         if (fd >= 0) {
-            copy_path(cleanup.temporary, sizeof cleanup.temporary, pattern);
+            copy_path(cleanup.temporary, sizeof cleanup.temporary, temporary_.c_str());
             cleanup.has_temporary = 1;
         }
     }
     if (fd < 0)
         fail(status_file, directory_of(target_) + ": cannot create a file: " + cause(errno));
-    temporary_ = pattern;
+    // From here on the file exists: any failure, memory included, removes it.
+    try {
+        prepare(fd, old);
+    } catch (...) {
+        if (out_ == nullptr)
+            ::close(fd);
+        discard();
+        throw;
+    }
+}
+
+void rewrite::prepare(int fd, const struct stat *old)
+{
     // Never looser than 0600, and as strict as the old file was; the owner
     // and group stay where this process may keep them.
     const mode_t mode = old != nullptr ? (old->st_mode & owner_read_write) : owner_read_write;
-    if (fchmod(fd, mode) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(status_file, temporary_ + ": " + cause(error));
-    }
+    if (fchmod(fd, mode) != 0)
+        fail(status_file, temporary_ + ": " + cause(errno));
     if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())
         && fchown(fd, old->st_uid, old->st_gid) != 0)
         fprintf(stderr, "kwi: %s: cannot keep the owner and group (%s); the new file is yours\n",
                 target_.c_str(), strerror(errno));
-    out_ = fdopen(fd, "wb");
-    if (out_ == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        fail(status_file, temporary_ + ": " + cause(error));
-    }
     buffer_.resize(stream_buffer_bytes);
+    out_ = fdopen(fd, "wb");
+    if (out_ == nullptr)
+        fail(status_file, temporary_ + ": " + cause(errno));
     setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
+}
+
+void rewrite::discard()
+{
+    if (out_ != nullptr)
+        fclose(out_);
+    out_ = nullptr;
+    wipe(buffer_.data(), buffer_.size());
+    signals_blocked blocked;
+    unlink(temporary_.c_str());
+    cleanup.has_temporary = 0;
 }
 
 rewrite::~rewrite()
 {
-    if (out_ != nullptr)
-        fclose(out_);
-    wipe(buffer_.data(), buffer_.size());
     if (!committed_) {
-        signals_blocked blocked;
-        unlink(temporary_.c_str());
-        cleanup.has_temporary = 0;
+        discard();
+        return;
     }
+    wipe(buffer_.data(), buffer_.size());
 }
 
 void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
@@ -568,37 +594,47 @@ output_file::output_file(const std::string &path) : path_(path)
     int fd;
     {
         signals_blocked blocked;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                     owner_read_write);
         if (fd >= 0) {
-            copy_path(cleanup.temporary, sizeof cleanup.temporary, path);
+            copy_path(cleanup.temporary, sizeof cleanup.temporary, path_.c_str());
             cleanup.has_temporary = 1;
         }
     }
     if (fd < 0)
-        fail(status_file, path + ": " + cause(errno));
-    out_ = fdopen(fd, "wb");
-    if (out_ == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        unlink(path.c_str());
-        cleanup.has_temporary = 0;
-        fail(status_file, path + ": " + cause(error));
+        fail(status_file, path_ + ": " + cause(errno));
+    try {
+        buffer_.resize(stream_buffer_bytes);
+        out_ = fdopen(fd, "wb");
+        if (out_ == nullptr)
+            fail(status_file, path_ + ": " + cause(errno));
+        setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
+    } catch (...) {
+        if (out_ == nullptr)
+            ::close(fd);
+        discard();
+        throw;
     }
-    buffer_.resize(stream_buffer_bytes);
-    setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
+}
+
+void output_file::discard()
+{
+    if (out_ != nullptr)
+        fclose(out_);
+    out_ = nullptr;
+    wipe(buffer_.data(), buffer_.size());
+    signals_blocked blocked;
+    unlink(path_.c_str());
+    cleanup.has_temporary = 0;
 }
 
 output_file::~output_file()
 {
-    if (out_ != nullptr)
-        fclose(out_);
-    wipe(buffer_.data(), buffer_.size());
     if (!committed_) {
-        signals_blocked blocked;
-        unlink(path_.c_str());
-        cleanup.has_temporary = 0;
+        discard();
+        return;
     }
+    wipe(buffer_.data(), buffer_.size());
 }
 
 void output_file::commit()

@@ -172,6 +172,9 @@ public:
     void commit();
 
 private:
+    void prepare(int fd, const struct stat *old);
+    void discard();
+
     std::string target_;
     std::string temporary_;
     FILE *out_ = nullptr;
@@ -191,6 +194,8 @@ public:
     void commit();
 
 private:
+    void discard();
+
     std::string path_;
     FILE *out_ = nullptr;
     std::vector<char> buffer_;

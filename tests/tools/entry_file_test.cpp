@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The kwi command's entry-file unit, driven in process with the harness:
+// no block it frees holds a secret byte, and every allocation that fails
+// leaves the original file as it was, with no fresh file or lock beside it.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "alloc_watch.h"
+#include "commands.h"
+#include "entry_file.h"
+#include "fixtures.h"
+#include "status.h"
+
+namespace {
+
+using kwi_test::alloc_watch;
+using kwi_test::bytes;
+using kwi_test::entry_spec;
+
+// Entries whose data stand out in any block that still holds them.
+std::vector<entry_spec> secret_entries()
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA",
+                           std::string(24, static_cast<char>(0xa0 + i % 16)) + std::to_string(i)});
+    return entries;
+}
+
+bool holds(const std::vector<unsigned char> &block, const std::string &secret)
+{
+    return std::search(block.begin(), block.end(), secret.begin(), secret.end()) != block.end();
+}
+
+class EntryFile : public testing::Test {
+protected:
+    // Runs kwi add in this process, the data given as hex on its command
+    // line, under `watch`; returns its status, or -1 when memory ran out
+    // past a guard. The command line is made before the watch is armed.
+    int add(alloc_watch &watch, const std::string &hex)
+    {
+        std::vector<std::string> words = {"258", "new-host", "0", "AUTH-ALPHA", hex};
+        kwi_tool::options o;
+        o.file = path_;
+        o.command = "add";
+        for (std::string &w : words)
+            o.args.push_back(w.data());
+        return watch.call([&o] {
+            try {
+                return kwi_tool::command_add(o);
+            } catch (const kwi_tool::command_error &e) {
+                return e.status;
+            } catch (const std::bad_alloc &) {
+                return -1;
+            }
+        });
+    }
+
+    std::vector<std::string> beside() const
+    {
+        std::vector<std::string> names = kwi_test::leftover_named(dir_.path(), "authority");
+        names.erase(std::remove(names.begin(), names.end(), "authority"), names.end());
+        return names;
+    }
+
+    kwi_test::temp_dir dir_;
+    std::string path_ = dir_.file("authority");
+};
+
+TEST_F(EntryFile, NoFreedBlockHoldsASecret)
+{
+    const std::vector<entry_spec> entries = secret_entries();
+    kwi_test::write_file(path_, kwi_test::encode(entries));
+    const std::string added = "\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8";
+    alloc_watch watch;
+    ASSERT_EQ(add(watch, "e1e2e3e4e5e6e7e8"), 0);
+    for (const auto &block : watch.frees()) {
+        for (const entry_spec &e : entries)
+            ASSERT_FALSE(holds(block.bytes, e.data)) << "a freed block holds the data of " << e;
+        ASSERT_FALSE(holds(block.bytes, added)) << "a freed block holds the added data";
+    }
+    EXPECT_GT(watch.frees().size(), entries.size());
+}
+
+TEST_F(EntryFile, AFailedAllocationLeavesTheFileAndNothingBesideIt)
+{
+    KWI_REQUIRE_ALLOCATION_FAILURES();
+    const bytes original = kwi_test::encode(secret_entries());
+    size_t allocations = 0;
+    {
+        kwi_test::write_file(path_, original);
+        alloc_watch count;
+        ASSERT_EQ(add(count, "d1"), 0);
+        allocations = count.allocation_count();
+    }
+    ASSERT_GT(allocations, 0u);
+    size_t failed = 0;
+    for (size_t fail = 0; fail < allocations; ++fail) {
+        SCOPED_TRACE(testing::Message() << "allocation " << fail << " of " << allocations);
+        kwi_test::write_file(path_, original);
+        int status;
+        {
+            alloc_watch watch(fail);
+            status = add(watch, "d1");
+        }
+        EXPECT_TRUE(beside().empty()) << beside().front();
+        if (status == 0) {
+            EXPECT_EQ(kwi_test::read_file(path_).size(), original.size() + 10 + 8 + 1 + 10 + 1);
+            continue;
+        }
+        ++failed;
+        EXPECT_TRUE(status == kwi_tool::status_file || status == -1) << status;
+        EXPECT_EQ(kwi_test::read_file(path_), original);
+    }
+    EXPECT_GT(failed, allocations / 2);
+}
+
+// The library cannot tell running out of memory from a damaged tail; the
+// reader can: the bytes left form a whole entry.
+TEST_F(EntryFile, RunningOutOfMemoryIsNotADamagedTail)
+{
+    KWI_REQUIRE_ALLOCATION_FAILURES();
+    kwi_test::write_file(path_, kwi_test::encode(secret_entries()));
+    kwi_tool::entry_reader in = kwi_tool::entry_reader::open(path_, false);
+    EXPECT_TRUE(static_cast<bool>(in.next()));
+    {
+        alloc_watch watch(0);
+        EXPECT_FALSE(watch.call([&] { return static_cast<bool>(in.next()); }));
+    }
+    EXPECT_EQ(in.end().kind, kwi_tool::read_end::out_of_memory);
+    try {
+        in.require_whole(true);  // --force never drops a whole entry
+        ADD_FAILURE() << "out of memory passed as a droppable tail";
+    } catch (const kwi_tool::command_error &e) {
+        EXPECT_EQ(e.status, kwi_tool::status_file);
+        EXPECT_NE(e.message.find("out of memory"), std::string::npos) << e.message;
+    }
+
+    bytes damaged = kwi_test::encode(secret_entries());
+    damaged.resize(damaged.size() - 3);
+    kwi_test::write_file(path_, damaged);
+    kwi_tool::entry_reader cut = kwi_tool::entry_reader::open(path_, false);
+    while (cut.next()) {
+    }
+    EXPECT_EQ(cut.end().kind, kwi_tool::read_end::damaged_tail);
+    EXPECT_EQ(cut.entries_read(), secret_entries().size() - 1);
+    EXPECT_NO_THROW(cut.require_whole(true));
+    EXPECT_THROW(cut.require_whole(false), kwi_tool::command_error);
+}
+
+}  // namespace
