@@ -20,6 +20,8 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -307,6 +309,103 @@ int rss_probe(const char *file)
     return 0;
 }
 
+// The kwi command against the floor of a rewrite: copy the file beside
+// itself, sync it, rename it over the file and sync the directory.
+double now_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct run_result {
+    double seconds;
+    long peak_kib;
+};
+
+run_result run_command(const std::vector<std::string> &args)
+{
+    const double start = now_seconds();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {-1, -1};
+    return {now_seconds() - start, usage.ru_maxrss};
+}
+
+double rewrite_floor(const std::string &file)
+{
+    const double start = now_seconds();
+    const std::string fresh = file + ".floor";
+    const int in = open(file.c_str(), O_RDONLY);
+    const int out = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    static char block[1 << 16];
+    ssize_t n;
+    while ((n = read(in, block, sizeof block)) > 0)
+        if (write(out, block, static_cast<size_t>(n)) != n)
+            return -1;
+    fsync(out);
+    close(out);
+    close(in);
+    rename(fresh.c_str(), file.c_str());
+    const int dir = open(scratch.c_str(), O_RDONLY | O_DIRECTORY);
+    fsync(dir);
+    close(dir);
+    return now_seconds() - start;
+}
+
+struct command_rows {
+    double add = 0, remove = 0, peak_ratio = 0;
+    bool ran = false;
+};
+
+command_rows measure_command(const char *kwi, bool smoke)
+{
+    command_rows rows;
+    if (kwi == nullptr || access(kwi, X_OK) != 0)
+        return rows;
+    const std::string file = write_file(scratch + "/command", big_entries);
+    const int repetitions = smoke ? 3 : 15;
+    double add = 1e9, remove = 1e9, floor = 1e9;
+    for (int i = 0; i < repetitions; ++i) {
+        const run_result a = run_command({kwi, "--file", file, "add", "258", "bench-key", "0",
+                                          "AUTH-ALPHA", "00112233"});
+        const run_result r = run_command({kwi, "--file", file, "remove", "258", "bench-key", "0"});
+        const double f = rewrite_floor(file);
+        if (a.seconds < 0 || r.seconds < 0 || f < 0)
+            return rows;
+        add = std::min(add, a.seconds);
+        remove = std::min(remove, r.seconds);
+        floor = std::min(floor, f);
+    }
+    // Memory: the peak of an add on a large file over that on a small one.
+    const size_t small = 1000000 / 47;
+    const size_t large = (smoke ? 10000000 : 100000000) / 47;
+    const std::string small_file = write_file(scratch + "/command-small", make_entries(small));
+    const std::string large_file = write_file(scratch + "/command-large", make_entries(large));
+    const run_result s = run_command({kwi, "--file", small_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
+    const run_result l = run_command({kwi, "--file", large_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
+    if (s.peak_kib <= 0 || l.peak_kib <= 0)
+        return rows;
+    rows.add = add / floor;
+    rows.remove = remove / floor;
+    rows.peak_ratio = static_cast<double>(l.peak_kib) / static_cast<double>(s.peak_kib);
+    rows.ran = true;
+    return rows;
+}
+
 class capture : public benchmark::ConsoleReporter {
 public:
     // Keeps each case's fastest repetition, and shows only the summaries.
@@ -435,6 +534,11 @@ int main(int argc, char **argv)
         {"best lookup, last of 100,000 / decode floor", large, "<= 1.35", large <= 1.35},
         {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
     };
+#ifdef KWI_COMMAND
+    const command_rows command = measure_command(KWI_COMMAND, smoke);
+#else
+    const command_rows command = measure_command(nullptr, smoke);
+#endif
     bool missed = false;
     printf("\n%-46s %8s  %-8s %s\n", "case", "ratio", "target", "met");
     for (const row &r : rows) {
@@ -446,6 +550,22 @@ int main(int argc, char **argv)
            smoke ? "peak RSS, 10,000 - 1,000 entries (smoke)" : "peak RSS, 1,000,000 - 1,000 entries",
            rss_delta, "<= 64", memory_met ? "yes" : "NO");
     missed = missed || (enforce_memory && !memory_met);
+    if (command.ran) {
+        const bool add_met = command.add <= 1.5, remove_met = command.remove <= 1.5;
+        const bool peak_met = command.peak_ratio <= 2.0;
+        printf("%-46s %8.3f  %-8s %s\n", "kwi add, 100,000 entries / rewrite floor", command.add,
+               "<= 1.50", add_met ? "yes" : "NO");
+        printf("%-46s %8.3f  %-8s %s\n", "kwi remove, 100,000 entries / rewrite floor",
+               command.remove, "<= 1.50", remove_met ? "yes" : "NO");
+        printf("%-46s %8.3f  %-8s %s\n",
+               smoke ? "kwi add peak RSS, 10 MB / 1 MB file (smoke)" : "kwi add peak RSS, 100 MB / 1 MB file",
+               command.peak_ratio, "<= 2.00", peak_met ? "yes" : "NO");
+        missed = missed || (enforce_timings && !(add_met && remove_met))
+            || (enforce_memory && !peak_met);
+    } else {
+        printf("(the kwi command rows were not measured: no kwi command, or a run failed)\n");
+        missed = missed || enforce_memory;
+    }
     if (smoke)
         printf("(a smoke run: too short for the ratios to mean much)\n");
     if (!enforce_timings)

@@ -34,9 +34,11 @@ std::vector<entry_spec> secret_entries()
     return entries;
 }
 
+// Compared as bytes: a char above 127 is negative, an unsigned char is not.
 bool holds(const std::vector<unsigned char> &block, const std::string &secret)
 {
-    return std::search(block.begin(), block.end(), secret.begin(), secret.end()) != block.end();
+    const bytes wanted(secret.begin(), secret.end());
+    return std::search(block.begin(), block.end(), wanted.begin(), wanted.end()) != block.end();
 }
 
 class EntryFile : public testing::Test {
@@ -77,13 +79,17 @@ protected:
 TEST_F(EntryFile, NoFreedBlockHoldsASecret)
 {
     const std::vector<entry_spec> entries = secret_entries();
-    kwi_test::write_file(path_, kwi_test::encode(entries));
+    // Written by a child, so that no block of this process's heap held the
+    // secrets before kwi read them: a block that kwi allocates and never
+    // fills could otherwise show what the test left there.
+    ASSERT_EQ(kwi_test::run_in_child([&] { kwi_test::write_file(path_, kwi_test::encode(entries)); }),
+              0);
     const std::string added = "\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8";
     alloc_watch watch;
     ASSERT_EQ(add(watch, "e1e2e3e4e5e6e7e8"), 0);
     for (const auto &block : watch.frees()) {
         for (const entry_spec &e : entries)
-            ASSERT_FALSE(holds(block.bytes, e.data)) << "a freed block holds the data of " << e;
+            ASSERT_FALSE(holds(block.bytes, e.data)) << "a freed block of " << block.size << " bytes holds the data of " << e;
         ASSERT_FALSE(holds(block.bytes, added)) << "a freed block holds the added data";
     }
     EXPECT_GT(watch.frees().size(), entries.size());
