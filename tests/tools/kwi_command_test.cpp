@@ -358,6 +358,17 @@ TEST_F(KwiCommand, KeepsTheFilesIdentity)
     EXPECT_NE(r.err.find("symbolic link to a file that does not exist"), std::string::npos) << r.err;
     EXPECT_FALSE(kwi_test::file_exists(dir_.file("nowhere")));
 
+    // Owner, group and mode stay on a rewrite.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(target.c_str(), 0400), 0);
+        ASSERT_EQ(kwi(on({"add", "258", "lab-9", "0", "AUTH-ALPHA", "d1"})).status, 0);
+        ASSERT_EQ(stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+        EXPECT_EQ(status.st_mode & 07777, 0400u);
+    }
+
     const std::string second = dir_.file("second");
     ASSERT_EQ(link(target.c_str(), second.c_str()), 0);
     const bytes before = kwi_test::read_file(target);
@@ -485,15 +496,24 @@ TEST_F(KwiCommand, ClearsALoneLockFileOlderThanTheStaleAge)
     EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
 }
 
-TEST_F(KwiCommand, RefusesAClaimThatCannotBeMade)
+// A claim refused for permission is an error at once, not a wait: run as
+// an unprivileged user (root may write anywhere) in a directory it may not
+// write to.
+TEST_F(KwiCommand, RefusesAClaimThatCannotBeMadeAtOnce)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write to a directory of mode 0500";
-    chmod(dir_.path().c_str(), 0500);
-    const result r = kwi(on({"add", "1", "a", "b", "c", "00"}));
+    chmod(dir_.path().c_str(), 0755);
+    const auto start = std::chrono::steady_clock::now();
+    const result r = kwi(on({"add", "1", "a", "b", "c", "00"}), {}, [] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
+    });
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     chmod(dir_.path().c_str(), 0700);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kwi as another user";
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_LT(waited, 2.0);
 }
 
 // Writers queue for the lock with kwi's own waits: with the defaults, every
@@ -549,6 +569,11 @@ TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
     const std::string seen((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     EXPECT_NE(seen.find("AUTH-ALPHA"), std::string::npos);
     EXPECT_EQ(seen.find("5ec12e7"), std::string::npos);
+    // No core dump may hold the secret.
+    std::ifstream limits("/proc/" + std::to_string(child) + "/limits");
+    const std::string limit_text((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
+    EXPECT_NE(limit_text.find("Max core file size        0                    0"), std::string::npos)
+        << limit_text;
     EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
     int status = -1;
     waitpid(child, &status, 0);
