@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 
+#include "stream_item_by_item.h"
+
 namespace kwi::platform {
 
 inline void lock_stream(FILE *file) { _lock_file(file); }
@@ -20,16 +22,6 @@ inline size_t write_items(const void *buffer, size_t size, size_t count, FILE *f
 {
     return fwrite(buffer, size, count, file);
 }
-
-// This C library's stream buffer is not reachable: entries go item by item.
-inline const unsigned char *peek_buffered(FILE *, size_t *available)
-{
-    *available = 0;
-    return nullptr;
-}
-inline void consume_buffered(FILE *, size_t) {}
-inline unsigned char *reserve_buffered(FILE *, size_t) { return nullptr; }
-inline void commit_buffered(FILE *, size_t) {}
 
 }  // namespace kwi::platform
 

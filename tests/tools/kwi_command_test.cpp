@@ -58,6 +58,10 @@ pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // Only the three standard streams go on; kwi must not hold the test's
+    // pipe ends open.
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
     if (before_exec != nullptr)
         before_exec();
     std::vector<char *> argv = {const_cast<char *>(KWI_COMMAND)};
@@ -76,22 +80,7 @@ result kwi(const std::vector<std::string> &args, const std::string &input = {},
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return {-1, "", "pipe"};
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (before_exec != nullptr)
-            before_exec();
-        std::vector<char *> argv = {const_cast<char *>(KWI_COMMAND)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KWI_COMMAND, argv.data());
-        _exit(127);
-    }
+    const pid_t child = start_kwi(args, in[0], out[1], err[1], before_exec);
     close(in[0]);
     close(out[1]);
     close(err[1]);

@@ -84,19 +84,6 @@ bool change_file(const options &o, const std::function<void(const kwi::auth &, r
     return true;
 }
 
-secret_bytes read_standard_input_hex()
-{
-    secret_bytes text;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
-        text.insert(text.end(), block, block + n);
-    wipe(block, sizeof block);
-    if (ferror(stdin))
-        fail(status_file, "standard input: read failed: " + cause(errno));
-    return parse_hex(std::string_view(text.data(), text.size()), "DATA");
-}
-
 secret_bytes read_data_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -268,7 +255,8 @@ int command_add(const options &o)
     } else if (o.data_file) {
         data = read_data_file(*o.data_file);
     } else if (strcmp(o.args[4], "-") == 0) {
-        data = read_standard_input_hex();
+        const secret_bytes text = read_standard_input();
+        data = parse_hex(std::string_view(text.data(), text.size()), "DATA");
     } else {
         char *text = o.args[4];
         const size_t length = strlen(text);
@@ -331,9 +319,9 @@ int command_export(const options &o)
         fail(status_usage, "will not write secret entries to a terminal: use -o FILE or a pipe");
     const authority_file file = authority_file::resolve(path_of(o));
     entry_reader in = entry_reader::open(file.target, false);
-    std::optional<output_file> out_file;
+    std::optional<fresh_file> out_file;
     if (o.output)
-        out_file.emplace(*o.output);
+        out_file.emplace(*o.output, false);
     FILE *out = out_file ? out_file->stream() : stdout;
     const std::string name = o.output ? *o.output : "standard output";
     uint64_t count = 0;
@@ -345,8 +333,10 @@ int command_export(const options &o)
         ++count;
     }
     in.require_whole(false);
-    if (out_file)
-        out_file->commit();
+    if (out_file) {
+        out_file->finish(name + ": write failed");
+        out_file->keep();
+    }
     fprintf(stderr, "exported %s\n", count_of(count, "entry", "entries").c_str());
     return status_ok;
 }

@@ -375,13 +375,7 @@ size_t held_lock::remove_leftover_rewrites() const
 // its size, and so a damaged tail, is known as for a file.
 void entry_reader::open_standard_input()
 {
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
-        stdin_copy_.insert(stdin_copy_.end(), block, block + n);
-    wipe(block, sizeof block);
-    if (ferror(stdin))
-        fail(status_file, "standard input: read failed: " + cause(errno));
+    stdin_copy_ = read_standard_input();
     status_.st_size = static_cast<off_t>(stdin_copy_.size());
     is_file_ = true;
     if (stdin_copy_.empty())
@@ -496,113 +490,24 @@ void entry_reader::require_whole(bool drop_tail) const
     }
 }
 
-rewrite::rewrite(const authority_file &file, const struct stat *old)
-    : target_(file.target),
-      temporary_(target_ + rewrite_suffix + std::string(rewrite_random_chars, 'X'))
+fresh_file::fresh_file(const std::string &path, bool unique)
+    : path_(unique ? path + std::string(rewrite_random_chars, 'X') : path)
 {
     int fd;
     {
         signals_blocked blocked;
-        fd = mkostemp(temporary_.data(), O_CLOEXEC);  // exclusive, mode 0600
-        if (fd >= 0) {
-            copy_path(cleanup.temporary, sizeof cleanup.temporary, temporary_.c_str());
-            cleanup.has_temporary = 1;
-        }
-    }
-    if (fd < 0)
-        fail(status_file, directory_of(target_) + ": cannot create a file: " + cause(errno));
-    // From here on the file exists: any failure, memory included, removes it.
-    try {
-        prepare(fd, old);
-    } catch (...) {
-        if (out_ == nullptr)
-            ::close(fd);
-        discard();
-        throw;
-    }
-}
-
-void rewrite::prepare(int fd, const struct stat *old)
-{
-    // Never looser than 0600, and as strict as the old file was; the owner
-    // and group stay where this process may keep them.
-    const mode_t mode = old != nullptr ? (old->st_mode & owner_read_write) : owner_read_write;
-    if (fchmod(fd, mode) != 0)
-        fail(status_file, temporary_ + ": " + cause(errno));
-    if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())
-        && fchown(fd, old->st_uid, old->st_gid) != 0)
-        fprintf(stderr, "kwi: %s: cannot keep the owner and group (%s); the new file is yours\n",
-                target_.c_str(), strerror(errno));
-    buffer_.resize(stream_buffer_bytes);
-    out_ = fdopen(fd, "wb");
-    if (out_ == nullptr)
-        fail(status_file, temporary_ + ": " + cause(errno));
-    setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
-}
-
-void rewrite::discard()
-{
-    if (out_ != nullptr)
-        fclose(out_);
-    out_ = nullptr;
-    wipe(buffer_.data(), buffer_.size());
-    signals_blocked blocked;
-    unlink(temporary_.c_str());
-    cleanup.has_temporary = 0;
-}
-
-rewrite::~rewrite()
-{
-    if (!committed_) {
-        discard();
-        return;
-    }
-    wipe(buffer_.data(), buffer_.size());
-}
-
-void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
-
-void rewrite::write(const KwiAuth &entry)
-{
-    if (KwiWriteAuth(out_, &entry) != 1)
-        fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
-                              + "; the file is unchanged");
-}
-
-void rewrite::commit()
-{
-    const bool synced = fflush(out_) == 0 && fsync(fileno(out_)) == 0;
-    const int error = errno;
-    const bool closed = fclose(out_) == 0;
-    out_ = nullptr;
-    if (!synced || !closed)
-        fail(status_file, target_ + ": cannot write the new contents: "
-                              + cause(synced ? errno : error) + "; the file is unchanged");
-    if (rename(temporary_.c_str(), target_.c_str()) != 0)
-        fail(status_file, target_ + ": cannot replace the file: " + cause(errno)
-                              + "; the file is unchanged");
-    {
-        signals_blocked blocked;
-        committed_ = true;
-        cleanup.has_temporary = 0;
-    }
-    sync_directory(target_);
-}
-
-output_file::output_file(const std::string &path) : path_(path)
-{
-    int fd;
-    {
-        signals_blocked blocked;
-        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                    owner_read_write);
+        fd = unique ? mkostemp(path_.data(), O_CLOEXEC)  // exclusive, mode 0600
+                    : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                             owner_read_write);
         if (fd >= 0) {
             copy_path(cleanup.temporary, sizeof cleanup.temporary, path_.c_str());
             cleanup.has_temporary = 1;
         }
     }
     if (fd < 0)
-        fail(status_file, path_ + ": " + cause(errno));
+        fail(status_file, (unique ? directory_of(path_) + ": cannot create a file" : path_) + ": "
+                              + cause(errno));
+    // From here on the file exists: any failure, memory included, removes it.
     try {
         buffer_.resize(stream_buffer_bytes);
         out_ = fdopen(fd, "wb");
@@ -617,37 +522,88 @@ output_file::output_file(const std::string &path) : path_(path)
     }
 }
 
-void output_file::discard()
+fresh_file::~fresh_file()
+{
+    if (!kept_)
+        discard();
+}
+
+void fresh_file::discard()
 {
     if (out_ != nullptr)
         fclose(out_);
     out_ = nullptr;
     wipe(buffer_.data(), buffer_.size());
     signals_blocked blocked;
-    unlink(path_.c_str());
+    if (!kept_)
+        unlink(path_.c_str());
     cleanup.has_temporary = 0;
 }
 
-output_file::~output_file()
-{
-    if (!committed_) {
-        discard();
-        return;
-    }
-    wipe(buffer_.data(), buffer_.size());
-}
-
-void output_file::commit()
+void fresh_file::finish(const std::string &what)
 {
     const bool synced = fflush(out_) == 0 && fsync(fileno(out_)) == 0;
     const int error = errno;
     const bool closed = fclose(out_) == 0;
+    const int close_error = errno;
     out_ = nullptr;
+    wipe(buffer_.data(), buffer_.size());
     if (!synced || !closed)
-        fail(status_file, path_ + ": write failed: " + cause(synced ? errno : error));
+        fail(status_file, what + ": " + cause(synced ? close_error : error));
+}
+
+void fresh_file::keep()
+{
     signals_blocked blocked;
-    committed_ = true;
+    kept_ = true;
     cleanup.has_temporary = 0;
+}
+
+rewrite::rewrite(const authority_file &file, const struct stat *old)
+    : target_(file.target), fresh_(target_ + rewrite_suffix, true)
+{
+    // Never looser than 0600, and as strict as the old file was; the owner
+    // and group stay where this process may keep them.
+    const int fd = fileno(fresh_.stream());
+    const mode_t mode = old != nullptr ? (old->st_mode & owner_read_write) : owner_read_write;
+    if (fchmod(fd, mode) != 0)
+        fail(status_file, fresh_.path() + ": " + cause(errno));
+    if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())
+        && fchown(fd, old->st_uid, old->st_gid) != 0)
+        fprintf(stderr, "kwi: %s: cannot keep the owner and group (%s); the new file is yours\n",
+                target_.c_str(), strerror(errno));
+}
+
+void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
+
+void rewrite::write(const KwiAuth &entry)
+{
+    if (KwiWriteAuth(fresh_.stream(), &entry) != 1)
+        fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
+                              + "; the file is unchanged");
+}
+
+void rewrite::commit()
+{
+    fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
+    if (rename(fresh_.path().c_str(), target_.c_str()) != 0)
+        fail(status_file, target_ + ": cannot replace the file: " + cause(errno)
+                              + "; the file is unchanged");
+    fresh_.keep();
+    sync_directory(target_);
+}
+
+secret_bytes read_standard_input()
+{
+    secret_bytes bytes;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
+        bytes.insert(bytes.end(), block, block + n);
+    wipe(block, sizeof block);
+    if (ferror(stdin))
+        fail(status_file, "standard input: read failed: " + cause(errno));
+    return bytes;
 }
 
 }  // namespace kwi_tool

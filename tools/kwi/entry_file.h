@@ -156,42 +156,25 @@ private:
     read_end end_;
 };
 
-// The new contents of an authority file, written to a fresh file beside its
-// target and renamed over it by commit().
-class rewrite {
+// A file kwi makes: new, owner read and write only, with a stream on kwi's
+// own buffer (wiped when done). It is removed again, by the destructor or
+// by the signal handlers, unless kept.
+class fresh_file {
 public:
-    // `old` is the status of the file being replaced, or null for a new one.
-    rewrite(const authority_file &file, const struct stat *old);
-    ~rewrite();
-    rewrite(const rewrite &) = delete;
-    rewrite &operator=(const rewrite &) = delete;
+    // Made exactly at `path`, or, with `unique`, at `path` followed by six
+    // characters that make the name new. Throws status 3.
+    fresh_file(const std::string &path, bool unique);
+    ~fresh_file();
+    fresh_file(const fresh_file &) = delete;
+    fresh_file &operator=(const fresh_file &) = delete;
 
-    void write(const kwi::auth &entry);
-    void write(const KwiAuth &entry);
-    // Flushes, syncs, renames over the target and syncs the directory.
-    void commit();
-
-private:
-    void prepare(int fd, const struct stat *old);
-    void discard();
-
-    std::string target_;
-    std::string temporary_;
-    FILE *out_ = nullptr;
-    std::vector<char> buffer_;
-    bool committed_ = false;
-};
-
-// A file kwi creates for output (export -o): new, mode 0600, removed again
-// if the command fails before commit().
-class output_file {
-public:
-    explicit output_file(const std::string &path);
-    ~output_file();
-    output_file(const output_file &) = delete;
-    output_file &operator=(const output_file &) = delete;
     FILE *stream() const { return out_; }
-    void commit();
+    const std::string &path() const { return path_; }
+    // Flushes, syncs and closes the file; throws status 3, the message
+    // starting with `what`.
+    void finish(const std::string &what);
+    // The file stays where it is (complete, or renamed by now).
+    void keep();
 
 private:
     void discard();
@@ -199,8 +182,28 @@ private:
     std::string path_;
     FILE *out_ = nullptr;
     std::vector<char> buffer_;
-    bool committed_ = false;
+    bool kept_ = false;
 };
+
+// The new contents of an authority file, written to a fresh file beside its
+// target and renamed over it by commit().
+class rewrite {
+public:
+    // `old` is the status of the file being replaced, or null for a new one.
+    rewrite(const authority_file &file, const struct stat *old);
+
+    void write(const kwi::auth &entry);
+    void write(const KwiAuth &entry);
+    // Flushes, syncs, renames over the target and syncs the directory.
+    void commit();
+
+private:
+    std::string target_;
+    fresh_file fresh_;
+};
+
+// Standard input, read whole into memory that is wiped. Throws status 3.
+secret_bytes read_standard_input();
 
 }  // namespace kwi_tool
 
