@@ -28,7 +28,11 @@ struct watch_state {
     std::optional<size_t> fail_at;
     std::vector<allocation> allocations;
     std::vector<freed_block> frees;
-    std::unordered_map<const void *, size_t> live;
+    struct live_block {
+        size_t size;
+        std::vector<unsigned char> at_allocation;
+    };
+    std::unordered_map<const void *, live_block> live;
     size_t foreign_frees = 0;
 };
 
@@ -59,12 +63,16 @@ struct hook_scope {
     return s.fail_at && *s.fail_at == s.allocations.size();
 }
 
-void record_allocation(const void *pointer, size_t size)
+// `fresh` blocks come from malloc, with whatever an earlier owner left.
+void record_allocation(const void *pointer, size_t size, bool fresh = false)
 {
     watch_state &s = state();
     s.allocations.push_back({pointer, size});
-    if (pointer != nullptr)
-        s.live[pointer] = size;
+    if (pointer == nullptr)
+        return;
+    const auto *bytes = static_cast<const unsigned char *>(pointer);
+    s.live[pointer] = {size, fresh ? std::vector<unsigned char>(bytes, bytes + size)
+                                   : std::vector<unsigned char>()};
 }
 
 void record_free(const void *pointer)
@@ -76,12 +84,28 @@ void record_free(const void *pointer)
         return;
     }
     const auto *bytes = static_cast<const unsigned char *>(pointer);
-    s.frees.push_back({pointer, found->second,
-                       std::vector<unsigned char>(bytes, bytes + found->second)});
+    const size_t size = found->second.size;
+    s.frees.push_back({pointer, size, std::vector<unsigned char>(bytes, bytes + size),
+                       std::move(found->second.at_allocation)});
     s.live.erase(found);
 }
 
 }  // namespace
+
+namespace {
+
+bool contains(const std::vector<unsigned char> &block, const std::vector<unsigned char> &part)
+{
+    return !part.empty()
+        && std::search(block.begin(), block.end(), part.begin(), part.end()) != block.end();
+}
+
+}  // namespace
+
+bool freed_block::holds_new(const std::vector<unsigned char> &secret) const
+{
+    return contains(bytes, secret) && !contains(at_allocation, secret);
+}
 
 bool freed_block::all_zero() const
 {
@@ -160,7 +184,7 @@ void on_malloc(const volatile void *pointer, size_t size)
     if (!kwi_test::watching())
         return;
     kwi_test::hook_scope scope;
-    kwi_test::record_allocation(const_cast<const void *>(pointer), size);
+    kwi_test::record_allocation(const_cast<const void *>(pointer), size, true);
 }
 
 void on_free(const volatile void *pointer)
@@ -194,7 +218,7 @@ void *malloc(size_t size)
         errno = ENOMEM;  // as the C library's own failure would
     else
         pointer = __libc_malloc(size);
-    kwi_test::record_allocation(pointer, size);
+    kwi_test::record_allocation(pointer, size, true);
     return pointer;
 }
 

@@ -26,7 +26,13 @@ struct freed_block {
     const void *pointer;
     size_t size;
     std::vector<unsigned char> bytes;  // the contents when free was called
+    // What a malloc'd block held when it was handed out (whatever an earlier
+    // owner left there); empty for calloc and realloc.
+    std::vector<unsigned char> at_allocation;
     bool all_zero() const;
+    // True when `secret` is in the block at its release and was not already
+    // there when the block was handed out: the code under test put it there.
+    bool holds_new(const std::vector<unsigned char> &secret) const;
 };
 
 // Records what happens inside call() only, so the test's own work between

@@ -35,10 +35,11 @@ std::vector<entry_spec> secret_entries()
 }
 
 // Compared as bytes: a char above 127 is negative, an unsigned char is not.
-bool holds(const std::vector<unsigned char> &block, const std::string &secret)
+// A block that kwi never filled may hold what this test process left in
+// it before: only what kwi put there counts.
+bool holds(const kwi_test::freed_block &block, const std::string &secret)
 {
-    const bytes wanted(secret.begin(), secret.end());
-    return std::search(block.begin(), block.end(), wanted.begin(), wanted.end()) != block.end();
+    return block.holds_new(bytes(secret.begin(), secret.end()));
 }
 
 class EntryFile : public testing::Test {
@@ -89,8 +90,8 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
     ASSERT_EQ(add(watch, "e1e2e3e4e5e6e7e8"), 0);
     for (const auto &block : watch.frees()) {
         for (const entry_spec &e : entries)
-            ASSERT_FALSE(holds(block.bytes, e.data)) << "a freed block of " << block.size << " bytes holds the data of " << e;
-        ASSERT_FALSE(holds(block.bytes, added)) << "a freed block holds the added data";
+            ASSERT_FALSE(holds(block, e.data)) << "a freed block of " << block.size << " bytes holds the data of " << e;
+        ASSERT_FALSE(holds(block, added)) << "a freed block holds the added data";
     }
     EXPECT_GT(watch.frees().size(), entries.size());
 }
