@@ -378,10 +378,12 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
     kwi_test::write_file(file_ + "-c", {});
     const result r = kwi(on({"check", "--stale", "0"}));
     EXPECT_EQ(r.status, 1);
-    for (const char *problem :
-         {"2 entries", "entries 0 and 1 have the same key", "readable by group or others",
-          "writable by group or others", "is writable by group or others and not sticky",
-          "a killed rewrite left " , "-c (0 s old) blocks writers"}) {
+    // The claim's age is not asserted: a slow run may cross a second.
+    const std::vector<std::string> problems = {
+        "2 entries", "entries 0 and 1 have the same key", "readable by group or others",
+        "writable by group or others", "is writable by group or others and not sticky",
+        "a killed rewrite left ", "a stale file " + file_ + "-c ("};
+    for (const std::string &problem : problems) {
         EXPECT_NE(r.out.find(problem), std::string::npos) << problem << "\n" << r.out;
     }
     const result json = kwi(on({"check", "--json"}));
