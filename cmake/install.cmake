@@ -17,15 +17,15 @@ install(TARGETS Kwi EXPORT KwiTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kwi.h ${PROJECT_SOURCE_DIR}/include/kwi.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
-install(EXPORT KwiTargets NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir}
+install(EXPORT KwiTargets FILE kwi-targets.cmake NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir}
   COMPONENT Development)
 
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KwiConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/KwiConfig.cmake INSTALL_DESTINATION ${kwi_cmake_dir})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/KwiConfigVersion.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kwi-config.cmake.in
+  ${PROJECT_BINARY_DIR}/kwi-config.cmake INSTALL_DESTINATION ${kwi_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kwi-config-version.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/KwiConfig.cmake
-  ${PROJECT_BINARY_DIR}/KwiConfigVersion.cmake DESTINATION ${kwi_cmake_dir}
+install(FILES ${PROJECT_BINARY_DIR}/kwi-config.cmake
+  ${PROJECT_BINARY_DIR}/kwi-config-version.cmake DESTINATION ${kwi_cmake_dir}
   COMPONENT Development)
 
 # kwi.pc. By default its paths are absolute, as pkg-config expects of a
