@@ -283,29 +283,41 @@ void lock_kwi(benchmark::State &state)
     }
 }
 
-// Peak resident memory, in KiB, of a fresh process that looks up the last
-// entry of `file`.
-long lookup_peak_rss_kib(const char *self, const std::string &file)
+// How much a lookup of the last entry of `big` raises the peak resident
+// memory, in KiB, of a fresh process that has looked up the last entry of
+// `small` first: both lookups run in one process, so the library's and the
+// program's own pages count on both sides alike, whatever the page cache
+// holds at the time.
+long lookup_peak_growth_kib(const char *self, const std::string &small, const std::string &big)
 {
-    const std::string command = std::string(self) + " --rss-probe " + file;
+    const std::string command = std::string(self) + " --rss-probe " + small + " " + big;
     FILE *probe = popen(command.c_str(), "r");
     long kib = -1;
     if (probe != nullptr && fscanf(probe, "%ld", &kib) != 1)
         kib = -1;
-    if (probe != nullptr)
-        pclose(probe);
+    if (probe != nullptr && pclose(probe) != 0)
+        kib = -1;
     return kib;
 }
 
-int rss_probe(const char *file)
+long peak_after_lookup(const char *file)
 {
     setenv("KWIAUTHORITY", file, 1);
     KwiAuth *auth = find_target();
-    const int found = auth != nullptr;
+    const bool found = auth != nullptr;
     KwiDisposeAuth(auth);
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    printf("%ld\n", found ? usage.ru_maxrss : -1L);
+    return found ? usage.ru_maxrss : -1L;
+}
+
+int rss_probe(const char *small, const char *big)
+{
+    const long before = peak_after_lookup(small);
+    const long after = peak_after_lookup(big);
+    if (before < 0 || after < 0)
+        return 1;
+    printf("%ld\n", after - before);
     return 0;
 }
 
@@ -436,8 +448,8 @@ public:
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--rss-probe") == 0)
-        return rss_probe(argv[2]);
+    if (argc == 4 && strcmp(argv[1], "--rss-probe") == 0)
+        return rss_probe(argv[2], argv[3]);
     bool smoke = false;
     bool enforce_timings = true;
     bool enforce_memory = true;
@@ -499,19 +511,15 @@ int main(int argc, char **argv)
     const std::string million = write_file(scratch + "/million", make_entries(smoke ? 10000 : 1000000));
     const std::string thousand = write_file(scratch + "/thousand", make_entries(1000));
     // Noise only ever adds to a process's peak: the smallest of a few probes.
-    auto smallest_peak = [&](const std::string &file) {
-        long smallest = -1;
-        for (int probe = 0; probe < 7; ++probe) {
-            const long kib = lookup_peak_rss_kib(argv[0], file);
-            if (kib < 0)
-                return -1L;
-            smallest = smallest < 0 || kib < smallest ? kib : smallest;
+    long rss_delta = -1;
+    for (int probe = 0; probe < 7; ++probe) {
+        const long kib = lookup_peak_growth_kib(argv[0], thousand, million);
+        if (kib < 0) {
+            rss_delta = -1;
+            break;
         }
-        return smallest;
-    };
-    const long rss_million = smallest_peak(million);
-    const long rss_thousand = smallest_peak(thousand);
-    const long rss_delta = rss_million - rss_thousand;
+        rss_delta = rss_delta < 0 || kib < rss_delta ? kib : rss_delta;
+    }
 
     auto t = [&](const char *name) { return reporter.seconds.count(name) ? reporter.seconds[name] : 0.0; };
     struct row {
@@ -545,7 +553,7 @@ int main(int argc, char **argv)
         printf("%-46s %8.3f  %-8s %s\n", r.what, r.ratio, r.target, r.met ? "yes" : "NO");
         missed = missed || (enforce_timings && !r.met);
     }
-    const bool memory_met = rss_million >= 0 && rss_thousand >= 0 && rss_delta <= 64;
+    const bool memory_met = rss_delta >= 0 && rss_delta <= 64;
     printf("%-46s %6ld KiB  %-8s %s\n",
            smoke ? "peak RSS, 10,000 - 1,000 entries (smoke)" : "peak RSS, 1,000,000 - 1,000 entries",
            rss_delta, "<= 64", memory_met ? "yes" : "NO");

@@ -8,9 +8,20 @@
 #include <stddef.h>
 #include <string.h>
 
+// For the few helpers called once per string of an entry, where a call
+// costs as much as the work: compilers leave them out of line at four call
+// sites otherwise.
+#if defined(__GNUC__)
+#define KWI_ALWAYS_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define KWI_ALWAYS_INLINE __forceinline
+#else
+#define KWI_ALWAYS_INLINE inline
+#endif
+
 namespace kwi::detail {
 
-inline void copy_bytes(void *to, const void *from, size_t size)
+KWI_ALWAYS_INLINE void copy_bytes(void *to, const void *from, size_t size)
 {
     auto *out = static_cast<unsigned char *>(to);
     const auto *in = static_cast<const unsigned char *>(from);
@@ -28,9 +39,12 @@ inline void copy_bytes(void *to, const void *from, size_t size)
     } else if (size >= 4) {
         memcpy(out, in, 4);
         memcpy(out + size - 4, in + size - 4, 4);
-    } else {
-        for (size_t i = 0; i < size; ++i)
-            out[i] = in[i];
+    } else if (size != 0) {
+        // One to three bytes: the first, the middle and the last, with no
+        // loop whose count the processor must guess.
+        out[0] = in[0];
+        out[size / 2] = in[size / 2];
+        out[size - 1] = in[size - 1];
     }
 }
 

@@ -51,7 +51,7 @@ bool names_equal(const char *preferred, const char *entry, uint16_t length)
     return true;
 }
 
-constexpr size_t stream_buffer_bytes = 4096;
+constexpr size_t stream_buffer_bytes = 16384;
 
 // The authority file, open for one pass. Its stream buffer holds the file's
 // raw bytes, secrets included, so it lives here rather than on the heap and

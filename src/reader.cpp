@@ -69,6 +69,43 @@ bool read_items_one_by_one(KwiAuth *local, FILE *file)
 
 enum class from_buffer { not_whole, read, out_of_memory };
 
+// A counted string seen in the stream's buffer, not yet consumed.
+struct peeked_string {
+    uint16_t length;
+    const unsigned char *bytes;
+};
+
+// Peeks the count at `at` and the bytes it counts; false when the buffer
+// ends first.
+KWI_ALWAYS_INLINE bool peek_counted(const unsigned char *&at, const unsigned char *end,
+                         peeked_string *string)
+{
+    if (static_cast<size_t>(end - at) < count_bytes)
+        return false;
+    string->length = kwi::detail::load_u16_be(at);
+    at += count_bytes;
+    if (static_cast<size_t>(end - at) < string->length)
+        return false;
+    string->bytes = at;
+    at += string->length;
+    return true;
+}
+
+// Copies a peeked string into a block of its own; false out of memory, with
+// the outputs untouched.
+KWI_ALWAYS_INLINE bool take_counted(const peeked_string &string, uint16_t *length, char **bytes)
+{
+    if (string.length == 0)
+        return true;
+    auto *block = static_cast<char *>(malloc(string.length));
+    if (block == nullptr)
+        return false;
+    kwi::detail::copy_bytes(block, string.bytes, string.length);
+    *length = string.length;
+    *bytes = block;
+    return true;
+}
+
 // Decodes the entry in place when the stream's buffer holds all of it: the
 // counts are peeked first, and nothing is consumed unless they all fit.
 // Out of memory, the stream is left just after the count of the string whose
@@ -76,42 +113,27 @@ enum class from_buffer { not_whole, read, out_of_memory };
 from_buffer read_whole_from_buffer(KwiAuth *local, FILE *file)
 {
     size_t available;
-    const unsigned char *bytes = kwi::platform::peek_buffered(file, &available);
+    const unsigned char *const start = kwi::platform::peek_buffered(file, &available);
     if (available < count_bytes * (1 + string_count))
         return from_buffer::not_whole;
-    uint16_t lengths[string_count];
-    size_t starts[string_count];
-    size_t at = count_bytes;
-    for (size_t i = 0; i < string_count; ++i) {
-        if (available - at < count_bytes)
-            return from_buffer::not_whole;
-        lengths[i] = kwi::detail::load_u16_be(bytes + at);
-        at += count_bytes;
-        if (available - at < lengths[i])
-            return from_buffer::not_whole;
-        starts[i] = at;
-        at += lengths[i];
-    }
-    local->family = kwi::detail::load_u16_be(bytes);
-    uint16_t *const length_fields[string_count] = {
-        &local->address_length, &local->selector_length, &local->name_length,
-        &local->data_length};
-    char **const fields[string_count] = {&local->address, &local->selector, &local->name,
-                                         &local->data};
-    for (size_t i = 0; i < string_count; ++i) {
-        if (lengths[i] == 0)
-            continue;
-        auto *block = static_cast<char *>(malloc(lengths[i]));
-        if (block == nullptr) {
-            kwi::platform::consume_buffered(file, starts[i]);
-            return from_buffer::out_of_memory;
-        }
-        kwi::detail::copy_bytes(block, bytes + starts[i], lengths[i]);
-        *length_fields[i] = lengths[i];
-        *fields[i] = block;
-    }
-    kwi::platform::consume_buffered(file, at);
-    return from_buffer::read;
+    const unsigned char *const end = start + available;
+    const unsigned char *at = start + count_bytes;
+    peeked_string address, selector, name, data;
+    if (!peek_counted(at, end, &address) || !peek_counted(at, end, &selector)
+        || !peek_counted(at, end, &name) || !peek_counted(at, end, &data))
+        return from_buffer::not_whole;
+    local->family = kwi::detail::load_u16_be(start);
+    const unsigned char *stop = nullptr;
+    if (!take_counted(address, &local->address_length, &local->address))
+        stop = address.bytes;
+    else if (!take_counted(selector, &local->selector_length, &local->selector))
+        stop = selector.bytes;
+    else if (!take_counted(name, &local->name_length, &local->name))
+        stop = name.bytes;
+    else if (!take_counted(data, &local->data_length, &local->data))
+        stop = data.bytes;
+    kwi::platform::consume_buffered(file, static_cast<size_t>((stop ? stop : at) - start));
+    return stop ? from_buffer::out_of_memory : from_buffer::read;
 }
 
 }  // namespace

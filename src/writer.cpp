@@ -29,7 +29,7 @@ int write_counted_bytes(uint16_t length, const char *bytes, FILE *file)
     return kwi::platform::write_items(bytes, 1, length, file) == length;
 }
 
-unsigned char *put_counted_bytes(unsigned char *out, uint16_t length, const char *bytes)
+KWI_ALWAYS_INLINE unsigned char *put_counted_bytes(unsigned char *out, uint16_t length, const char *bytes)
 {
     kwi::detail::store_u16_be(length, out);
     out += count_bytes;
