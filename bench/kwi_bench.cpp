@@ -136,11 +136,14 @@ void decode_floor(benchmark::State &state)
     }
 }
 
-// Decodes and releases every entry of the big file with `read`.
-void decode_with(benchmark::State &state, KwiAuth *(*read)(FILE *))
+// Decodes and releases every entry of the big file with `read`, through a
+// stream with the C library's own buffer or, given a size, one of that size.
+void decode_with(benchmark::State &state, KwiAuth *(*read)(FILE *), size_t buffer_size = 0)
 {
     for (auto _ : state) {
         FILE *f = fopen(big_file.c_str(), "rb");
+        if (buffer_size != 0)
+            setvbuf(f, nullptr, _IOFBF, buffer_size);
         while (KwiAuth *auth = read(f))
             KwiDisposeAuth(auth);
         fclose(f);
@@ -148,6 +151,11 @@ void decode_with(benchmark::State &state, KwiAuth *(*read)(FILE *))
 }
 
 void decode_kwi(benchmark::State &state) { decode_with(state, KwiReadAuth); }
+
+// The same with the stream buffered in blocks as large as the floor's reads:
+// what is left of the gap is Kwi's own, not the read calls a small buffer
+// makes.
+void decode_kwi_64k(benchmark::State &state) { decode_with(state, KwiReadAuth, 1 << 16); }
 
 // The straightforward decoder: the locking fread once per item.
 bool naive_counted(FILE *f, uint16_t *length, char **bytes)
@@ -491,6 +499,7 @@ int main(int argc, char **argv)
 
     benchmark::RegisterBenchmark("decode/floor", decode_floor)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/kwi", decode_kwi)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode/kwi-64k", decode_kwi_64k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/naive", decode_naive)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode/floor", encode_floor)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode/kwi", encode_kwi)->Unit(benchmark::kMillisecond);
@@ -529,6 +538,7 @@ int main(int argc, char **argv)
         bool met;
     };
     const double decode = t("decode/kwi") / t("decode/floor");
+    const double buffered = t("decode/kwi-64k") / t("decode/floor");
     const double naive = t("decode/naive") / t("decode/kwi");
     const double encode_ratio = t("encode/kwi") / t("encode/floor");
     const double small = t("lookup5/kwi") / t("lookup5/floor");
@@ -536,6 +546,7 @@ int main(int argc, char **argv)
     const double lock = t("lock/kwi") / t("lock/floor");
     const row rows[] = {
         {"decode + release 100,000 entries / floor", decode, "<= 1.30", decode <= 1.30},
+        {"  the same, the stream buffered in 64 KiB", buffered, "-", true},
         {"straightforward decoder / Kwi (speed-up)", naive, ">= 2.00", naive >= 2.0},
         {"encode 100,000 entries / floor", encode_ratio, "<= 1.50", encode_ratio <= 1.50},
         {"best lookup, 5 entries / floor", small, "<= 1.00", small <= 1.00},
@@ -550,7 +561,9 @@ int main(int argc, char **argv)
     bool missed = false;
     printf("\n%-46s %8s  %-8s %s\n", "case", "ratio", "target", "met");
     for (const row &r : rows) {
-        printf("%-46s %8.3f  %-8s %s\n", r.what, r.ratio, r.target, r.met ? "yes" : "NO");
+        const bool informative = strcmp(r.target, "-") == 0;
+        printf("%-46s %8.3f  %-8s %s\n", r.what, r.ratio, r.target,
+               informative ? "(no target)" : r.met ? "yes" : "NO");
         missed = missed || (enforce_timings && !r.met);
     }
     const bool memory_met = rss_delta >= 0 && rss_delta <= 64;
