@@ -13,6 +13,7 @@
 #include "byte_order.h"
 #include "copy_bytes.h"
 #include "entry.h"
+#include "entry_layout.h"
 #include "platform.h"
 
 namespace {
@@ -20,8 +21,7 @@ namespace {
 using kwi::platform::read_items;
 using kwi::platform::secure_zero;
 
-constexpr size_t string_count = 4;  // address, selector, name, data
-constexpr size_t count_bytes = 2;
+constexpr size_t count_bytes = kwi::detail::entry_count_bytes;
 
 // Outputs are left untouched whenever these return 0.
 int read_u16_be(uint16_t *value, FILE *file)
@@ -69,31 +69,10 @@ bool read_items_one_by_one(KwiAuth *local, FILE *file)
 
 enum class from_buffer { not_whole, read, out_of_memory };
 
-// A counted string seen in the stream's buffer, not yet consumed.
-struct peeked_string {
-    uint16_t length;
-    const unsigned char *bytes;
-};
-
-// Peeks the count at `at` and the bytes it counts; false when the buffer
-// ends first.
-KWI_ALWAYS_INLINE bool peek_counted(const unsigned char *&at, const unsigned char *end,
-                         peeked_string *string)
-{
-    if (static_cast<size_t>(end - at) < count_bytes)
-        return false;
-    string->length = kwi::detail::load_u16_be(at);
-    at += count_bytes;
-    if (static_cast<size_t>(end - at) < string->length)
-        return false;
-    string->bytes = at;
-    at += string->length;
-    return true;
-}
-
 // Copies a peeked string into a block of its own; false out of memory, with
 // the outputs untouched.
-KWI_ALWAYS_INLINE bool take_counted(const peeked_string &string, uint16_t *length, char **bytes)
+KWI_ALWAYS_INLINE bool take_counted(const kwi::detail::counted_view &string, uint16_t *length,
+                                    char **bytes)
 {
     if (string.length == 0)
         return true;
@@ -114,15 +93,11 @@ from_buffer read_whole_from_buffer(KwiAuth *local, FILE *file)
 {
     size_t available;
     const unsigned char *const start = kwi::platform::peek_buffered(file, &available);
-    if (available < count_bytes * (1 + string_count))
+    kwi::detail::entry_view entry;
+    if (!kwi::detail::view_entry(start, available, &entry))
         return from_buffer::not_whole;
-    const unsigned char *const end = start + available;
-    const unsigned char *at = start + count_bytes;
-    peeked_string address, selector, name, data;
-    if (!peek_counted(at, end, &address) || !peek_counted(at, end, &selector)
-        || !peek_counted(at, end, &name) || !peek_counted(at, end, &data))
-        return from_buffer::not_whole;
-    local->family = kwi::detail::load_u16_be(start);
+    const auto &[family, address, selector, name, data, size] = entry;
+    local->family = family;
     const unsigned char *stop = nullptr;
     if (!take_counted(address, &local->address_length, &local->address))
         stop = address.bytes;
@@ -132,7 +107,7 @@ from_buffer read_whole_from_buffer(KwiAuth *local, FILE *file)
         stop = name.bytes;
     else if (!take_counted(data, &local->data_length, &local->data))
         stop = data.bytes;
-    kwi::platform::consume_buffered(file, static_cast<size_t>((stop ? stop : at) - start));
+    kwi::platform::consume_buffered(file, stop ? static_cast<size_t>(stop - start) : size);
     return stop ? from_buffer::out_of_memory : from_buffer::read;
 }
 

@@ -93,7 +93,12 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
             ASSERT_FALSE(holds(block, e.data)) << "a freed block of " << block.size << " bytes holds the data of " << e;
         ASSERT_FALSE(holds(block, added)) << "a freed block holds the added data";
     }
-    EXPECT_GT(watch.frees().size(), entries.size());
+    // The blocks the file's bytes went through were seen: together they
+    // are at least as large as the file.
+    size_t freed_bytes = 0;
+    for (const auto &block : watch.frees())
+        freed_bytes += block.size;
+    EXPECT_GE(freed_bytes, kwi_test::encode(entries).size());
 }
 
 TEST_F(EntryFile, AFailedAllocationLeavesTheFileAndNothingBesideIt)

@@ -97,10 +97,11 @@ void require_length(size_t size, const char *what)
         fail(status_usage, std::string(what) + " is longer than 65535 bytes");
 }
 
-bool entry_key::matches(const kwi::auth &entry) const
+bool entry_key::matches(const KwiAuth &entry) const
 {
-    return entry.family() == family && entry.address() == address && entry.selector() == selector
-        && (!name || entry.name() == *name);
+    return entry.family == family && kwi::detail::view(entry.address, entry.address_length) == address
+        && kwi::detail::view(entry.selector, entry.selector_length) == selector
+        && (!name || kwi::detail::view(entry.name, entry.name_length) == *name);
 }
 
 entry_key parse_key(char *const *args, bool with_name)
@@ -114,14 +115,14 @@ entry_key parse_key(char *const *args, bool with_name)
     return key;
 }
 
-std::string key_bytes(const kwi::auth &entry)
+std::string key_bytes(const KwiAuth &entry)
 {
     std::string out;
-    out.push_back(static_cast<char>(entry.family() >> 8));
-    out.push_back(static_cast<char>(entry.family() & 0xff));
-    put_counted(out, entry.address());
-    put_counted(out, entry.selector());
-    put_counted(out, entry.name());
+    out.push_back(static_cast<char>(entry.family >> 8));
+    out.push_back(static_cast<char>(entry.family & 0xff));
+    put_counted(out, kwi::detail::view(entry.address, entry.address_length));
+    put_counted(out, kwi::detail::view(entry.selector, entry.selector_length));
+    put_counted(out, kwi::detail::view(entry.name, entry.name_length));
     return out;
 }
 

@@ -34,14 +34,16 @@ struct entry_key {
     std::string address;
     std::string selector;
     std::optional<std::string> name;  // none: any method
-    bool matches(const kwi::auth &entry) const;
+    bool matches(const KwiAuth &entry) const;
+    bool matches(const kwi::auth &entry) const { return matches(entry.get()); }
 };
 
 // FAMILY ADDRESS SELECTOR [METHOD] from `args`, starting at `first`.
 entry_key parse_key(char *const *args, bool with_name);
 
 // The entry's key as one string, for hashing.
-std::string key_bytes(const kwi::auth &entry);
+std::string key_bytes(const KwiAuth &entry);
+inline std::string key_bytes(const kwi::auth &entry) { return key_bytes(entry.get()); }
 
 // An entry built the way the library builds them, so that KwiDisposeAuth
 // releases it and wipes its data. Throws status 3 when memory runs out.

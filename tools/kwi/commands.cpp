@@ -59,7 +59,8 @@ std::string directory_of(const std::string &path)
 // Rewrites the file under its lock. `each` sees every entry in order and
 // writes what it keeps; `after` may write more at the end, and says whether
 // anything changed: if not, the fresh file goes and the file is untouched.
-bool change_file(const options &o, const std::function<void(const kwi::auth &, rewrite &)> &each,
+bool change_file(const options &o,
+                 const std::function<void(const in_place_entry &, rewrite &)> &each,
                  const std::function<bool(rewrite &)> &after)
 {
     const authority_file file = authority_file::resolve(path_of(o));
@@ -71,8 +72,8 @@ bool change_file(const options &o, const std::function<void(const kwi::auth &, r
                               + " hard links: a rewrite would leave the others with the old "
                                 "entries; --force rewrites this name only");
     rewrite out(file, in.existed() ? &in.status() : nullptr);
-    while (const kwi::auth e = in.next())
-        each(e, out);
+    while (const in_place_entry *e = in.next_in_place())
+        each(*e, out);
     in.require_whole(o.force);
     if (in.end().kind == read_end::damaged_tail)
         fprintf(stderr, "kwi: %s: dropping the %s from offset %llu on, which are not a whole entry\n",
@@ -268,8 +269,8 @@ int command_add(const options &o)
     bool replaced = false;
     change_file(
         o,
-        [&](const kwi::auth &e, rewrite &out) {
-            if (!key.matches(e)) {
+        [&](const in_place_entry &e, rewrite &out) {
+            if (!key.matches(e.auth)) {
                 out.write(e);
             } else if (!replaced) {
                 out.write(entry);  // in the old one's place; later copies go
@@ -297,8 +298,8 @@ int command_remove(const options &o)
     uint64_t removed = 0;
     change_file(
         o,
-        [&](const kwi::auth &e, rewrite &out) {
-            if (key.matches(e))
+        [&](const in_place_entry &e, rewrite &out) {
+            if (key.matches(e.auth))
                 ++removed;
             else
                 out.write(e);
@@ -361,8 +362,8 @@ int command_import(const options &o)
     uint64_t added = 0;
     change_file(
         o,
-        [&](const kwi::auth &e, rewrite &out) {
-            const auto found = last_with_key.find(key_bytes(e));
+        [&](const in_place_entry &e, rewrite &out) {
+            const auto found = last_with_key.find(key_bytes(e.auth));
             if (found == last_with_key.end() || used[found->second]) {
                 out.write(e);
                 return;

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "entry_layout.h"
 #include "lock_protocol.h"
 #include "platform.h"
 #include "secret.h"
@@ -27,6 +28,9 @@ std::string cause(int error) { return strerror(error); }
 namespace {
 
 constexpr size_t stream_buffer_bytes = 64 * 1024;
+// Room for the longest entry and a read's worth beyond it, so that every
+// refill reads at least that much.
+constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;
 constexpr mode_t owner_read_write = 0600;
 constexpr char rewrite_suffix[] = ".kwi-";
 constexpr size_t rewrite_random_chars = 6;  // mkostemp's XXXXXX
@@ -427,7 +431,9 @@ entry_reader entry_reader::open(const std::string &path, bool missing_ok, bool s
 entry_reader::entry_reader(entry_reader &&other) noexcept
     : file_(other.file_), is_file_(other.is_file_), existed_(other.existed_),
       name_(std::move(other.name_)), status_(other.status_), buffer_(std::move(other.buffer_)),
-      stdin_copy_(std::move(other.stdin_copy_)), offset_(other.offset_),
+      stdin_copy_(std::move(other.stdin_copy_)), window_(std::move(other.window_)),
+      window_start_(other.window_start_), window_end_(other.window_end_),
+      borrowed_(other.borrowed_), offset_(other.offset_),
       entries_(other.entries_), end_(other.end_)
 {
     other.file_ = nullptr;
@@ -442,6 +448,8 @@ void entry_reader::close()
     file_ = nullptr;
     wipe(buffer_.data(), buffer_.size());
     wipe(stdin_copy_.data(), stdin_copy_.size());
+    wipe(window_.data(), window_.size());
+    borrowed_ = {};
 }
 
 kwi::auth entry_reader::next()
@@ -469,6 +477,70 @@ kwi::auth entry_reader::next()
     }
     close();
     return kwi::auth();
+}
+
+namespace {
+
+char *borrowed_bytes(const kwi::detail::counted_view &string)
+{
+    if (string.length == 0)
+        return nullptr;
+    return const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
+}
+
+}  // namespace
+
+const in_place_entry *entry_reader::next_in_place()
+{
+    if (file_ == nullptr)
+        return nullptr;
+    if (window_.empty())
+        window_.resize(window_bytes);
+    for (;;) {
+        kwi::detail::entry_view entry;
+        const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
+        if (kwi::detail::view_entry(unread, window_end_ - window_start_, &entry)) {
+            window_start_ += entry.size;
+            offset_ += entry.size;
+            ++entries_;
+            borrowed_.auth = {entry.family,
+                              entry.address.length,  borrowed_bytes(entry.address),
+                              entry.selector.length, borrowed_bytes(entry.selector),
+                              entry.name.length,     borrowed_bytes(entry.name),
+                              entry.data.length,     borrowed_bytes(entry.data)};
+            borrowed_.encoded = reinterpret_cast<const char *>(unread);
+            borrowed_.encoded_size = entry.size;
+            return &borrowed_;
+        }
+        if (!refill_window())
+            break;
+    }
+    end_.offset = offset_;
+    if (ferror(file_)) {
+        end_.kind = read_end::read_error;
+        end_.error = errno;
+    } else if (window_end_ > window_start_) {
+        end_.kind = read_end::damaged_tail;
+        end_.bytes = window_end_ - window_start_;
+    }
+    close();
+    return nullptr;
+}
+
+// Moves the unread bytes to the window's start and reads after them; false
+// when nothing more comes. The window holds the longest entry with a read's
+// worth to spare, so an entry that is not whole in it always gets room.
+bool entry_reader::refill_window()
+{
+    if (feof(file_) || ferror(file_))
+        return false;
+    const size_t unread = window_end_ - window_start_;
+    memmove(window_.data(), window_.data() + window_start_, unread);
+    window_start_ = 0;
+    window_end_ = unread;
+    const size_t got = fread(window_.data() + unread, 1, window_.size() - unread, file_);
+    window_end_ += got;
+    return got > 0;
 }
 
 void entry_reader::require_whole(bool drop_tail) const
@@ -579,6 +651,13 @@ void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
 void rewrite::write(const KwiAuth &entry)
 {
     if (KwiWriteAuth(fresh_.stream(), &entry) != 1)
+        fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
+                              + "; the file is unchanged");
+}
+
+void rewrite::write(const in_place_entry &entry)
+{
+    if (fwrite_unlocked(entry.encoded, 1, entry.encoded_size, fresh_.stream()) != entry.encoded_size)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
 }

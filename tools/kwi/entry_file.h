@@ -111,6 +111,14 @@ struct read_end {
     int error = 0;        // for read_error
 };
 
+// An entry seen in place: its fields, pointing into the bytes it was
+// read from, and those bytes, its encoding.
+struct in_place_entry {
+    KwiAuth auth;
+    const char *encoded;
+    size_t encoded_size;
+};
+
 // A regular file's entries, one at a time.
 class entry_reader {
 public:
@@ -124,6 +132,12 @@ public:
 
     // The next entry, or an empty auth at the end of the entries.
     kwi::auth next();
+    // The next entry seen in place in the reader's own window, which is
+    // wiped when done; null at the end of the entries. The entry stays valid
+    // until the next call. Nothing is allocated per entry, so memory cannot
+    // run out on the way; the end is told as for next(). A reader is read
+    // one way or the other, never both.
+    const in_place_entry *next_in_place();
     // After next() came back empty: how the entries ended. Running out of
     // memory is told from a damaged tail by whether the bytes left form a
     // whole entry: the library fails on a whole entry only for memory.
@@ -142,6 +156,7 @@ public:
 private:
     entry_reader() = default;
     void open_standard_input();
+    bool refill_window();
     void close();
 
     FILE *file_ = nullptr;
@@ -151,6 +166,10 @@ private:
     struct stat status_ = {};
     std::vector<char> buffer_;  // the stream's own buffer, wiped at close
     secret_bytes stdin_copy_;
+    secret_bytes window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
+    size_t window_start_ = 0;
+    size_t window_end_ = 0;
+    in_place_entry borrowed_ = {};
     uint64_t offset_ = 0;
     uint64_t entries_ = 0;
     read_end end_;
@@ -194,6 +213,9 @@ public:
 
     void write(const kwi::auth &entry);
     void write(const KwiAuth &entry);
+    // Copies the entry's bytes as they were read: the encoding is the
+    // same, and nothing is encoded again.
+    void write(const in_place_entry &entry);
     // Flushes, syncs, renames over the target and syncs the directory.
     void commit();
 
