@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,23 @@ protected:
     // past a guard. The command line is made before the watch is armed.
     int add(alloc_watch &watch, const std::string &hex)
     {
-        std::vector<std::string> words = {"258", "new-host", "0", "AUTH-ALPHA", hex};
+        return run(watch, "add", {"258", "new-host", "0", "AUTH-ALPHA", hex}, std::nullopt);
+    }
+
+    int run(alloc_watch &watch, const char *command, std::vector<std::string> words,
+            const std::optional<std::string> &output)
+    {
         kwi_tool::options o;
         o.file = path_;
-        o.command = "add";
+        o.command = command;
+        o.output = output;
         for (std::string &w : words)
             o.args.push_back(w.data());
-        return watch.call([&o] {
+        const auto run_command = command == std::string("add") ? kwi_tool::command_add
+                                                               : kwi_tool::command_export;
+        return watch.call([&o, run_command] {
             try {
-                return kwi_tool::command_add(o);
+                return run_command(o);
             } catch (const kwi_tool::command_error &e) {
                 return e.status;
             } catch (const std::bad_alloc &) {
@@ -86,19 +95,29 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
     ASSERT_EQ(kwi_test::run_in_child([&] { kwi_test::write_file(path_, kwi_test::encode(entries)); }),
               0);
     const std::string added = "\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8";
-    alloc_watch watch;
-    ASSERT_EQ(add(watch, "e1e2e3e4e5e6e7e8"), 0);
-    for (const auto &block : watch.frees()) {
-        for (const entry_spec &e : entries)
-            ASSERT_FALSE(holds(block, e.data)) << "a freed block of " << block.size << " bytes holds the data of " << e;
-        ASSERT_FALSE(holds(block, added)) << "a freed block holds the added data";
+    // A rewrite passes entries through its window; export reads them one by
+    // one through a stream and writes them to a fresh file.
+    const std::string exported = dir_.file("exported");
+    for (const char *command : {"add", "export"}) {
+        SCOPED_TRACE(command);
+        alloc_watch watch;
+        if (command == std::string("add"))
+            ASSERT_EQ(add(watch, "e1e2e3e4e5e6e7e8"), 0);
+        else
+            ASSERT_EQ(run(watch, "export", {}, exported), 0);
+        for (const auto &block : watch.frees()) {
+            for (const entry_spec &e : entries)
+                ASSERT_FALSE(holds(block, e.data))
+                    << "a freed block of " << block.size << " bytes holds the data of " << e;
+            ASSERT_FALSE(holds(block, added)) << "a freed block holds the added data";
+        }
+        // The blocks the file's bytes went through were seen: together they
+        // are at least as large as the file.
+        size_t freed_bytes = 0;
+        for (const auto &block : watch.frees())
+            freed_bytes += block.size;
+        EXPECT_GE(freed_bytes, kwi_test::encode(entries).size());
     }
-    // The blocks the file's bytes went through were seen: together they
-    // are at least as large as the file.
-    size_t freed_bytes = 0;
-    for (const auto &block : watch.frees())
-        freed_bytes += block.size;
-    EXPECT_GE(freed_bytes, kwi_test::encode(entries).size());
 }
 
 TEST_F(EntryFile, AFailedAllocationLeavesTheFileAndNothingBesideIt)
@@ -165,6 +184,51 @@ TEST_F(EntryFile, RunningOutOfMemoryIsNotADamagedTail)
     EXPECT_EQ(cut.entries_read(), secret_entries().size() - 1);
     EXPECT_NO_THROW(cut.require_whole(true));
     EXPECT_THROW(cut.require_whole(false), kwi_tool::command_error);
+}
+
+// The window reader a rewrite passes entries through must see exactly what
+// the library's reader sees: the same entries, encoded as they were read,
+// and the same end. The files hold an entry at the longest a count allows
+// and enough small ones that refills cut entries at odd places.
+TEST_F(EntryFile, TheWindowReaderSeesWhatTheLibrarySees)
+{
+    const std::string longest(65535, '\xc3');
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 3000; ++i) {
+        entries.push_back({258, "host-" + std::to_string(i), std::to_string(i % 7), "AUTH-ALPHA",
+                           std::string(static_cast<size_t>(i % 41), '\xd5')});
+        if (i == 1000)
+            entries.push_back({65535, longest, longest, longest, longest});
+        if (i == 2000)
+            entries.push_back({0, "", "", "", ""});
+    }
+    const bytes whole = kwi_test::encode(entries);
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{9}}) {
+        SCOPED_TRACE(testing::Message() << cut << " bytes cut");
+        kwi_test::write_file(path_, bytes(whole.begin(), whole.end() - static_cast<long>(cut)));
+        kwi_tool::entry_reader library = kwi_tool::entry_reader::open(path_, false);
+        kwi_tool::entry_reader window = kwi_tool::entry_reader::open(path_, false);
+        size_t seen = 0;
+        while (const kwi::auth expected = library.next()) {
+            const kwi_tool::in_place_entry *e = window.next_in_place();
+            ASSERT_NE(e, nullptr) << "entry " << seen;
+            const entry_spec &spec = entries[seen];
+            const bytes encoded = kwi_test::encode({spec});
+            ASSERT_EQ(bytes(e->encoded, e->encoded + e->encoded_size), encoded) << "entry " << seen;
+            EXPECT_EQ(e->auth.family, expected.family());
+            EXPECT_EQ(kwi::detail::view(e->auth.address, e->auth.address_length), expected.address());
+            EXPECT_EQ(kwi::detail::view(e->auth.selector, e->auth.selector_length), expected.selector());
+            EXPECT_EQ(kwi::detail::view(e->auth.name, e->auth.name_length), expected.name());
+            EXPECT_EQ(kwi::detail::view(e->auth.data, e->auth.data_length), expected.data());
+            ++seen;
+        }
+        EXPECT_EQ(window.next_in_place(), nullptr);
+        EXPECT_EQ(seen, cut == 0 ? entries.size() : entries.size() - 1);
+        EXPECT_EQ(window.entries_read(), library.entries_read());
+        EXPECT_EQ(window.end().kind, library.end().kind);
+        EXPECT_EQ(window.end().offset, library.end().offset);
+        EXPECT_EQ(window.end().bytes, library.end().bytes);
+    }
 }
 
 }  // namespace
