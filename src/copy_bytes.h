@@ -29,12 +29,16 @@ KWI_ALWAYS_INLINE void copy_bytes(void *to, const void *from, size_t size)
         memcpy(out, in, size);
         return;
     }
-    // Two copies that may overlap in the middle cover every size in a band.
-    if (size >= 16) {
-        memcpy(out, in, 16);
-        memcpy(out + size - 16, in + size - 16, 16);
-    } else if (size >= 8) {
+    // Copies that may overlap cover every size in a band. From 8 to 32
+    // bytes, four of 8 leave no gap, so the sizes of most addresses, names
+    // and secrets take one branch.
+    if (size >= 8) {
+        // The inner two start `step` from either end; above 16 bytes they
+        // must reach the middle.
+        const size_t step = size > 16 ? (size - 15) / 2 : 0;
         memcpy(out, in, 8);
+        memcpy(out + step, in + step, 8);
+        memcpy(out + size - 8 - step, in + size - 8 - step, 8);
         memcpy(out + size - 8, in + size - 8, 8);
     } else if (size >= 4) {
         memcpy(out, in, 4);
