@@ -7,10 +7,12 @@
 //   socket is refused at once, without blocking (it is opened with
 //   O_NONBLOCK, then examined).
 // - Entries stream: a reader hands out one entry at a time and a rewrite
-//   takes one at a time, so memory does not grow with the file.
-// - The stdio buffers of the files read and written are kwi's own and are
-//   wiped once the file is closed; entries are released by KwiDisposeAuth,
-//   which wipes their data.
+//   takes one at a time, so memory does not grow with the file. A rewrite
+//   reads in place: each entry is seen in the reader's own window and the
+//   ones kept are copied as they were read, nothing allocated per entry.
+// - The stdio buffers of the files read and written, and the window, are
+//   kwi's own and are wiped once the file is closed; entries are released
+//   by KwiDisposeAuth, which wipes their data.
 // - A rewrite never touches the authority file until the new contents are
 //   whole and synced: it writes a fresh file beside the file's target (a
 //   symbolic link is followed and stays), keeps the owner, group and mode
@@ -30,8 +32,9 @@
 //     lock.remove_leftover_rewrites();
 //     entry_reader in = entry_reader::open(file, missing_ok); // throws: 3
 //     rewrite out(file, in.status());                        // throws: 3
-//     while (kwi::auth e = in.next()) out.write(e);          // throws: 3
-//     in.finish(force);          // throws: 3 for a damaged tail unless forced
+//     while (const in_place_entry *e = in.next_in_place())
+//         out.write(*e);                                     // throws: 3
+//     in.require_whole(force);   // throws: 3 for a damaged tail unless forced
 //     out.commit();              // throws: 3; the file is replaced
 //                                // ~rewrite removes an uncommitted file,
 //                                // ~held_lock releases the lock
