@@ -584,36 +584,41 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
     kwi_test::write_file(file_, kwi_test::encode(entries));
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
-        int in[2], out[2], err[2];
-        ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
-        const pid_t child = start_kwi(on({"add", "258", "new", "0", "AUTH-ALPHA", "00"}), in[0],
-                                      out[1], err[1]);
-        for (int fd : {in[0], out[1], err[1]})
-            close(fd);
-        // Signal once the rewrite has begun.
+        // A rewrite takes milliseconds: when one ends before it is seen,
+        // it is tried again, so that the signal lands while it runs.
         bool begun = false;
-        for (int i = 0; i < 2000 && !begun; ++i) {
-            begun = !kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty();
-            if (!begun)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int attempt = 0; attempt < 20 && !begun; ++attempt) {
+            int in[2], out[2], err[2];
+            ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
+            const pid_t child = start_kwi(on({"add", "258", "new", "0", "AUTH-ALPHA", "00"}),
+                                          in[0], out[1], err[1]);
+            for (int fd : {in[0], out[1], err[1]})
+                close(fd);
+            int status = -1;
+            bool ended = false;
+            while (!begun && !ended) {
+                begun = !kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty();
+                ended = !begun && waitpid(child, &status, WNOHANG) == child;
+            }
+            if (begun) {
+                kill(child, signal_number);
+                waitpid(child, &status, 0);
+                if (WIFSIGNALED(status)) {
+                    EXPECT_EQ(WTERMSIG(status), signal_number);
+                }
+            }
+            for (int fd : {in[1], out[0], err[0]})
+                close(fd);
+            bool whole = false;
+            const size_t count = read_entries(file_, &whole).size();
+            EXPECT_TRUE(whole);
+            EXPECT_TRUE(count == entries.size() || count == entries.size() + 1) << count;
+            EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty());
+            EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
+            EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
+            kwi(on({"remove", "258", "new", "0"}));
         }
-        kill(child, signal_number);
-        int status = -1;
-        waitpid(child, &status, 0);
-        for (int fd : {in[1], out[0], err[0]})
-            close(fd);
-        EXPECT_TRUE(begun);
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), signal_number);
-        }
-        bool whole = false;
-        const size_t count = read_entries(file_, &whole).size();
-        EXPECT_TRUE(whole);
-        EXPECT_TRUE(count == entries.size() || count == entries.size() + 1) << count;
-        EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty());
-        EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
-        EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
-        kwi(on({"remove", "258", "new", "0"}));
+        EXPECT_TRUE(begun) << "no rewrite was seen running";
     }
 }
 
