@@ -518,7 +518,6 @@ const in_place_entry *entry_reader::next_in_place()
     end_.offset = offset_;
     if (ferror(file_)) {
         end_.kind = read_end::read_error;
-        end_.error = errno;
     } else if (window_end_ > window_start_) {
         end_.kind = read_end::damaged_tail;
         end_.bytes = window_end_ - window_start_;
@@ -539,6 +538,8 @@ bool entry_reader::refill_window()
     window_start_ = 0;
     window_end_ = unread;
     const size_t got = fread(window_.data() + unread, 1, window_.size() - unread, file_);
+    if (ferror(file_))
+        end_.error = errno;  // kept now: the entries before the failure are handled first
     window_end_ += got;
     return got > 0;
 }
