@@ -111,22 +111,6 @@ from_buffer read_whole_from_buffer(KwiAuth *local, FILE *file)
     return stop ? from_buffer::out_of_memory : from_buffer::read;
 }
 
-// The strings move, they are not copied. Field by field: the local record
-// was just filled by narrow stores, and a copy of it in wide loads would
-// wait for them to reach the cache.
-void move_fields(KwiAuth *to, const KwiAuth &from)
-{
-    to->family = from.family;
-    to->address_length = from.address_length;
-    to->address = from.address;
-    to->selector_length = from.selector_length;
-    to->selector = from.selector;
-    to->name_length = from.name_length;
-    to->name = from.name;
-    to->data_length = from.data_length;
-    to->data = from.data;
-}
-
 }  // namespace
 
 extern "C" KWI_API KwiAuth *KwiReadAuth(FILE *file) noexcept
@@ -139,7 +123,7 @@ extern "C" KWI_API KwiAuth *KwiReadAuth(FILE *file) noexcept
     if (whole) {
         auto *record = static_cast<KwiAuth *>(malloc(sizeof(KwiAuth)));
         if (record != nullptr) {
-            move_fields(record, local);
+            *record = local;  // the strings move, they are not copied
             return record;
         }
     }

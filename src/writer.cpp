@@ -7,12 +7,13 @@
 
 #include "byte_order.h"
 #include "copy_bytes.h"
+#include "entry_layout.h"
 #include "kwi.h"
 #include "platform.h"
 
 namespace {
 
-constexpr size_t count_bytes = 2;
+constexpr size_t count_bytes = kwi::detail::entry_count_bytes;
 
 int write_u16_be(uint16_t value, FILE *file)
 {
@@ -40,7 +41,7 @@ KWI_ALWAYS_INLINE unsigned char *put_counted_bytes(unsigned char *out, uint16_t 
 
 bool write_whole_to_buffer(FILE *file, const KwiAuth *auth)
 {
-    const size_t bytes = count_bytes * 5 + size_t{auth->address_length}
+    const size_t bytes = kwi::detail::entry_min_bytes + size_t{auth->address_length}
         + auth->selector_length + auth->name_length + auth->data_length;
     unsigned char *out = kwi::platform::reserve_buffered(file, bytes);
     if (out == nullptr)
