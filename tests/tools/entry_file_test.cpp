@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -50,23 +51,22 @@ protected:
     // past a guard. The command line is made before the watch is armed.
     int add(alloc_watch &watch, const std::string &hex)
     {
-        return run(watch, "add", {"258", "new-host", "0", "AUTH-ALPHA", hex}, std::nullopt);
+        return run(watch, kwi_tool::command_add, "add", {"258", "new-host", "0", "AUTH-ALPHA", hex});
     }
 
-    int run(alloc_watch &watch, const char *command, std::vector<std::string> words,
-            const std::optional<std::string> &output)
+    // Runs `command` the same way, named `name`, writing to `output` if given.
+    int run(alloc_watch &watch, int (*command)(const kwi_tool::options &), const char *name,
+            std::vector<std::string> words, const std::optional<std::string> &output = std::nullopt)
     {
         kwi_tool::options o;
         o.file = path_;
-        o.command = command;
+        o.command = name;
         o.output = output;
         for (std::string &w : words)
             o.args.push_back(w.data());
-        const auto run_command = command == std::string("add") ? kwi_tool::command_add
-                                                               : kwi_tool::command_export;
-        return watch.call([&o, run_command] {
+        return watch.call([&o, command] {
             try {
-                return run_command(o);
+                return command(o);
             } catch (const kwi_tool::command_error &e) {
                 return e.status;
             } catch (const std::bad_alloc &) {
@@ -98,13 +98,17 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
     // A rewrite passes entries through its window; export reads them one by
     // one through a stream and writes them to a fresh file.
     const std::string exported = dir_.file("exported");
-    for (const char *command : {"add", "export"}) {
-        SCOPED_TRACE(command);
+    const struct {
+        const char *name;
+        std::function<int(alloc_watch &)> run;
+    } commands[] = {
+        {"add", [&](alloc_watch &w) { return add(w, "e1e2e3e4e5e6e7e8"); }},
+        {"export", [&](alloc_watch &w) { return run(w, kwi_tool::command_export, "export", {}, exported); }},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command.name);
         alloc_watch watch;
-        if (command == std::string("add"))
-            ASSERT_EQ(add(watch, "e1e2e3e4e5e6e7e8"), 0);
-        else
-            ASSERT_EQ(run(watch, "export", {}, exported), 0);
+        ASSERT_EQ(command.run(watch), 0);
         for (const auto &block : watch.frees()) {
             for (const entry_spec &e : entries)
                 ASSERT_FALSE(holds(block, e.data))
@@ -212,8 +216,7 @@ TEST_F(EntryFile, TheWindowReaderSeesWhatTheLibrarySees)
         while (const kwi::auth expected = library.next()) {
             const kwi_tool::in_place_entry *e = window.next_in_place();
             ASSERT_NE(e, nullptr) << "entry " << seen;
-            const entry_spec &spec = entries[seen];
-            const bytes encoded = kwi_test::encode({spec});
+            const bytes encoded = kwi_test::encode({entries[seen]});
             ASSERT_EQ(bytes(e->encoded, e->encoded + e->encoded_size), encoded) << "entry " << seen;
             EXPECT_EQ(e->auth.family, expected.family());
             EXPECT_EQ(kwi::detail::view(e->auth.address, e->auth.address_length), expected.address());

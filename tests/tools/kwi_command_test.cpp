@@ -72,23 +72,60 @@ pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
     _exit(127);
 }
 
+// kwi started with its standard streams on pipes; the test holds the other
+// ends, closed when this goes.
+class running_kwi {
+public:
+    running_kwi() = default;
+    running_kwi(const running_kwi &) = delete;
+    running_kwi &operator=(const running_kwi &) = delete;
+    ~running_kwi()
+    {
+        for (int fd : {input, output, errors})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // False when the pipes cannot be made.
+    bool start(const std::vector<std::string> &args, void (*before_exec)() = nullptr)
+    {
+        int in[2], out[2], err[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+            return false;
+        child = start_kwi(args, in[0], out[1], err[1], before_exec);
+        for (int fd : {in[0], out[1], err[1]})
+            close(fd);
+        input = in[1];
+        output = out[0];
+        errors = err[0];
+        return true;
+    }
+
+    void close_input()
+    {
+        close(input);
+        input = -1;
+    }
+
+    pid_t child = -1;
+    int input = -1;   // kwi's standard input
+    int output = -1;  // its standard output
+    int errors = -1;  // its standard error
+};
+
 // Runs kwi with `args`, feeding `input` on standard input. `before_exec`
 // runs in the child, for limits.
 result kwi(const std::vector<std::string> &args, const std::string &input = {},
            void (*before_exec)() = nullptr)
 {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+    running_kwi run;
+    if (!run.start(args, before_exec))
         return {-1, "", "pipe"};
-    const pid_t child = start_kwi(args, in[0], out[1], err[1], before_exec);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    result r{0, drain(out[0]), drain(err[0])};
+    (void)!write(run.input, input.data(), input.size());
+    run.close_input();
+    result r{0, drain(run.output), drain(run.errors)};
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(run.child, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
@@ -549,12 +586,9 @@ TEST_F(KwiCommand, LosesNoUpdateUnderContentionWithTheDefaults)
 TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
 {
     ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
-    const pid_t child = start_kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "5ec12e75ec12e7"}),
-                                  in[0], out[1], err[1]);
-    for (int fd : {in[0], out[1], err[1]})
-        close(fd);
+    running_kwi run;
+    ASSERT_TRUE(run.start(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "5ec12e75ec12e7"})));
+    const pid_t child = run.child;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
     const std::string seen((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -568,9 +602,7 @@ TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
     EXPECT_EQ(KwiUnlockAuth(file_.c_str()), 1);
     int status = -1;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << drain(err[0]);
-    for (int fd : {in[1], out[0]})
-        close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << drain(run.errors);
     EXPECT_EQ(read_entries(file_).size(), 1u);
 }
 
@@ -588,12 +620,9 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
         // it is tried again, so that the signal lands while it runs.
         bool begun = false;
         for (int attempt = 0; attempt < 20 && !begun; ++attempt) {
-            int in[2], out[2], err[2];
-            ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
-            const pid_t child = start_kwi(on({"add", "258", "new", "0", "AUTH-ALPHA", "00"}),
-                                          in[0], out[1], err[1]);
-            for (int fd : {in[0], out[1], err[1]})
-                close(fd);
+            running_kwi run;
+            ASSERT_TRUE(run.start(on({"add", "258", "new", "0", "AUTH-ALPHA", "00"})));
+            const pid_t child = run.child;
             int status = -1;
             bool ended = false;
             while (!begun && !ended) {
@@ -607,8 +636,6 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
                     EXPECT_EQ(WTERMSIG(status), signal_number);
                 }
             }
-            for (int fd : {in[1], out[0], err[0]})
-                close(fd);
             bool whole = false;
             const size_t count = read_entries(file_, &whole).size();
             EXPECT_TRUE(whole);
