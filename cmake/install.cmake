@@ -67,6 +67,11 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${kwi_pc_file}\")
   " COMPONENT Development)
 
+if(WIN32)
+  # The manual goes as HTML, with the import libraries, into the zip.
+  include(${PROJECT_SOURCE_DIR}/packaging/windows/package.cmake)
+  return()
+endif()
 file(GLOB kwi_man3 ${PROJECT_SOURCE_DIR}/man/man3/*.3)
 install(FILES ${kwi_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/man/man5/kwi.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5

@@ -16,7 +16,21 @@
  * KwiDisposeAuth, which zeroes the secret data before freeing it. Streams stay
  * the caller's: the library never opens, seeks, flushes or closes one it was
  * given, and holds the stream's own lock while it reads or writes an entry.
- * Caller and library share one allocator and one standard I/O library.
+ * Caller and library share one allocator and one standard I/O library: the
+ * streams the caller hands in are its runtime's FILEs, and the blocks of a
+ * record are its runtime's malloc blocks. On Windows this means one C
+ * runtime for the program and Kwi-6.dll: the DLL built for the Universal C
+ * Runtime (ucrtbase.dll) serves programs that use it (Visual Studio 2015
+ * and later with /MD, MSYS2's UCRT64), the DLL built for msvcrt.dll serves
+ * programs of the older MinGW environments. A FILE or a block of the other
+ * runtime is not one of this runtime's: a call across runtimes hangs or
+ * corrupts memory. A program linked with a static runtime (/MT) has one of
+ * its own and cannot share streams with any DLL.
+ *
+ * Paths on Windows go through the C runtime's narrow functions, in the
+ * process's ANSI code page: a letter of KWIAUTHORITY or the home directory
+ * that the code page does not hold arrives as a substitute character, and
+ * no such file is found.
  *
  * Failures are reported by results only: nothing is printed, nothing aborts,
  * and the library never sets errno of its own.

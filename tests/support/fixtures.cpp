@@ -4,16 +4,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <direct.h>
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#endif
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -142,21 +148,86 @@ std::vector<entry_spec> sample_entries()
     };
 }
 
+#ifdef _WIN32
+// On Windows the directories are handled with the system's narrow calls:
+// std::filesystem converts every narrow path through a codecvt that
+// libstdc++ builds for msvcrt's mbstate_t alone, so a UCRT program cannot
+// link it.
+namespace {
+
+std::vector<std::string> names_in(const std::string &directory)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((directory + "/*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+void remove_tree(const std::string &path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        DeleteFileA(path.c_str());
+        return;
+    }
+    for (const std::string &name : names_in(path))
+        remove_tree(path + "/" + name);
+    RemoveDirectoryA(path.c_str());
+}
+
+}  // namespace
+
 temp_dir::temp_dir()
 {
-#ifdef _WIN32
-    const auto base = std::filesystem::temp_directory_path();
+    char base[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof base, base);
+    if (length == 0 || length > MAX_PATH)
+        return;
     for (unsigned attempt = 0; path_.empty() && attempt < 1000; ++attempt) {
-        const auto candidate =
-            base / ("kwi-test-" + std::to_string(rand()) + "-" + std::to_string(attempt));
-        if (std::filesystem::create_directory(candidate))
-            path_ = candidate.generic_string();
+        const std::string candidate = std::string(base, length) + "kwi-test-"
+            + std::to_string(rand()) + "-" + std::to_string(attempt);
+        if (_mkdir(candidate.c_str()) == 0)
+            path_ = candidate;
     }
+    for (char &c : path_)
+        c = c == '\\' ? '/' : c;
+}
+
+temp_dir::~temp_dir()
+{
+    if (!path_.empty())
+        remove_tree(path_);
+}
+
+std::vector<std::string> leftover_named(const std::string &directory, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : names_in(directory))
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+bool file_exists(const std::string &path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 #else
+temp_dir::temp_dir()
+{
     const char *base = getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/kwi-test-XXXXXX";
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-#endif
 }
 
 temp_dir::~temp_dir()
@@ -164,19 +235,6 @@ temp_dir::~temp_dir()
     std::error_code ignored;
     if (!path_.empty())
         std::filesystem::remove_all(path_, ignored);
-}
-
-void write_file(const std::string &path, const bytes &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-}
-
-bytes read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> leftover_named(const std::string &directory, const std::string &prefix)
@@ -196,6 +254,34 @@ bool file_exists(const std::string &path)
     std::error_code ignored;
     return std::filesystem::symlink_status(path, ignored).type()
         != std::filesystem::file_type::not_found;
+}
+#endif
+
+// Through stdio rather than std::fstream: a file stream holds mbstate_t
+// members, whose size differs between the UCRT's headers and the msvcrt
+// that MinGW's libstdc++ was built for.
+void write_file(const std::string &path, const bytes &content)
+{
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out)
+        return;
+    if (!content.empty())
+        fwrite(content.data(), 1, content.size(), out);
+    fclose(out);
+}
+
+bytes read_file(const std::string &path)
+{
+    bytes content;
+    FILE *in = fopen(path.c_str(), "rb");
+    if (!in)
+        return content;
+    unsigned char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0)
+        content.insert(content.end(), chunk, chunk + got);
+    fclose(in);
+    return content;
 }
 
 std::vector<size_t> sweep_buffer_sizes(size_t entry_bytes)
