@@ -48,14 +48,6 @@ void expect_arguments(const options &o, size_t low, size_t high)
         fail(status_usage, "wrong number of arguments (see kwi " + o.command + " --help)");
 }
 
-std::string directory_of(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Rewrites the file under its lock. `each` sees every entry in order and
 // writes what it keeps; `after` may write more at the end, and says whether
 // anything changed: if not, the fresh file goes and the file is untouched.

@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: MIT
+#include "entry_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "entry_layout.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr size_t stream_buffer_bytes = 64 * 1024;
+// Room for the longest entry and a read's worth beyond it, so that every
+// refill reads at least that much.
+constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;
+
+const char *kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+// Standard input is read whole first, into memory that is wiped, so that
+// its size, and so a damaged tail, is known as for a file.
+void entry_reader::open_standard_input()
+{
+    stdin_copy_ = read_standard_input();
+    status_.st_size = static_cast<off_t>(stdin_copy_.size());
+    is_file_ = true;
+    if (stdin_copy_.empty())
+        return;
+    file_ = fmemopen(stdin_copy_.data(), stdin_copy_.size(), "rb");
+    if (file_ == nullptr)
+        fail(status_file, "standard input: " + cause(errno));
+}
+
+entry_reader entry_reader::open(const std::string &path, bool missing_ok, bool stdin_allowed)
+{
+    entry_reader reader;
+    if (path == "-" && stdin_allowed) {
+        reader.name_ = "standard input";
+        reader.open_standard_input();
+        return reader;
+    }
+    reader.name_ = path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT && missing_ok)
+        return reader;
+    if (fd < 0)
+        fail(status_file, path + ": " + cause(errno));
+    if (fstat(fd, &reader.status_) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(status_file, path + ": " + cause(error));
+    }
+    if (!S_ISREG(reader.status_.st_mode)) {
+        ::close(fd);
+        fail(status_file, path + " is " + kind_of(reader.status_.st_mode)
+                              + ", not an authority file");
+    }
+    reader.is_file_ = true;
+    reader.existed_ = true;
+    // Reads block as usual from here on.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    reader.file_ = fdopen(fd, "rb");
+    if (reader.file_ == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        fail(status_file, path + ": " + cause(error));
+    }
+    reader.buffer_.resize(stream_buffer_bytes);
+    setvbuf(reader.file_, reader.buffer_.data(), _IOFBF, reader.buffer_.size());
+    return reader;
+}
+
+entry_reader::entry_reader(entry_reader &&other) noexcept
+    : file_(other.file_), is_file_(other.is_file_), existed_(other.existed_),
+      name_(std::move(other.name_)), status_(other.status_), buffer_(std::move(other.buffer_)),
+      stdin_copy_(std::move(other.stdin_copy_)), window_(std::move(other.window_)),
+      window_start_(other.window_start_), window_end_(other.window_end_),
+      borrowed_(other.borrowed_), offset_(other.offset_),
+      entries_(other.entries_), end_(other.end_)
+{
+    other.file_ = nullptr;
+}
+
+entry_reader::~entry_reader() { close(); }
+
+void entry_reader::close()
+{
+    if (file_ != nullptr)
+        fclose(file_);
+    file_ = nullptr;
+    wipe(buffer_.data(), buffer_.size());
+    wipe(stdin_copy_.data(), stdin_copy_.size());
+    wipe(window_.data(), window_.size());
+    borrowed_ = {};
+}
+
+kwi::auth entry_reader::next()
+{
+    if (file_ == nullptr)
+        return kwi::auth();
+    kwi::auth entry = kwi::read(file_);
+    if (entry) {
+        offset_ += 10 + entry.address().size() + entry.selector().size() + entry.name().size()
+            + entry.data().size();
+        ++entries_;
+        return entry;
+    }
+    // The reader stops at the end of the stream, at an error, or when
+    // memory runs out: only then are both indicators clear.
+    end_.offset = offset_;
+    if (ferror(file_)) {
+        end_.kind = read_end::read_error;
+        end_.error = errno;
+    } else if (!feof(file_)) {
+        end_.kind = read_end::out_of_memory;
+    } else if (is_file_ && static_cast<uint64_t>(status_.st_size) > offset_) {
+        end_.kind = read_end::damaged_tail;
+        end_.bytes = static_cast<uint64_t>(status_.st_size) - offset_;
+    }
+    close();
+    return kwi::auth();
+}
+
+namespace {
+
+char *borrowed_bytes(const kwi::detail::counted_view &string)
+{
+    if (string.length == 0)
+        return nullptr;
+    return const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
+}
+
+}  // namespace
+
+const in_place_entry *entry_reader::next_in_place()
+{
+    if (file_ == nullptr)
+        return nullptr;
+    if (window_.empty())
+        window_.resize(window_bytes);
+    for (;;) {
+        kwi::detail::entry_view entry;
+        const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
+        if (kwi::detail::view_entry(unread, window_end_ - window_start_, &entry)) {
+            window_start_ += entry.size;
+            offset_ += entry.size;
+            ++entries_;
+            borrowed_.auth = {entry.family,
+                              entry.address.length,  borrowed_bytes(entry.address),
+                              entry.selector.length, borrowed_bytes(entry.selector),
+                              entry.name.length,     borrowed_bytes(entry.name),
+                              entry.data.length,     borrowed_bytes(entry.data)};
+            borrowed_.encoded = reinterpret_cast<const char *>(unread);
+            borrowed_.encoded_size = entry.size;
+            return &borrowed_;
+        }
+        if (!refill_window())
+            break;
+    }
+    end_.offset = offset_;
+    if (ferror(file_)) {
+        end_.kind = read_end::read_error;
+    } else if (window_end_ > window_start_) {
+        end_.kind = read_end::damaged_tail;
+        end_.bytes = window_end_ - window_start_;
+    }
+    close();
+    return nullptr;
+}
+
+// Moves the unread bytes to the window's start and reads after them; false
+// when nothing more comes. The window holds the longest entry with a read's
+// worth to spare, so an entry that is not whole in it always gets room.
+bool entry_reader::refill_window()
+{
+    if (feof(file_) || ferror(file_))
+        return false;
+    const size_t unread = window_end_ - window_start_;
+    memmove(window_.data(), window_.data() + window_start_, unread);
+    window_start_ = 0;
+    window_end_ = unread;
+    const size_t got = fread(window_.data() + unread, 1, window_.size() - unread, file_);
+    if (ferror(file_))
+        end_.error = errno;  // kept now: the entries before the failure are handled first
+    window_end_ += got;
+    return got > 0;
+}
+
+void entry_reader::require_whole(bool drop_tail) const
+{
+    switch (end_.kind) {
+    case read_end::clean:
+        return;
+    case read_end::read_error:
+        fail(status_file, name_ + ": read failed: " + cause(end_.error));
+    case read_end::out_of_memory:
+        fail(status_file, name_ + ": out of memory while reading entry "
+                              + std::to_string(entries_) + "; nothing was changed");
+    case read_end::damaged_tail:
+        if (drop_tail)
+            return;
+        fail(status_file, name_ + ": the " + std::to_string(end_.bytes) + " bytes from offset "
+                              + std::to_string(end_.offset)
+                              + " on are not a whole entry; --force drops them");
+    }
+}
+
+secret_bytes read_standard_input()
+{
+    secret_bytes bytes;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
+        bytes.insert(bytes.end(), block, block + n);
+    wipe(block, sizeof block);
+    if (ferror(stdin))
+        fail(status_file, "standard input: read failed: " + cause(errno));
+    return bytes;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// entry_reader.h - an authority file's entries, one at a time.
+//
+// Only regular files are read. A directory, FIFO, device or socket is
+// refused at once, without blocking (it is opened with O_NONBLOCK, then
+// examined). Entries stream, so memory does not grow with the file: next()
+// hands out one entry at a time, and next_in_place() shows each entry in the
+// reader's own window, nothing allocated per entry, for a rewrite that
+// copies the entries it keeps as they were read. The stdio buffer and the
+// window are kwi's own and are wiped once the file is closed; entries are
+// released by KwiDisposeAuth, which wipes their data.
+#ifndef KWI_TOOLS_KWI_ENTRY_READER_H
+#define KWI_TOOLS_KWI_ENTRY_READER_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kwi.hpp"
+#include "secret.h"
+
+namespace kwi_tool {
+
+// How the stream of entries ended.
+struct read_end {
+    enum kind_t { clean, damaged_tail, out_of_memory, read_error } kind = clean;
+    uint64_t offset = 0;  // where the unread bytes start
+    uint64_t bytes = 0;   // how many there are
+    int error = 0;        // for read_error
+};
+
+// An entry seen in place: its fields, pointing into the bytes it was
+// read from, and those bytes, its encoding.
+struct in_place_entry {
+    KwiAuth auth;
+    const char *encoded;
+    size_t encoded_size;
+};
+
+// A regular file's entries, one at a time.
+class entry_reader {
+public:
+    // Opens `path` (or standard input for "-", when `stdin_allowed`). A
+    // missing file reads as empty when `missing_ok`. Throws status 3.
+    static entry_reader open(const std::string &path, bool missing_ok, bool stdin_allowed = false);
+    ~entry_reader();
+    entry_reader(entry_reader &&other) noexcept;
+    entry_reader(const entry_reader &) = delete;
+    entry_reader &operator=(const entry_reader &) = delete;
+
+    // The next entry, or an empty auth at the end of the entries.
+    kwi::auth next();
+    // The next entry seen in place in the reader's own window, which is
+    // wiped when done; null at the end of the entries. The entry stays valid
+    // until the next call. Nothing is allocated per entry, so memory cannot
+    // run out on the way; the end is told as for next(). A reader is read
+    // one way or the other, never both.
+    const in_place_entry *next_in_place();
+    // After next() came back empty: how the entries ended. Running out of
+    // memory is told from a damaged tail by whether the bytes left form a
+    // whole entry: the library fails on a whole entry only for memory.
+    read_end end() const { return end_; }
+    // Throws unless the entries ended cleanly: status 3 for a read error
+    // and for running out of memory; for a damaged tail too, unless
+    // `drop_tail`, which drops only bytes that are not a whole entry.
+    void require_whole(bool drop_tail) const;
+
+    // Whether the file was there (a missing one reads as empty).
+    bool existed() const { return existed_; }
+    const struct stat &status() const { return status_; }
+    const std::string &name() const { return name_; }
+    uint64_t entries_read() const { return entries_; }
+
+private:
+    entry_reader() = default;
+    void open_standard_input();
+    bool refill_window();
+    void close();
+
+    FILE *file_ = nullptr;
+    bool is_file_ = false;  // its size is known: a regular file, or stdin read whole
+    bool existed_ = false;
+    std::string name_;
+    struct stat status_ = {};
+    std::vector<char> buffer_;  // the stream's own buffer, wiped at close
+    secret_bytes stdin_copy_;
+    secret_bytes window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
+    size_t window_start_ = 0;
+    size_t window_end_ = 0;
+    in_place_entry borrowed_ = {};
+    uint64_t offset_ = 0;
+    uint64_t entries_ = 0;
+    read_end end_;
+};
+
+// Standard input, read whole into memory that is wiped. Throws status 3.
+secret_bytes read_standard_input();
+
+}  // namespace kwi_tool
+
+#endif

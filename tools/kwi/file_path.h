@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// file_path.h - names of the authority file: the path as given, the file
+// a rewrite replaces, and the pieces of a path.
+#ifndef KWI_TOOLS_KWI_FILE_PATH_H
+#define KWI_TOOLS_KWI_FILE_PATH_H
+
+#include <string>
+
+namespace kwi_tool {
+
+// The authority file's path as given (the lock lies beside it, as for every
+// other program that locks it) and the file a rewrite replaces: the same
+// path, or the final target of a symbolic link.
+struct authority_file {
+    std::string given;
+    std::string target;
+
+    // Refuses an empty path (status 2) and a dangling symbolic link
+    // (status 3).
+    static authority_file resolve(const std::string &path);
+};
+
+// The directory part of `path` ("." for a bare name, "/" at the root).
+std::string directory_of(const std::string &path);
+// The last component of `path`.
+std::string base_name(const std::string &path);
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+#include "lock_wait.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "lock_protocol.h"
+#include "rewrite.h"
+#include "signal_cleanup.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+int64_t seconds_now() { return static_cast<int64_t>(time(nullptr)); }
+
+double monotonic_seconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::optional<int64_t> age_of(const char *path)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return std::nullopt;
+    return seconds_now() - static_cast<int64_t>(status.st_ctime);
+}
+
+// A lock file kwi judges by its own age: no kwi command leaves one behind
+// but when it is killed outright, so one older than the stale age has no
+// living holder that follows the rules, and it goes. Its status is taken
+// again just before, so only that very file is removed.
+void remove_stale_lock(const kwi::lock::companion_names &names, int64_t stale_seconds)
+{
+    struct stat status;
+    if (lstat(names.link, &status) != 0)
+        return;
+    // As for claims, 0 clears any, whatever its age.
+    if (stale_seconds != 0 && seconds_now() - static_cast<int64_t>(status.st_ctime) <= stale_seconds)
+        return;
+    struct stat again;
+    if (lstat(names.link, &again) == 0 && again.st_ino == status.st_ino
+        && again.st_dev == status.st_dev)
+        unlink(names.link);
+}
+
+// Randomised waits between attempts: about 1 ms at first, doubling up to
+// `longest`, each drawn from the upper half of its range so that waiters
+// spread out.
+class backoff {
+public:
+    explicit backoff(double longest)
+        : longest_(longest), state_(static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull
+                                    ^ static_cast<uint64_t>(monotonic_seconds() * 1e9))
+    {
+    }
+    double next_seconds()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        const double fraction = 0.5 + static_cast<double>(state_ % 1000) / 2000.0;
+        const double wait = ceiling_ * fraction;
+        ceiling_ = ceiling_ * 2 > longest_ ? longest_ : ceiling_ * 2;
+        return wait;
+    }
+
+private:
+    double longest_;
+    double ceiling_ = 0.001;
+    uint64_t state_;
+};
+
+// Waiters without a claim back off to about 100 ms. The one waiter that
+// holds the claim is next in line, and nobody else can take the lock before
+// it: it looks again every few milliseconds, so the lock is not left idle.
+constexpr double longest_wait = 0.100;
+constexpr double longest_claimant_wait = 0.004;
+
+void sleep_seconds(double seconds)
+{
+    if (seconds <= 0)
+        return;
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::string busy_message(const authority_file &file, const kwi::lock::companion_names &names,
+                         double waited)
+{
+    char waited_text[32];
+    snprintf(waited_text, sizeof waited_text, "%.1f", waited);
+    std::string holder;
+    if (const auto age = age_of(names.link))
+        holder = std::string(names.link) + " holds the lock (" + std::to_string(*age) + " s old)";
+    else if (const auto claim_age = age_of(names.creat))
+        holder = std::string(names.creat) + " claims the next turn (" + std::to_string(*claim_age)
+            + " s old)";
+    else
+        holder = "the lock stayed busy";
+    return file.given + ": " + holder + "; gave up after " + waited_text
+        + " s (--timeout). If no program is changing the file, clear the lock with: kwi --file "
+        + file.given + " unlock";
+}
+
+}  // namespace
+
+held_lock::held_lock(const authority_file &file, const lock_policy &policy)
+    : given_(file.given), target_(file.target)
+{
+    kwi::lock::companion_names names;
+    if (!kwi::lock::name_companions(file.given.c_str(), &names))
+        fail(status_file, file.given + ": the path is too long to lock (1022 characters at most)");
+    kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
+    const double start = monotonic_seconds();
+    const double deadline = start + (policy.timeout_seconds > 0 ? policy.timeout_seconds : 0);
+    backoff waits(longest_wait);
+    backoff claimant_waits(longest_claimant_wait);
+    bool claimed = false;
+    for (;;) {
+        remove_stale_lock(names, policy.stale_seconds);
+        int error = 0;
+        kwi::lock::outcome result;
+        {
+            signals_blocked blocked;
+            result = kwi::lock::attempt(names, &claimed, &error);
+            if (result == kwi::lock::outcome::taken) {
+                cleanup::note_lock(names.link);
+                cleanup::forget_claim();
+                return;
+            }
+            struct stat status;
+            if (claimed && !cleanup::has_claim() && lstat(names.creat, &status) == 0)
+                cleanup::note_claim(names.creat, status.st_dev, status.st_ino);
+            if (!claimed)
+                cleanup::forget_claim();
+        }
+        if (result == kwi::lock::outcome::claim_again)
+            continue;
+        // EACCES on the claim is "busy" to the library; to a person it is a
+        // directory they may not write to, which waiting will not mend.
+        if (result == kwi::lock::outcome::failed || error == EACCES) {
+            signals_blocked blocked;
+            cleanup::remove_claim();
+            fail(status_file, file.given + ": cannot make the lock's files (" + names.creat
+                                  + "): " + cause(error));
+        }
+        const double now = monotonic_seconds();
+        if (now >= deadline) {
+            signals_blocked blocked;
+            cleanup::remove_claim();
+            fail(status_lock, busy_message(file, names, now - start));
+        }
+        const double wait = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
+        sleep_seconds(wait < deadline - now ? wait : deadline - now);
+    }
+}
+
+held_lock::~held_lock()
+{
+    signals_blocked blocked;
+    kwi::lock::companion_names names;
+    if (kwi::lock::name_companions(given_.c_str(), &names))
+        unlink(names.link);
+    cleanup::forget_lock();
+}
+
+size_t held_lock::remove_leftover_rewrites() const
+{
+    size_t removed = 0;
+    for (const std::string &path : leftover_rewrites(target_))
+        removed += unlink(path.c_str()) == 0 ? 1 : 0;
+    return removed;
+}
+
+}  // namespace kwi_tool

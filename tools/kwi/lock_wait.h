@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// lock_wait.h - the lock on an authority file, taken with kwi's waiting.
+//
+// The lock is the library's very own protocol (the same companion files,
+// the same steps), with kwi's waiting: a randomised backoff from about 1 ms
+// to about 100 ms until a deadline. A claim that kwi made and did not turn
+// into the lock is removed when kwi gives up, fails or is signalled, if it
+// is still the file kwi made.
+#ifndef KWI_TOOLS_KWI_LOCK_WAIT_H
+#define KWI_TOOLS_KWI_LOCK_WAIT_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "file_path.h"
+
+namespace kwi_tool {
+
+struct lock_policy {
+    double timeout_seconds = 20;  // 0: one attempt
+    int64_t stale_seconds = 300;
+};
+
+// The lock on an authority file, held for the guard's life.
+class held_lock {
+public:
+    // Takes the lock or throws: status 4 when it stayed busy until the
+    // deadline (the message names the holder's file, its age and how to
+    // clear it), status 3 at once when the claim cannot be made for a reason
+    // that is not "busy" (EACCES, EPERM, EROFS, ENOENT, ...).
+    held_lock(const authority_file &file, const lock_policy &policy);
+    ~held_lock();
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+
+    // Removes the fresh files that killed rewrites of this file left
+    // beside its target: only kwi makes them, and only under the lock.
+    // Returns how many went.
+    size_t remove_leftover_rewrites() const;
+
+private:
+    std::string given_;
+    std::string target_;
+};
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "rewrite.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "signal_cleanup.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr size_t stream_buffer_bytes = 64 * 1024;
+constexpr mode_t owner_read_write = 0600;
+constexpr char rewrite_suffix[] = ".kwi-";
+constexpr size_t rewrite_random_chars = 6;  // mkostemp's XXXXXX
+
+// Allocates nothing: it runs after the rename, when a failure could only
+// report a change as not made.
+void sync_directory(const std::string &path)
+{
+    char directory[PATH_MAX];
+    snprintf(directory, sizeof directory, "%s", path.c_str());
+    char *slash = strrchr(directory, '/');
+    if (slash == nullptr)
+        snprintf(directory, sizeof directory, ".");
+    else
+        slash[slash == directory ? 1 : 0] = '\0';
+    const int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> leftover_rewrites(const std::string &target)
+{
+    std::vector<std::string> found;
+    const std::string prefix = base_name(target) + rewrite_suffix;
+    const std::string dir = directory_of(target);
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr)
+        return found;
+    while (const struct dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + rewrite_random_chars || name.rfind(prefix, 0) != 0)
+            continue;
+        const std::string path = dir + "/" + name;
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            found.push_back(path);
+    }
+    closedir(listing);
+    return found;
+}
+
+fresh_file::fresh_file(const std::string &path, bool unique)
+    : path_(unique ? path + std::string(rewrite_random_chars, 'X') : path)
+{
+    int fd;
+    {
+        signals_blocked blocked;
+        fd = unique ? mkostemp(path_.data(), O_CLOEXEC)  // exclusive, mode 0600
+                    : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                             owner_read_write);
+        if (fd >= 0)
+            cleanup::note_temporary(path_.c_str());
+    }
+    if (fd < 0)
+        fail(status_file, (unique ? directory_of(path_) + ": cannot create a file" : path_) + ": "
+                              + cause(errno));
+    // From here on the file exists: any failure, memory included, removes it.
+    try {
+        buffer_.resize(stream_buffer_bytes);
+        out_ = fdopen(fd, "wb");
+        if (out_ == nullptr)
+            fail(status_file, path_ + ": " + cause(errno));
+        setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
+    } catch (...) {
+        if (out_ == nullptr)
+            ::close(fd);
+        discard();
+        throw;
+    }
+}
+
+fresh_file::~fresh_file()
+{
+    if (!kept_)
+        discard();
+}
+
+void fresh_file::discard()
+{
+    if (out_ != nullptr)
+        fclose(out_);
+    out_ = nullptr;
+    wipe(buffer_.data(), buffer_.size());
+    signals_blocked blocked;
+    if (!kept_)
+        unlink(path_.c_str());
+    cleanup::forget_temporary();
+}
+
+void fresh_file::finish(const std::string &what)
+{
+    const bool synced = fflush(out_) == 0 && fsync(fileno(out_)) == 0;
+    const int error = errno;
+    const bool closed = fclose(out_) == 0;
+    const int close_error = errno;
+    out_ = nullptr;
+    wipe(buffer_.data(), buffer_.size());
+    if (!synced || !closed)
+        fail(status_file, what + ": " + cause(synced ? close_error : error));
+}
+
+void fresh_file::keep()
+{
+    signals_blocked blocked;
+    kept_ = true;
+    cleanup::forget_temporary();
+}
+
+rewrite::rewrite(const authority_file &file, const struct stat *old)
+    : target_(file.target), fresh_(target_ + rewrite_suffix, true)
+{
+    // Never looser than 0600, and as strict as the old file was; the owner
+    // and group stay where this process may keep them.
+    const int fd = fileno(fresh_.stream());
+    const mode_t mode = old != nullptr ? (old->st_mode & owner_read_write) : owner_read_write;
+    if (fchmod(fd, mode) != 0)
+        fail(status_file, fresh_.path() + ": " + cause(errno));
+    if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())
+        && fchown(fd, old->st_uid, old->st_gid) != 0)
+        fprintf(stderr, "kwi: %s: cannot keep the owner and group (%s); the new file is yours\n",
+                target_.c_str(), strerror(errno));
+}
+
+void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
+
+void rewrite::write(const KwiAuth &entry)
+{
+    if (KwiWriteAuth(fresh_.stream(), &entry) != 1)
+        fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
+                              + "; the file is unchanged");
+}
+
+void rewrite::write(const in_place_entry &entry)
+{
+    if (fwrite_unlocked(entry.encoded, 1, entry.encoded_size, fresh_.stream()) != entry.encoded_size)
+        fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
+                              + "; the file is unchanged");
+}
+
+void rewrite::commit()
+{
+    fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
+    if (rename(fresh_.path().c_str(), target_.c_str()) != 0)
+        fail(status_file, target_ + ": cannot replace the file: " + cause(errno)
+                              + "; the file is unchanged");
+    fresh_.keep();
+    sync_directory(target_);
+}
+
+}  // namespace kwi_tool

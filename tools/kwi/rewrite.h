@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// rewrite.h - new contents for an authority file, and the files kwi makes.
+//
+// A rewrite never touches the authority file until the new contents are
+// whole and synced: it writes a fresh file beside the file's target (a
+// symbolic link is followed and stays), keeps the owner, group and mode
+// (never looser than 0600), syncs it, renames it over the target and syncs
+// the directory. On every failure, and on SIGINT, SIGTERM and SIGHUP, the
+// fresh file is removed and the file stays as it was. The stdio buffer of a
+// fresh file is kwi's own and is wiped once the file is closed.
+#ifndef KWI_TOOLS_KWI_REWRITE_H
+#define KWI_TOOLS_KWI_REWRITE_H
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "entry_reader.h"
+#include "file_path.h"
+#include "kwi.hpp"
+
+namespace kwi_tool {
+
+// A file kwi makes: new, owner read and write only, with a stream on kwi's
+// own buffer (wiped when done). It is removed again, by the destructor or
+// by the signal handlers, unless kept.
+class fresh_file {
+public:
+    // Made exactly at `path`, or, with `unique`, at `path` followed by six
+    // characters that make the name new. Throws status 3.
+    fresh_file(const std::string &path, bool unique);
+    ~fresh_file();
+    fresh_file(const fresh_file &) = delete;
+    fresh_file &operator=(const fresh_file &) = delete;
+
+    FILE *stream() const { return out_; }
+    const std::string &path() const { return path_; }
+    // Flushes, syncs and closes the file; throws status 3, the message
+    // starting with `what`.
+    void finish(const std::string &what);
+    // The file stays where it is (complete, or renamed by now).
+    void keep();
+
+private:
+    void discard();
+
+    std::string path_;
+    FILE *out_ = nullptr;
+    std::vector<char> buffer_;
+    bool kept_ = false;
+};
+
+// The new contents of an authority file, written to a fresh file beside its
+// target and renamed over it by commit().
+class rewrite {
+public:
+    // `old` is the status of the file being replaced, or null for a new one.
+    rewrite(const authority_file &file, const struct stat *old);
+
+    void write(const kwi::auth &entry);
+    void write(const KwiAuth &entry);
+    // Copies the entry's bytes as they were read: the encoding is the
+    // same, and nothing is encoded again.
+    void write(const in_place_entry &entry);
+    // Flushes, syncs, renames over the target and syncs the directory.
+    void commit();
+
+private:
+    std::string target_;
+    fresh_file fresh_;
+};
+
+// Fresh files of killed rewrites beside `target` ("<target>.kwi-XXXXXX").
+std::vector<std::string> leftover_rewrites(const std::string &target);
+
+}  // namespace kwi_tool
+
+#endif

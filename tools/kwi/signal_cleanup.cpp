@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#include "signal_cleanup.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lock_protocol.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// Room for the longest path and the fresh file's suffix.
+constexpr size_t temporary_path_bytes = PATH_MAX + 64;
+
+struct cleanup_state {
+    char temporary[temporary_path_bytes];
+    char lock[kwi::lock::name_buffer_bytes];
+    char claim[kwi::lock::name_buffer_bytes];
+    dev_t claim_device;
+    ino_t claim_file;
+    volatile sig_atomic_t has_temporary;
+    volatile sig_atomic_t has_lock;
+    volatile sig_atomic_t has_claim;
+};
+cleanup_state state;
+
+const int cleaned_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Takes a C string, so that nothing is allocated once a file is made: a
+// failure then would leave it with nobody to remove it.
+void copy_path(char *to, size_t size, const char *from)
+{
+    snprintf(to, size, "%s", from);
+}
+
+void remove_own_claim()
+{
+    struct stat status;
+    if (lstat(state.claim, &status) == 0 && status.st_dev == state.claim_device
+        && status.st_ino == state.claim_file)
+        unlink(state.claim);
+}
+
+void on_signal(int signal_number)
+{
+    if (state.has_temporary)
+        unlink(state.temporary);
+    if (state.has_lock)
+        unlink(state.lock);
+    if (state.has_claim)
+        remove_own_claim();
+    // The default action now ends the process as the signal would have.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+}  // namespace
+
+void protect_process()
+{
+    // Secrets in memory must not reach a core file.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : cleaned_signals)
+        sigaddset(&action.sa_mask, s);
+    for (int s : cleaned_signals)
+        sigaction(s, &action, nullptr);
+}
+
+signals_blocked::signals_blocked()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : cleaned_signals)
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+namespace cleanup {
+
+void note_temporary(const char *path)
+{
+    copy_path(state.temporary, sizeof state.temporary, path);
+    state.has_temporary = 1;
+}
+
+void forget_temporary() { state.has_temporary = 0; }
+
+void note_lock(const char *path)
+{
+    copy_path(state.lock, sizeof state.lock, path);
+    state.has_lock = 1;
+}
+
+void forget_lock() { state.has_lock = 0; }
+
+void note_claim(const char *path, dev_t device, ino_t file)
+{
+    copy_path(state.claim, sizeof state.claim, path);
+    state.claim_device = device;
+    state.claim_file = file;
+    state.has_claim = 1;
+}
+
+bool has_claim() { return state.has_claim != 0; }
+
+void remove_claim()
+{
+    if (state.has_claim)
+        remove_own_claim();
+    state.has_claim = 0;
+}
+
+void forget_claim() { state.has_claim = 0; }
+
+}  // namespace cleanup
+
+}  // namespace kwi_tool

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// signal_cleanup.h - what a signal leaves behind: nothing of kwi's.
+//
+// The rewrite's fresh file, the lock file and a claim kwi made are noted
+// here while they exist; on SIGINT, SIGTERM and SIGHUP the handler removes
+// them (the claim only while it is still the file kwi made), then lets the
+// signal end the process. The notes are plain storage, changed only with
+// those signals blocked, and read by the handler with async-signal-safe
+// calls alone; noting a path allocates nothing.
+#ifndef KWI_TOOLS_KWI_SIGNAL_CLEANUP_H
+#define KWI_TOOLS_KWI_SIGNAL_CLEANUP_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace kwi_tool {
+
+// Installs the process-wide protections of a command that may hold
+// secrets: no core dumps, SIGXFSZ ignored (a write past a file size limit
+// fails with EFBIG and is cleaned up like any other), and the handlers.
+void protect_process();
+
+// Blocks the signals that clean up, for the scope, so the handler never sees
+// a half-made change to what it removes.
+class signals_blocked {
+public:
+    signals_blocked();
+    ~signals_blocked();
+    signals_blocked(const signals_blocked &) = delete;
+    signals_blocked &operator=(const signals_blocked &) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Each call below is made with the signals blocked.
+namespace cleanup {
+
+void note_temporary(const char *path);
+void forget_temporary();
+void note_lock(const char *path);
+void forget_lock();
+// The claim at `path` is the file (device, inode) this process made.
+void note_claim(const char *path, dev_t device, ino_t file);
+bool has_claim();
+// Removes the noted claim while it is still this process's file, and
+// forgets it.
+void remove_claim();
+void forget_claim();
+
+}  // namespace cleanup
+
+}  // namespace kwi_tool
+
+#endif
