@@ -171,7 +171,7 @@ TEST_F(KwiCommand, AddsListsFindsAndRemoves)
     EXPECT_EQ(kwi(on({"path"})).out, file_ + "\n");
     ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-BETA", "-"}), "0a0b\n").status, 0);
     ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), "  c0ffee \n").status, 0);
-    ASSERT_EQ(kwi(on({"add", "wild", "", "", "AUTH-GAMMA", "-"}), "").status, 0);
+    ASSERT_EQ(kwi(on({"add", "wild", "", "", "AUTH-GAMMA", "-", "--empty-data"}), "").status, 0);
     ASSERT_EQ(kwi(on({"add", "258", "lab-8", "0", "AUTH-ALPHA", "d1"})).status, 0);
     EXPECT_EQ(mode_of(file_), 0600u);
 
@@ -231,6 +231,130 @@ TEST_F(KwiCommand, TakesDataFromAFileOrMakesItAtRandom)
         hex.push_back(digits[c & 15]);
     }
     EXPECT_EQ(shown.out, "replaced the entry\ndata: hex:" + hex + "\n");
+}
+
+// A producer that failed, a variable never set, an empty file: each gives
+// no data, which is refused unless asked for, and the entry stays as it was.
+TEST_F(KwiCommand, RefusesEmptyDataUnlessAskedFor)
+{
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "d1d2"})).status, 0);
+    const bytes before = kwi_test::read_file(file_);
+    const std::string empty_file = dir_.file("empty.bin");
+    kwi_test::write_file(empty_file, {});
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } sources[] = {
+        {{"-"}, ""},
+        {{"-"}, " \n\t\n"},
+        {{""}, ""},
+        {{"--data-file", empty_file}, ""},
+    };
+    for (const auto &source : sources) {
+        std::vector<std::string> args = {"add", "258", "lab-7", "0", "AUTH-ALPHA"};
+        args.insert(args.end(), source.args.begin(), source.args.end());
+        SCOPED_TRACE(args.back());
+        const result r = kwi(on(args), source.input);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("no data"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(kwi_test::read_file(file_), before);
+        args.push_back("--empty-data");
+        EXPECT_EQ(kwi(on(args), source.input).status, 0);
+        EXPECT_EQ(read_entries(file_).at(0).data, "");
+        kwi_test::write_file(file_, before);
+    }
+}
+
+// Hex on standard input may be broken anywhere by whitespace, as xxd -p
+// and od print it.
+TEST_F(KwiCommand, ReadsHexWithWhitespaceAnywhere)
+{
+    const struct {
+        const char *input;
+        const char *data;
+    } forms[] = {
+        {"d1d2d3\nd4\n", "\xd1\xd2\xd3\xd4"},
+        {" d1 d2 d3\n d4\n", "\xd1\xd2\xd3\xd4"},
+        {"d 1\td2\r\nD3d4", "\xd1\xd2\xd3\xd4"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.input);
+        ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), form.input).status, 0);
+        EXPECT_EQ(read_entries(file_).at(0).data, form.data);
+    }
+    EXPECT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), "d1d\n2d3").status, 0);
+    EXPECT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), "d1d2d").status, 2);
+    EXPECT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}), "d1 zz").status, 2);
+}
+
+// Reads `fd` until `wanted` has come, or for at most 10 s.
+std::string read_until(int fd, const std::string &wanted)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char block[256];
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n > 0)
+            text.append(block, static_cast<size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return text;
+}
+
+// kwi add with its standard input on a terminal, each line typed once its
+// prompt has come; returns kwi's status and what the terminal showed.
+result add_at_a_terminal(const std::vector<std::string> &args, const std::string &first,
+                         const std::string &second)
+{
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+        return {-1, "", "no terminal"};
+    const int typed = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    int err[2], out[2];
+    if (typed < 0 || pipe(err) != 0 || pipe(out) != 0)
+        return {-1, "", "pipe"};
+    const pid_t child = start_kwi(args, typed, out[1], err[1]);
+    close(typed);
+    close(out[1]);
+    close(err[1]);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    std::string prompts = read_until(err[0], "not shown): ");
+    (void)!write(terminal, first.data(), first.size());
+    prompts += read_until(err[0], "confirm: ");
+    (void)!write(terminal, second.data(), second.size());
+    int status = 0;
+    waitpid(child, &status, 0);
+    fcntl(err[0], F_SETFL, 0);
+    drain(out[0]);
+    prompts += drain(err[0]);
+    std::string shown;
+    char block[256];
+    ssize_t n;
+    while ((n = read(terminal, block, sizeof block)) > 0)
+        shown.append(block, static_cast<size_t>(n));
+    close(terminal);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, prompts};
+}
+
+TEST_F(KwiCommand, PromptsForDataAtATerminalWithoutEcho)
+{
+    const result same = add_at_a_terminal(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}),
+                                          "d1d2 d3\n", "d1d2d3\n");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_NE(same.err.find("data for AUTH-ALPHA of lab-7 (hex, not shown): "), std::string::npos);
+    EXPECT_EQ(same.out.find("d1"), std::string::npos) << "the terminal echoed: " << same.out;
+    EXPECT_EQ(read_entries(file_).at(0).data, "\xd1\xd2\xd3");
+
+    const bytes before = kwi_test::read_file(file_);
+    const result differ = add_at_a_terminal(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "-"}),
+                                            "0102\n", "0103\n");
+    EXPECT_EQ(differ.status, 2);
+    EXPECT_NE(differ.err.find("differ"), std::string::npos) << differ.err;
+    EXPECT_EQ(kwi_test::read_file(file_), before);
 }
 
 TEST_F(KwiCommand, ReportsUsageAndFileErrors)

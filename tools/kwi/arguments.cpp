@@ -60,20 +60,24 @@ uint16_t parse_family(const char *text)
 
 secret_bytes parse_hex(std::string_view text, const char *what)
 {
-    while (!text.empty() && isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    if (text.size() % 2 != 0)
-        fail(status_usage, std::string(what) + " has an odd number of hex digits");
-    secret_bytes out(text.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
+    secret_bytes out;
+    out.reserve(text.size() / 2);
+    int high = -1;
+    for (const char c : text) {
+        if (isspace(static_cast<unsigned char>(c)))
+            continue;
+        const int digit = hex_digit(c);
+        if (digit < 0)
             fail(status_usage, std::string(what) + " holds a character that is not a hex digit");
-        out[i] = static_cast<char>(high << 4 | low);
+        if (high < 0) {
+            high = digit;
+        } else {
+            out.push_back(static_cast<char>(high << 4 | digit));
+            high = -1;
+        }
     }
+    if (high >= 0)
+        fail(status_usage, std::string(what) + " has an odd number of hex digits");
     require_length(out.size(), what);
     return out;
 }

@@ -21,7 +21,7 @@ uint16_t parse_family(const char *text);
 // Text as it is, or the bytes of the hex after "hex:". Throws status 2.
 std::string parse_bytes(const char *text, const char *what);
 
-// Hex digits, surrounding whitespace ignored; the message of a failure
+// Hex digits, whitespace anywhere ignored; the message of a failure
 // never quotes the text, which may be a secret. Throws status 2.
 secret_bytes parse_hex(std::string_view text, const char *what);
 

@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "lock_protocol.h"
 #include "output.h"
 #include "secret.h"
+#include "secret_input.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -75,50 +75,6 @@ bool change_file(const options &o,
         return false;
     out.commit();
     return true;
-}
-
-secret_bytes read_data_file(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        fail(status_file, path + ": " + cause(errno));
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > 65535) {
-        const bool too_big = S_ISREG(status.st_mode);
-        close(fd);
-        fail(status_file, path + (too_big ? ": holds more than 65535 bytes"
-                                          : ": not a regular file"));
-    }
-    secret_bytes data(static_cast<size_t>(status.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            close(fd);
-            fail(status_file, path + ": read failed: " + cause(error));
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    return data;
-}
-
-secret_bytes random_data(uint32_t count)
-{
-    secret_bytes data(count);
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = getrandom(data.data() + got, data.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(status_file, "cannot get random bytes: " + cause(errno));
-        got += static_cast<size_t>(n);
-    }
-    return data;
 }
 
 std::optional<int64_t> age_of(const struct stat &status)
@@ -248,14 +204,18 @@ int command_add(const options &o)
     } else if (o.data_file) {
         data = read_data_file(*o.data_file);
     } else if (strcmp(o.args[4], "-") == 0) {
-        const secret_bytes text = read_standard_input();
-        data = parse_hex(std::string_view(text.data(), text.size()), "DATA");
+        data = read_hex_from_standard_input(std::string(o.args[3]) + " of " + o.args[1]);
     } else {
         char *text = o.args[4];
         const size_t length = strlen(text);
         data = parse_hex(std::string_view(text, length), "DATA");
         wipe(text, length);
     }
+    // An empty secret is almost always a producer that failed or a variable
+    // that was never set: it is stored only when asked for.
+    if (data.empty() && !o.empty_data)
+        fail(status_usage, "no data: the source gave 0 bytes and nothing was changed "
+                           "(--empty-data stores an entry without data)");
     const entry_key key = parse_key(o.args.data(), true);
     const kwi::auth entry = make_entry(key, data);
     bool replaced = false;

@@ -36,10 +36,12 @@ const command commands[] = {
     {"find", command_find, "find FAMILY ADDRESS SELECTOR [METHOD...] [--json] [--reveal]",
      "the entry a client would use: the earliest METHOD wins", false, opt_json | opt_reveal},
     {"add", command_add,
-     "add FAMILY ADDRESS SELECTOR METHOD {- | --data-file FILE | --random N [--reveal] | HEXDATA}",
+     "add FAMILY ADDRESS SELECTOR METHOD {- | --data-file FILE | --random N [--reveal] | HEXDATA}"
+     " [--empty-data]",
      "replace or append an entry; its data from standard input as hex (-), a file's bytes, "
-     "N random bytes, or hex on the command line (visible to other users)",
-     true, locking | opt_data_file | opt_random | opt_reveal},
+     "N random bytes, or hex on the command line (visible to other users); no data only "
+     "with --empty-data",
+     true, locking | opt_data_file | opt_random | opt_reveal | opt_empty_data},
     {"remove", command_remove, "remove FAMILY ADDRESS SELECTOR [METHOD]",
      "remove the matching entries; status 1 when none", true, locking},
     {"export", command_export, "export [FAMILY ADDRESS SELECTOR] [-o FILE]",

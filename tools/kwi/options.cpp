@@ -27,6 +27,7 @@ enum long_only : int {
     key_version,
     key_retries,
     key_wait,
+    key_empty_data,
 };
 
 const struct option long_options[] = {
@@ -43,6 +44,7 @@ const struct option long_options[] = {
     {"version", no_argument, nullptr, key_version},
     {"retries", required_argument, nullptr, key_retries},
     {"wait", required_argument, nullptr, key_wait},
+    {"empty-data", no_argument, nullptr, key_empty_data},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,6 +56,7 @@ const flag_name flag_names[] = {
     {opt_file, "--file"},         {opt_json, "--json"},       {opt_reveal, "--reveal"},
     {opt_force, "--force"},       {opt_output, "--output"},   {opt_timeout, "--timeout"},
     {opt_stale, "--stale"},       {opt_data_file, "--data-file"}, {opt_random, "--random"},
+    {opt_empty_data, "--empty-data"},
 };
 
 std::string non_empty(const char *value, const char *name)
@@ -137,6 +140,10 @@ options parse_options(int argc, char **argv)
         case key_random:
             o.random_bytes = static_cast<uint32_t>(whole_number(optarg, "--random", 1, largest_random));
             o.given |= opt_random;
+            break;
+        case key_empty_data:
+            o.empty_data = true;
+            o.given |= opt_empty_data;
             break;
         case key_version:
             o.version = true;

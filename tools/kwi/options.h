@@ -23,6 +23,7 @@ enum option_flag : unsigned {
     opt_stale = 1u << 6,
     opt_data_file = 1u << 7,
     opt_random = 1u << 8,
+    opt_empty_data = 1u << 9,
 };
 
 struct options {
@@ -41,6 +42,7 @@ struct options {
     int64_t stale_seconds = 300;
     std::optional<std::string> data_file;
     std::optional<uint32_t> random_bytes;
+    bool empty_data = false;  // an entry without data is asked for
     unsigned given = 0;  // the option_flag bits that were given
 };
 

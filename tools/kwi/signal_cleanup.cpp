@@ -26,6 +26,9 @@ struct cleanup_state {
     volatile sig_atomic_t has_temporary;
     volatile sig_atomic_t has_lock;
     volatile sig_atomic_t has_claim;
+    struct termios terminal;
+    int terminal_fd;
+    volatile sig_atomic_t has_terminal;
 };
 cleanup_state state;
 
@@ -54,6 +57,8 @@ void on_signal(int signal_number)
         unlink(state.lock);
     if (state.has_claim)
         remove_own_claim();
+    if (state.has_terminal)
+        tcsetattr(state.terminal_fd, TCSAFLUSH, &state.terminal);
     // The default action now ends the process as the signal would have.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -124,6 +129,15 @@ void remove_claim()
 }
 
 void forget_claim() { state.has_claim = 0; }
+
+void note_terminal(int fd, const struct termios &saved)
+{
+    state.terminal = saved;
+    state.terminal_fd = fd;
+    state.has_terminal = 1;
+}
+
+void forget_terminal() { state.has_terminal = 0; }
 
 }  // namespace cleanup
 

@@ -3,8 +3,9 @@
 //
 // The rewrite's fresh file, the lock file and a claim kwi made are noted
 // here while they exist; on SIGINT, SIGTERM and SIGHUP the handler removes
-// them (the claim only while it is still the file kwi made), then lets the
-// signal end the process. The notes are plain storage, changed only with
+// them (the claim only while it is still the file kwi made), gives a
+// terminal that a prompt silenced its echo back, then lets the signal end
+// the process. The notes are plain storage, changed only with
 // those signals blocked, and read by the handler with async-signal-safe
 // calls alone; noting a path allocates nothing.
 #ifndef KWI_TOOLS_KWI_SIGNAL_CLEANUP_H
@@ -12,6 +13,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <termios.h>
 
 namespace kwi_tool {
 
@@ -47,6 +49,9 @@ bool has_claim();
 // forgets it.
 void remove_claim();
 void forget_claim();
+// The terminal on `fd` runs without echo: its `saved` settings come back.
+void note_terminal(int fd, const struct termios &saved);
+void forget_terminal();
 
 }  // namespace cleanup
 

@@ -30,7 +30,7 @@ _kwi()
         local options="--file --help --version"
         case $command in
             list | find) options+=" --json --reveal" ;;
-            add) options+=" --timeout --stale --force --data-file --random --reveal" ;;
+            add) options+=" --timeout --stale --force --data-file --random --reveal --empty-data" ;;
             remove | import) options+=" --timeout --stale --force" ;;
             export) options+=" --output" ;;
             check) options+=" --json --stale" ;;

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: MIT
+#include "secret_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "arguments.h"
+#include "entry_reader.h"
+#include "signal_cleanup.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr off_t longest_data = 65535;
+
+// One line typed at the terminal, without echo; the newline ends it and is
+// not kept. The terminal's settings come back on every way out, and the
+// signal handlers restore them too.
+secret_bytes read_line_unechoed(const char *prompt)
+{
+    struct termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+        fail(status_file, "standard input: " + cause(errno));
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    quiet.c_lflag |= ICANON;
+    {
+        signals_blocked blocked;
+        cleanup::note_terminal(STDIN_FILENO, saved);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    fputs(prompt, stderr);
+    fflush(stderr);
+    secret_bytes line;
+    int error = 0;
+    for (;;) {
+        char c;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (n <= 0 || c == '\n')
+            break;
+        line.push_back(c);
+    }
+    {
+        signals_blocked blocked;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        cleanup::forget_terminal();
+    }
+    fputc('\n', stderr);
+    if (error != 0)
+        fail(status_file, "standard input: read failed: " + cause(error));
+    return line;
+}
+
+}  // namespace
+
+secret_bytes read_hex_from_standard_input(const std::string &what)
+{
+    if (!isatty(STDIN_FILENO)) {
+        const secret_bytes text = read_standard_input();
+        return parse_hex(std::string_view(text.data(), text.size()), "DATA");
+    }
+    const std::string prompt = "data for " + what + " (hex, not shown): ";
+    const secret_bytes first = read_line_unechoed(prompt.c_str());
+    const secret_bytes data = parse_hex(std::string_view(first.data(), first.size()), "DATA");
+    const secret_bytes second = read_line_unechoed("again, to confirm: ");
+    const secret_bytes again = parse_hex(std::string_view(second.data(), second.size()), "DATA");
+    if (again != data)
+        fail(status_usage, "the two entries of the data differ; nothing was changed");
+    return data;
+}
+
+secret_bytes read_data_file(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        fail(status_file, path + ": " + cause(errno));
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        const int error = errno;
+        close(fd);
+        fail(status_file, path + ": " + cause(error));
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size > longest_data) {
+        close(fd);
+        fail(status_file, path + (S_ISREG(status.st_mode) ? ": holds more than 65535 bytes"
+                                                          : ": not a regular file"));
+    }
+    secret_bytes data(static_cast<size_t>(status.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            close(fd);
+            fail(status_file, path + ": read failed: " + cause(error));
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return data;
+}
+
+secret_bytes random_data(uint32_t count)
+{
+    secret_bytes data(count);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = getrandom(data.data() + got, data.size() - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(status_file, "cannot get random bytes: " + cause(errno));
+        got += static_cast<size_t>(n);
+    }
+    return data;
+}
+
+}  // namespace kwi_tool
