@@ -230,7 +230,7 @@ TEST_F(KwiCommand, TakesDataFromAFileOrMakesItAtRandom)
         hex.push_back(digits[c >> 4]);
         hex.push_back(digits[c & 15]);
     }
-    EXPECT_EQ(shown.out, "replaced the entry\ndata: hex:" + hex + "\n");
+    EXPECT_EQ(shown.out, "data: hex:" + hex + "\nreplaced the entry\n");
 }
 
 // A producer that failed, a variable never set, an empty file: each gives
@@ -425,6 +425,50 @@ TEST_F(KwiCommand, ReportsAFailedWriteToStandardOutput)
     EXPECT_NE(full.err.find("standard output: write failed"), std::string::npos) << full.err;
     const result closed = kwi(on({"path"}), {}, [] { close(1); });
     EXPECT_EQ(closed.status, 3);
+}
+
+void to_full_device()
+{
+    const int device = open("/dev/full", O_WRONLY);
+    dup2(device, 1);
+}
+
+void standard_output_closed() { close(1); }
+
+// A change that was made is never reported as one that was not, and a new
+// secret that could not be shown is never stored.
+TEST_F(KwiCommand, TellsAChangeMadeFromOneNotMadeWhenTheReportFails)
+{
+    const entry_spec kept = {258, "lab-7", "0", "AUTH-BETA", "\xd1"};
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        void (*output)();
+        int status;
+        size_t entries_after;
+    } cases[] = {
+        {"add, standard output closed", {"add", "258", "lab-7", "0", "AUTH-ALPHA", "d2"},
+         standard_output_closed, 5, 2},
+        {"remove, standard output full", {"remove", "258", "lab-7", "0", "AUTH-BETA"},
+         to_full_device, 5, 0},
+        {"a revealed secret, standard output full",
+         {"add", "258", "lab-7", "0", "AUTH-ALPHA", "--random", "8", "--reveal"}, to_full_device, 3, 1},
+        {"a revealed secret, standard output closed",
+         {"add", "258", "lab-7", "0", "AUTH-ALPHA", "--random", "8", "--reveal"},
+         standard_output_closed, 3, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kwi_test::write_file(file_, kwi_test::encode({kept}));
+        const result r = kwi(on(c.args), {}, c.output);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(read_entries(file_).size(), c.entries_after);
+        if (c.status == 5)
+            EXPECT_NE(r.err.find("the change was made"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(kwi_test::read_file(file_), kwi_test::encode({kept}));
+        EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.").empty());
+    }
 }
 
 TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)

@@ -232,14 +232,17 @@ int command_add(const options &o)
         [&](rewrite &out) {
             if (!replaced)
                 out.write(entry);
+            // A new secret that nobody saw must not be stored: it is shown,
+            // and standard output flushed, before the file is replaced.
+            if (o.random_bytes && o.reveal) {
+                fputs("data: hex:", stdout);
+                print_hex(std::string_view(data.data(), data.size()));
+                putchar('\n');
+                flush_standard_output();
+            }
             return true;
         });
     printf("%s the entry\n", replaced ? "replaced" : "added");
-    if (o.random_bytes && o.reveal) {
-        fputs("data: hex:", stdout);
-        print_hex(std::string_view(data.data(), data.size()));
-        putchar('\n');
-    }
     return status_ok;
 }
 

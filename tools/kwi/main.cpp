@@ -72,7 +72,8 @@ options of the commands that change the file:
   --version           the version
 
 exit status: 0 done, 1 no match or problems found, 2 usage error,
-3 file, I/O or memory error, 4 the lock stayed busy.
+3 file, I/O or memory error (nothing changed), 4 the lock stayed busy,
+5 the change was made but could not be reported.
 
 commands:
 )";
@@ -137,11 +138,18 @@ int main(int argc, char **argv)
         fprintf(stderr, "kwi: %s\n", e.message.c_str());
         status = e.status;
     } catch (const std::bad_alloc &) {
-        fprintf(stderr, "kwi: out of memory; nothing was changed\n");
+        fprintf(stderr, "kwi: out of memory\n");
         status = status_file;
     } catch (const std::exception &e) {
         fprintf(stderr, "kwi: %s\n", e.what());
         status = status_file;
+    }
+    // A failure after the file was replaced, writing the report above all,
+    // must not pass for one that left the file alone.
+    if (status != status_ok && change_was_committed()) {
+        fprintf(stderr, "kwi: the change was made and the file replaced, but it could not "
+                        "be reported in full\n");
+        status = status_unreported;
     }
     return status;
 }

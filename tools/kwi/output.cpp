@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +17,22 @@ namespace {
 constexpr size_t standard_output_bytes = 16 * 1024;
 char standard_output_buffer[standard_output_bytes];
 const char hex_digits[] = "0123456789abcdef";
+bool standard_output_closed = false;
+
+// A standard stream that the caller closed is held open on /dev/null:
+// otherwise the next file kwi opens takes its number, and what kwi prints
+// lands in that file, the authority file or its new contents among them.
+bool reserve_if_closed(int fd, int flags)
+{
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        return false;
+    const int null = open("/dev/null", flags | O_CLOEXEC);
+    if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+    }
+    return true;
+}
 
 std::string hex(std::string_view bytes)
 {
@@ -40,18 +57,29 @@ bool printable(std::string_view s)
 
 void own_standard_output()
 {
+    reserve_if_closed(STDIN_FILENO, O_RDONLY);
+    standard_output_closed = reserve_if_closed(STDOUT_FILENO, O_WRONLY);
+    reserve_if_closed(STDERR_FILENO, O_WRONLY);
     setvbuf(stdout, standard_output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
             sizeof standard_output_buffer);
 }
 
-void finish_standard_output()
+void flush_standard_output()
 {
+    if (standard_output_closed)
+        fail(status_file, "standard output: write failed: " + cause(EBADF));
     const bool flushed = fflush(stdout) == 0;
     const int error = errno;
-    const bool failed = !flushed || ferror(stdout);
-    wipe(standard_output_buffer, sizeof standard_output_buffer);
-    if (failed)
+    if (!flushed || ferror(stdout))
         fail(status_file, "standard output: write failed: " + cause(flushed ? EIO : error));
+}
+
+void finish_standard_output()
+{
+    struct wipe_buffer {
+        ~wipe_buffer() { wipe(standard_output_buffer, sizeof standard_output_buffer); }
+    } wiped;
+    flush_standard_output();
 }
 
 std::string count_of(uint64_t count, const char *singular, const char *plural)

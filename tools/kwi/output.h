@@ -15,8 +15,12 @@
 
 namespace kwi_tool {
 
-// Gives standard output a buffer of kwi's own.
+// Gives standard output a buffer of kwi's own. A standard stream that is
+// closed is held open on /dev/null, so no file kwi opens takes its number;
+// writing to a closed standard output still fails.
 void own_standard_output();
+// Flushes standard output; throws status 3 when a write failed.
+void flush_standard_output();
 // Flushes standard output, wipes its buffer, and throws status 3 when a
 // write failed (standard output closed, or its device full).
 void finish_standard_output();

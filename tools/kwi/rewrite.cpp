@@ -167,6 +167,7 @@ void rewrite::commit()
         fail(status_file, target_ + ": cannot replace the file: " + cause(errno)
                               + "; the file is unchanged");
     fresh_.keep();
+    mark_change_committed();
     sync_directory(target_);
 }
 

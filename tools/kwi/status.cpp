@@ -5,6 +5,16 @@
 
 namespace kwi_tool {
 
+namespace {
+
+bool committed = false;
+
+}  // namespace
+
 std::string cause(int error) { return strerror(error); }
+
+void mark_change_committed() { committed = true; }
+
+bool change_was_committed() { return committed; }
 
 }  // namespace kwi_tool

@@ -14,6 +14,7 @@ enum exit_status {
     status_usage = 2,
     status_file = 3,      // file, I/O or memory error
     status_lock = 4,      // the lock stayed busy until the deadline
+    status_unreported = 5,  // the change was made, but reporting it failed
 };
 
 struct command_error {
@@ -28,6 +29,11 @@ struct command_error {
 
 // The text of an error number.
 std::string cause(int error);
+
+// Set once a rewrite has replaced the file: a failure after this point
+// must not be reported as "nothing was changed".
+void mark_change_committed();
+bool change_was_committed();
 
 }  // namespace kwi_tool
 
