@@ -579,7 +579,7 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
     kwi_test::write_file(file_, kwi_test::encode({e, e}));
     chmod(file_.c_str(), 0666);
     chmod(dir_.path().c_str(), 0777);
-    kwi_test::write_file(file_ + ".kwi-Ab12Cd", {});
+    kwi_test::write_file(file_ + ".kwi-rewrite-Ab12Cd", {});
     kwi_test::write_file(file_ + "-c", {});
     const result r = kwi(on({"check", "--stale", "0"}));
     EXPECT_EQ(r.status, 1);
@@ -597,7 +597,7 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
         << json.out;
 
     chmod(dir_.path().c_str(), 01777);  // sticky: others cannot replace the file
-    unlink((file_ + ".kwi-Ab12Cd").c_str());
+    unlink((file_ + ".kwi-rewrite-Ab12Cd").c_str());
     unlink((file_ + "-c").c_str());
     kwi_test::write_file(file_, kwi_test::encode({e}));
     chmod(file_.c_str(), 0600);
@@ -605,6 +605,37 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
     EXPECT_EQ(clean.status, 0) << clean.out;
     EXPECT_NE(clean.out.find("clean"), std::string::npos);
     chmod(dir_.path().c_str(), 0700);
+}
+
+// Only files that kwi made go: a user's files beside the authority file
+// stay, whatever their names, and a rewrite's file under a held lock is
+// not called a leftover.
+TEST_F(KwiCommand, RemovesOnlyTheLeftoversItMade)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-8", "0", "AUTH-BETA", "\xd2"}}));
+    const std::string users[] = {file_ + ".kwi-backup", file_ + ".kwi-notes1",
+                                 file_ + ".kwi-rewrite-notes.txt", file_ + ".kwi-rewrite-a.b.c."};
+    for (const std::string &own : users)
+        kwi_test::write_file(own, {0x01});
+    const std::string linked = file_ + ".kwi-rewrite-Linked";
+    kwi_test::write_file(file_ + ".mine", {0x02});
+    ASSERT_EQ(link((file_ + ".mine").c_str(), linked.c_str()), 0);
+    const std::string left = file_ + ".kwi-rewrite-Zq09Xy";
+    kwi_test::write_file(left, {});
+
+    const result free = kwi(on({"check"}));
+    EXPECT_NE(free.out.find("a killed rewrite left " + left), std::string::npos) << free.out;
+    EXPECT_EQ(free.out.find("notes"), std::string::npos) << free.out;
+    kwi_test::write_file(file_ + "-l", {});
+    const result busy = kwi(on({"check"}));
+    EXPECT_NE(busy.out.find("cannot tell whether " + left), std::string::npos) << busy.out;
+    unlink((file_ + "-l").c_str());
+
+    ASSERT_EQ(kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"})).status, 0);
+    EXPECT_FALSE(kwi_test::file_exists(left));
+    for (const std::string &own : users)
+        EXPECT_TRUE(kwi_test::file_exists(own)) << own;
+    EXPECT_TRUE(kwi_test::file_exists(linked));
 }
 
 TEST_F(KwiCommand, ExportsAndImports)
@@ -794,7 +825,7 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
             int status = -1;
             bool ended = false;
             while (!begun && !ended) {
-                begun = !kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty();
+                begun = !kwi_test::leftover_named(dir_.path(), "authority.kwi-rewrite-").empty();
                 ended = !begun && waitpid(child, &status, WNOHANG) == child;
             }
             if (begun) {
@@ -808,7 +839,7 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
             const size_t count = read_entries(file_, &whole).size();
             EXPECT_TRUE(whole);
             EXPECT_TRUE(count == entries.size() || count == entries.size() + 1) << count;
-            EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty());
+            EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-rewrite-").empty());
             EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
             EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
             kwi(on({"remove", "258", "new", "0"}));
@@ -859,7 +890,7 @@ TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
     EXPECT_GT(count, entries.size());
     EXPECT_LT(count, entries.size() + 50);
     ASSERT_EQ(kwi(on({"add", "--stale", "0", "258", "last", "0", "AUTH-ALPHA", "00"})).status, 0);
-    EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-").empty());
+    EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-rewrite-").empty());
 }
 
 // A file system that refuses the write (a file size limit here, whose

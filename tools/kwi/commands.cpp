@@ -382,9 +382,15 @@ int command_check(const options &o)
     else if ((dir_status.st_mode & 0022) != 0 && (dir_status.st_mode & S_ISVTX) == 0)
         problems.push_back("its directory " + dir
                            + " is writable by group or others and not sticky: they may replace the file");
-    for (const std::string &left : leftover_rewrites(file.target))
-        problems.push_back("a killed rewrite left " + left);
     const kwi::lock::companion_names names = companions_of(file.given);
+    // A rewrite's fresh file is a leftover only when nobody holds the lock:
+    // under a holder it may be a rewrite that is running now.
+    const std::vector<std::string> rewrites = leftover_rewrites(file.target);
+    const bool lock_held = look_at(names.link).present;
+    for (const std::string &left : rewrites)
+        problems.push_back(lock_held ? "cannot tell whether " + left
+                                           + " is left by a killed rewrite: the lock is held"
+                                     : "a killed rewrite left " + left);
     for (const char *name : {names.link, names.creat}) {
         const companion c = look_at(name);
         if (c.present && (o.stale_seconds == 0 || c.age > o.stale_seconds))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "rewrite.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,8 +19,20 @@ namespace {
 
 constexpr size_t stream_buffer_bytes = 64 * 1024;
 constexpr mode_t owner_read_write = 0600;
-constexpr char rewrite_suffix[] = ".kwi-";
+// "<target>.kwi-rewrite-XXXXXX": a name that says what the file is, and
+// that no user's own file takes by accident.
+constexpr char rewrite_suffix[] = ".kwi-rewrite-";
 constexpr size_t rewrite_random_chars = 6;  // mkostemp's XXXXXX
+
+bool made_by_mkostemp(const std::string &random_part)
+{
+    if (random_part.size() != rewrite_random_chars)
+        return false;
+    for (const char c : random_part)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
 
 // Allocates nothing: it runs after the rename, when a failure could only
 // report a change as not made.
@@ -51,11 +64,14 @@ std::vector<std::string> leftover_rewrites(const std::string &target)
         return found;
     while (const struct dirent *entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + rewrite_random_chars || name.rfind(prefix, 0) != 0)
+        if (name.rfind(prefix, 0) != 0 || !made_by_mkostemp(name.substr(prefix.size())))
             continue;
+        // Judged by more than the name: a fresh file is a regular file of
+        // one link that belongs to whoever made it.
         const std::string path = dir + "/" + name;
         struct stat status;
-        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
+            && status.st_uid == geteuid())
             found.push_back(path);
     }
     closedir(listing);

@@ -72,7 +72,10 @@ private:
     fresh_file fresh_;
 };
 
-// Fresh files of killed rewrites beside `target` ("<target>.kwi-XXXXXX").
+// Fresh files of killed rewrites beside `target`: regular files of one
+// link, named "<target>.kwi-rewrite-" and six letters or digits, that
+// belong to this user. Only meaningful while the lock is held: a live
+// rewrite's file looks the same.
 std::vector<std::string> leftover_rewrites(const std::string &target);
 
 }  // namespace kwi_tool
