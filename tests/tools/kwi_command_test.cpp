@@ -497,11 +497,55 @@ TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
 
     const result forced = kwi(on({"add", "--force", "258", "a", "b", "AUTH-ALPHA", "00"}));
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_NE(forced.err.find("dropping the 3 bytes"), std::string::npos);
+    EXPECT_NE(forced.err.find("dropping the 3 bytes"), std::string::npos) << forced.err;
     bool read_whole = false;
     EXPECT_EQ(read_entries(file_, &read_whole).size(), kwi_test::sample_entries().size() + 1);
     EXPECT_TRUE(read_whole);
     EXPECT_EQ(mode_of(file_), 0400u);  // the old, stricter mode is kept
+}
+
+// Damage in the middle: entry 5 of 100 claims 65535 bytes of data. kwi
+// says that whole entries follow, and a forced rewrite keeps every byte it
+// drops in a side file.
+TEST_F(KwiCommand, KeepsWhatAForcedRewriteDropsInASideFile)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 100; ++i)
+        entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", "\xd1\xd2"});
+    bytes content = kwi_test::encode(entries);
+    const size_t entry_size = kwi_test::encode({entries[5]}).size();
+    const size_t damaged_at = kwi_test::encode({entries.begin(), entries.begin() + 5}).size();
+    content[damaged_at + entry_size - 4] = 0xff;  // the data count
+    content[damaged_at + entry_size - 3] = 0xff;
+    kwi_test::write_file(file_, content);
+    const bytes dropped(content.begin() + static_cast<long>(damaged_at), content.end());
+    const std::string middle = "(the damage is in the middle: 94 whole entries follow it from offset "
+        + std::to_string(damaged_at + entry_size) + ")";
+
+    const result check = kwi(on({"check"}));
+    EXPECT_NE(check.out.find("the " + std::to_string(dropped.size()) + " bytes from offset "
+                             + std::to_string(damaged_at) + " on are not a whole entry " + middle),
+              std::string::npos)
+        << check.out;
+    const result refused = kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "d3"}));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find(middle), std::string::npos) << refused.err;
+    EXPECT_EQ(kwi_test::read_file(file_), content);
+    EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-dropped-").empty());
+
+    const result forced = kwi(on({"add", "--force", "258", "lab-7", "0", "AUTH-ALPHA", "d3"}));
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(read_entries(file_).size(), 6u);
+    const std::vector<std::string> sides = kwi_test::leftover_named(dir_.path(), "authority.kwi-dropped-");
+    ASSERT_EQ(sides.size(), 1u);
+    const std::string side = dir_.file(sides[0]);
+    EXPECT_EQ(kwi_test::read_file(side), dropped);
+    EXPECT_EQ(mode_of(side), 0600u);
+    EXPECT_NE(forced.err.find("they are kept in " + side), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find(middle), std::string::npos) << forced.err;
+    // The side file is not a rewrite's leftover: the next rewrite keeps it.
+    ASSERT_EQ(kwi(on({"add", "258", "lab-8", "0", "AUTH-ALPHA", "d4"})).status, 0);
+    EXPECT_EQ(kwi_test::read_file(side), dropped);
 }
 
 // Only regular files: the others are refused at once, without blocking.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "damage.h"
 #include "entry_file.h"
 #include "lock_protocol.h"
 #include "output.h"
@@ -48,6 +49,30 @@ void expect_arguments(const options &o, size_t low, size_t high)
         fail(status_usage, "wrong number of arguments (see kwi " + o.command + " --help)");
 }
 
+// The damage of a file read without the lock: a file that changed since is
+// described by what was seen of it.
+std::string damage_of(const std::string &target, const entry_reader &in)
+{
+    try {
+        const secret_bytes unread = read_unread_bytes(target, in.status(), in.end().offset);
+        return describe_damage(in.end().offset, unread.size(),
+                               find_entries_after_damage(unread, in.end().offset));
+    } catch (const command_error &) {
+        return describe_damage(in.end().offset, in.end().bytes, std::nullopt);
+    }
+}
+
+// Before a forced rewrite drops the bytes past the last whole entry, they go
+// to a side file, and kwi says where and what they hold.
+void keep_damage_aside(const authority_file &file, const entry_reader &in)
+{
+    const secret_bytes unread = read_unread_bytes(file.target, in.status(), in.end().offset);
+    const auto after = find_entries_after_damage(unread, in.end().offset);
+    const std::string side = keep_dropped_bytes(file, unread);
+    fprintf(stderr, "kwi: %s: dropping %s; they are kept in %s (mode 0600)\n", file.target.c_str(),
+            describe_damage(in.end().offset, unread.size(), after).c_str(), side.c_str());
+}
+
 // Rewrites the file under its lock. `each` sees every entry in order and
 // writes what it keeps; `after` may write more at the end, and says whether
 // anything changed: if not, the fresh file goes and the file is untouched.
@@ -66,13 +91,18 @@ bool change_file(const options &o,
     rewrite out(file, in.existed() ? &in.status() : nullptr);
     while (const in_place_entry *e = in.next_in_place())
         each(*e, out);
+    if (in.end().kind == read_end::damaged_tail && !o.force) {
+        const secret_bytes unread = read_unread_bytes(file.target, in.status(), in.end().offset);
+        fail(status_file, file.target + ": "
+                              + describe_damage(in.end().offset, unread.size(),
+                                                find_entries_after_damage(unread, in.end().offset))
+                              + "; --force drops them, keeping them in a side file");
+    }
     in.require_whole(o.force);
-    if (in.end().kind == read_end::damaged_tail)
-        fprintf(stderr, "kwi: %s: dropping the %s from offset %llu on, which are not a whole entry\n",
-                file.target.c_str(), count_of(in.end().bytes, "byte", "bytes").c_str(),
-                static_cast<unsigned long long>(in.end().offset));
     if (!after(out))
         return false;
+    if (in.end().kind == read_end::damaged_tail)
+        keep_damage_aside(file, in);
     out.commit();
     return true;
 }
@@ -157,9 +187,7 @@ int command_list(const options &o)
     // A damaged tail lists what is whole and ends as check would: status 1.
     in.require_whole(true);
     if (in.end().kind == read_end::damaged_tail) {
-        fprintf(stderr, "kwi: %s: the %s from offset %llu on are not a whole entry\n",
-                file.target.c_str(), count_of(in.end().bytes, "byte", "bytes").c_str(),
-                static_cast<unsigned long long>(in.end().offset));
+        fprintf(stderr, "kwi: %s: %s\n", file.target.c_str(), damage_of(file.target, in).c_str());
         return status_no_match;
     }
     return status_ok;
@@ -361,8 +389,7 @@ int command_check(const options &o)
     in.require_whole(true);
     std::vector<std::string> problems;
     if (in.end().kind == read_end::damaged_tail)
-        problems.push_back("the " + count_of(in.end().bytes, "byte", "bytes") + " from offset "
-                           + std::to_string(in.end().offset) + " on are not a whole entry");
+        problems.push_back(damage_of(file.target, in));
     for (const auto &d : duplicates)
         problems.push_back("entries " + std::to_string(d.first) + " and " + std::to_string(d.second)
                            + " have the same key");

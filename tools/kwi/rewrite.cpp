@@ -88,7 +88,7 @@ fresh_file::fresh_file(const std::string &path, bool unique)
                     : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                              owner_read_write);
         if (fd >= 0)
-            cleanup::note_temporary(path_.c_str());
+            cleanup_slot_ = cleanup::note_temporary(path_.c_str());
     }
     if (fd < 0)
         fail(status_file, (unique ? directory_of(path_) + ": cannot create a file" : path_) + ": "
@@ -123,7 +123,7 @@ void fresh_file::discard()
     signals_blocked blocked;
     if (!kept_)
         unlink(path_.c_str());
-    cleanup::forget_temporary();
+    cleanup::forget_temporary(cleanup_slot_);
 }
 
 void fresh_file::finish(const std::string &what)
@@ -142,7 +142,7 @@ void fresh_file::keep()
 {
     signals_blocked blocked;
     kept_ = true;
-    cleanup::forget_temporary();
+    cleanup::forget_temporary(cleanup_slot_);
 }
 
 rewrite::rewrite(const authority_file &file, const struct stat *old)

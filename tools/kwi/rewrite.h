@@ -50,6 +50,7 @@ private:
     FILE *out_ = nullptr;
     std::vector<char> buffer_;
     bool kept_ = false;
+    int cleanup_slot_ = -1;
 };
 
 // The new contents of an authority file, written to a fresh file beside its

@@ -17,13 +17,15 @@ namespace {
 // Room for the longest path and the fresh file's suffix.
 constexpr size_t temporary_path_bytes = PATH_MAX + 64;
 
+constexpr int temporary_slots = 2;
+
 struct cleanup_state {
-    char temporary[temporary_path_bytes];
+    char temporary[temporary_slots][temporary_path_bytes];
     char lock[kwi::lock::name_buffer_bytes];
     char claim[kwi::lock::name_buffer_bytes];
     dev_t claim_device;
     ino_t claim_file;
-    volatile sig_atomic_t has_temporary;
+    volatile sig_atomic_t has_temporary[temporary_slots];
     volatile sig_atomic_t has_lock;
     volatile sig_atomic_t has_claim;
     struct termios terminal;
@@ -51,8 +53,9 @@ void remove_own_claim()
 
 void on_signal(int signal_number)
 {
-    if (state.has_temporary)
-        unlink(state.temporary);
+    for (int slot = 0; slot < temporary_slots; ++slot)
+        if (state.has_temporary[slot])
+            unlink(state.temporary[slot]);
     if (state.has_lock)
         unlink(state.lock);
     if (state.has_claim)
@@ -95,13 +98,23 @@ signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); 
 
 namespace cleanup {
 
-void note_temporary(const char *path)
+int note_temporary(const char *path)
 {
-    copy_path(state.temporary, sizeof state.temporary, path);
-    state.has_temporary = 1;
+    for (int slot = 0; slot < temporary_slots; ++slot) {
+        if (state.has_temporary[slot])
+            continue;
+        copy_path(state.temporary[slot], sizeof state.temporary[slot], path);
+        state.has_temporary[slot] = 1;
+        return slot;
+    }
+    return -1;
 }
 
-void forget_temporary() { state.has_temporary = 0; }
+void forget_temporary(int slot)
+{
+    if (slot >= 0 && slot < temporary_slots)
+        state.has_temporary[slot] = 0;
+}
 
 void note_lock(const char *path)
 {

@@ -38,8 +38,10 @@ private:
 // Each call below is made with the signals blocked.
 namespace cleanup {
 
-void note_temporary(const char *path);
-void forget_temporary();
+// Up to two files kwi makes at once (a rewrite's and a side file); each
+// note returns the slot that forget_temporary takes, -1 when both are used.
+int note_temporary(const char *path);
+void forget_temporary(int slot);
 void note_lock(const char *path);
 void forget_lock();
 // The claim at `path` is the file (device, inode) this process made.
