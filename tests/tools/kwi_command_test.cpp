@@ -789,14 +789,16 @@ TEST_F(KwiCommand, RefusesAClaimThatCannotBeMadeAtOnce)
 
 // Writers queue for the lock with kwi's own waits: with the defaults, every
 // command of many at once goes through and no update is lost.
-void run_adds(const std::vector<std::string> &file_args, int processes, int per_process)
+// Process p names the file as spellings[p % spellings.size()].
+void run_adds(const std::vector<std::vector<std::string>> &spellings, int processes,
+              int per_process)
 {
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
         const pid_t child = fork();
         if (child == 0) {
             for (int i = 0; i < per_process; ++i) {
-                std::vector<std::string> args = file_args;
+                std::vector<std::string> args = spellings[static_cast<size_t>(p) % spellings.size()];
                 args.insert(args.end(), {"add", "258", "p" + std::to_string(p), std::to_string(i),
                                          "AUTH-ALPHA", "0a0b"});
                 if (kwi(args).status != 0)
@@ -817,11 +819,31 @@ void run_adds(const std::vector<std::string> &file_args, int processes, int per_
 
 TEST_F(KwiCommand, LosesNoUpdateUnderContentionWithTheDefaults)
 {
-    run_adds(on({}), 16, 50);
+    run_adds({on({})}, 16, 50);
     EXPECT_EQ(read_entries(file_).size(), 800u);
     const std::string other = dir_.file("other");
-    run_adds({"--file", other}, 40, 1);
+    run_adds({{"--file", other}}, 40, 1);
     EXPECT_EQ(read_entries(other).size(), 40u);
+}
+
+// One file under three names: itself, a symbolic link to it, and a path
+// through a linked directory. Every name shares one lock.
+TEST_F(KwiCommand, LocksOneFileOnceHoweverItIsNamed)
+{
+    ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.file("links").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../real/auth", dir_.file("links/auth").c_str()), 0);
+    ASSERT_EQ(symlink("real", dir_.file("alias").c_str()), 0);
+    const std::string real = dir_.file("real/auth");
+    kwi_test::write_file(real, kwi_test::encode({{258, "first", "0", "AUTH-ALPHA", "\xd1"}}));
+    run_adds({{"--file", real}, {"--file", dir_.file("links/auth")}, {"--file", dir_.file("alias/auth")}},
+             60, 4);
+    EXPECT_EQ(read_entries(real).size(), 241u);
+    struct stat status;
+    ASSERT_EQ(lstat(dir_.file("links/auth").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_TRUE(kwi_test::leftover_named(dir_.file("real"), "auth-").empty());
+    EXPECT_TRUE(kwi_test::leftover_named(dir_.file("links"), "auth-").empty());
 }
 
 // Against a program that holds the lock through the library, kwi waits its

@@ -24,14 +24,50 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// The real path of `path`: that of the file when it exists, else that of
+// its directory with its own name.
+std::optional<std::string> real_path_of(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr)
+        return std::string(resolved);
+    if (errno != ENOENT || realpath(directory_of(path).c_str(), resolved) == nullptr)
+        return std::nullopt;
+    const std::string directory = resolved;
+    return (directory == "/" ? "" : directory) + "/" + base_name(path);
+}
+
+// Whether two paths name one place: the same directory and the same name.
+bool same_place(const std::string &one, const std::string &other)
+{
+    struct stat first, second;
+    return base_name(one) == base_name(other) && stat(directory_of(one).c_str(), &first) == 0
+        && stat(directory_of(other).c_str(), &second) == 0 && first.st_dev == second.st_dev
+        && first.st_ino == second.st_ino;
+}
+
+std::optional<std::string> lock_target_of(const std::string &path)
+{
+    const std::optional<std::string> real = real_path_of(path);
+    if (!real || same_place(path, *real))
+        return std::nullopt;
+    return real;
+}
+
+}  // namespace
+
 authority_file authority_file::resolve(const std::string &path)
 {
     if (path.empty())
         fail(status_usage, "the authority file's path is empty");
-    authority_file file{path, path};
+    authority_file file{path, path, std::nullopt};
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        file.lock_target = lock_target_of(path);
         return file;
+    }
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
         const int error = errno;
@@ -40,6 +76,7 @@ authority_file authority_file::resolve(const std::string &path)
         fail(status_file, path + ": cannot follow the symbolic link: " + cause(error));
     }
     file.target = resolved;
+    file.lock_target = lock_target_of(path);
     return file;
 }
 

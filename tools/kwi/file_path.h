@@ -4,6 +4,7 @@
 #ifndef KWI_TOOLS_KWI_FILE_PATH_H
 #define KWI_TOOLS_KWI_FILE_PATH_H
 
+#include <optional>
 #include <string>
 
 namespace kwi_tool {
@@ -14,6 +15,10 @@ namespace kwi_tool {
 struct authority_file {
     std::string given;
     std::string target;
+    // Where the lock of the file itself lies, when the path as given leads
+    // elsewhere through symbolic links (of the file or of a directory): its
+    // real path, locked after the path as given.
+    std::optional<std::string> lock_target;
 
     // Refuses an empty path (status 2) and a dangling symbolic link
     // (status 3).

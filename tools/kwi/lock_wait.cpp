@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include "lock_protocol.h"
 #include "rewrite.h"
@@ -97,8 +98,8 @@ void sleep_seconds(double seconds)
     }
 }
 
-std::string busy_message(const authority_file &file, const kwi::lock::companion_names &names,
-                         double waited)
+std::string busy_message(const std::string &path, const std::string &given,
+                         const kwi::lock::companion_names &names, double waited)
 {
     char waited_text[32];
     snprintf(waited_text, sizeof waited_text, "%.1f", waited);
@@ -110,22 +111,20 @@ std::string busy_message(const authority_file &file, const kwi::lock::companion_
             + " s old)";
     else
         holder = "the lock stayed busy";
-    return file.given + ": " + holder + "; gave up after " + waited_text
+    return path + ": " + holder + "; gave up after " + waited_text
         + " s (--timeout). If no program is changing the file, clear the lock with: kwi --file "
-        + file.given + " unlock";
+        + path + " unlock" + (path == given ? "" : " (the file that " + given + " leads to)");
 }
 
-}  // namespace
-
-held_lock::held_lock(const authority_file &file, const lock_policy &policy)
-    : given_(file.given), target_(file.target)
+// Takes the lock beside `path` by `deadline`, noting it in `slot` for the
+// signal handlers, or throws.
+void take_lock(const std::string &path, const std::string &given, const lock_policy &policy,
+               double start, double deadline)
 {
     kwi::lock::companion_names names;
-    if (!kwi::lock::name_companions(file.given.c_str(), &names))
-        fail(status_file, file.given + ": the path is too long to lock (1022 characters at most)");
+    if (!kwi::lock::name_companions(path.c_str(), &names))
+        fail(status_file, path + ": the path is too long to lock (1022 characters at most)");
     kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
-    const double start = monotonic_seconds();
-    const double deadline = start + (policy.timeout_seconds > 0 ? policy.timeout_seconds : 0);
     backoff waits(longest_wait);
     backoff claimant_waits(longest_claimant_wait);
     bool claimed = false;
@@ -154,27 +153,52 @@ held_lock::held_lock(const authority_file &file, const lock_policy &policy)
         if (result == kwi::lock::outcome::failed || error == EACCES) {
             signals_blocked blocked;
             cleanup::remove_claim();
-            fail(status_file, file.given + ": cannot make the lock's files (" + names.creat
+            fail(status_file, path + ": cannot make the lock's files (" + names.creat
                                   + "): " + cause(error));
         }
         const double now = monotonic_seconds();
         if (now >= deadline) {
             signals_blocked blocked;
             cleanup::remove_claim();
-            fail(status_lock, busy_message(file, names, now - start));
+            fail(status_lock, busy_message(path, given, names, now - start));
         }
         const double wait = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
         sleep_seconds(wait < deadline - now ? wait : deadline - now);
     }
 }
 
-held_lock::~held_lock()
+void release_lock(const std::string &path)
 {
     signals_blocked blocked;
     kwi::lock::companion_names names;
-    if (kwi::lock::name_companions(given_.c_str(), &names))
+    if (kwi::lock::name_companions(path.c_str(), &names)) {
         unlink(names.link);
-    cleanup::forget_lock();
+        cleanup::forget_lock(names.link);
+    }
+}
+
+}  // namespace
+
+held_lock::held_lock(const authority_file &file, const lock_policy &policy)
+    : target_(file.target)
+{
+    const double start = monotonic_seconds();
+    const double deadline = start + (policy.timeout_seconds > 0 ? policy.timeout_seconds : 0);
+    // The path as given first, as every program that locks it does; then the
+    // file it leads to, always last, so that no two kwi wait on each other.
+    std::vector<std::string> paths = {file.given};
+    if (file.lock_target)
+        paths.push_back(*file.lock_target);
+    for (const std::string &path : paths) {
+        take_lock(path, file.given, policy, start, deadline);
+        locked_.push_back(path);
+    }
+}
+
+held_lock::~held_lock()
+{
+    for (auto path = locked_.rbegin(); path != locked_.rend(); ++path)
+        release_lock(*path);
 }
 
 size_t held_lock::remove_leftover_rewrites() const

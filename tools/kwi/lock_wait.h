@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "file_path.h"
 
@@ -22,7 +23,10 @@ struct lock_policy {
     int64_t stale_seconds = 300;
 };
 
-// The lock on an authority file, held for the guard's life.
+// The lock on an authority file, held for the guard's life: the lock beside
+// the path as given, and when that path leads through symbolic links to a
+// file elsewhere, then also the lock beside that file, so that every name of
+// one file shares a lock.
 class held_lock {
 public:
     // Takes the lock or throws: status 4 when it stayed busy until the
@@ -40,8 +44,10 @@ public:
     size_t remove_leftover_rewrites() const;
 
 private:
-    std::string given_;
     std::string target_;
+    // Whatever the construction has taken, in order: a failure part way
+    // releases the first lock as the error passes.
+    std::vector<std::string> locked_;
 };
 
 }  // namespace kwi_tool

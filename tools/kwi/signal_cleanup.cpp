@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,16 +18,17 @@ namespace {
 // Room for the longest path and the fresh file's suffix.
 constexpr size_t temporary_path_bytes = PATH_MAX + 64;
 
+// Two files kwi makes at once, and two locks it holds.
 constexpr int temporary_slots = 2;
 
 struct cleanup_state {
     char temporary[temporary_slots][temporary_path_bytes];
-    char lock[kwi::lock::name_buffer_bytes];
+    char lock[temporary_slots][kwi::lock::name_buffer_bytes];
     char claim[kwi::lock::name_buffer_bytes];
     dev_t claim_device;
     ino_t claim_file;
     volatile sig_atomic_t has_temporary[temporary_slots];
-    volatile sig_atomic_t has_lock;
+    volatile sig_atomic_t has_lock[temporary_slots];
     volatile sig_atomic_t has_claim;
     struct termios terminal;
     int terminal_fd;
@@ -56,8 +58,9 @@ void on_signal(int signal_number)
     for (int slot = 0; slot < temporary_slots; ++slot)
         if (state.has_temporary[slot])
             unlink(state.temporary[slot]);
-    if (state.has_lock)
-        unlink(state.lock);
+    for (int slot = 0; slot < temporary_slots; ++slot)
+        if (state.has_lock[slot])
+            unlink(state.lock[slot]);
     if (state.has_claim)
         remove_own_claim();
     if (state.has_terminal)
@@ -118,11 +121,21 @@ void forget_temporary(int slot)
 
 void note_lock(const char *path)
 {
-    copy_path(state.lock, sizeof state.lock, path);
-    state.has_lock = 1;
+    for (int slot = 0; slot < temporary_slots; ++slot) {
+        if (state.has_lock[slot])
+            continue;
+        copy_path(state.lock[slot], sizeof state.lock[slot], path);
+        state.has_lock[slot] = 1;
+        return;
+    }
 }
 
-void forget_lock() { state.has_lock = 0; }
+void forget_lock(const char *path)
+{
+    for (int slot = 0; slot < temporary_slots; ++slot)
+        if (state.has_lock[slot] && strcmp(state.lock[slot], path) == 0)
+            state.has_lock[slot] = 0;
+}
 
 void note_claim(const char *path, dev_t device, ino_t file)
 {

@@ -42,8 +42,9 @@ namespace cleanup {
 // note returns the slot that forget_temporary takes, -1 when both are used.
 int note_temporary(const char *path);
 void forget_temporary(int slot);
+// Up to two locks at once (the path as given and the file it leads to).
 void note_lock(const char *path);
-void forget_lock();
+void forget_lock(const char *path);
 // The claim at `path` is the file (device, inode) this process made.
 void note_claim(const char *path, dev_t device, ino_t file);
 bool has_claim();
