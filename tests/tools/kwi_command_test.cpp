@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The kwi command, run end to end on scratch files.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -615,6 +618,59 @@ TEST_F(KwiCommand, KeepsTheFilesIdentity)
     EXPECT_NE(split.err.find("hard links"), std::string::npos) << split.err;
     EXPECT_EQ(kwi_test::read_file(second), before);
     EXPECT_EQ(kwi({"--file", second, "remove", "--force", "258", "lab-7", "0"}).status, 0);
+}
+
+// A rewrite keeps the owner's and the group's bits, never others', and says
+// when it took others' away.
+TEST_F(KwiCommand, KeepsTheGroupsModeButNeverOthers)
+{
+    const struct {
+        mode_t before;
+        mode_t after;
+    } modes[] = {{0600, 0600}, {0400, 0400}, {0640, 0640}, {0660, 0660},
+                 {0644, 0640}, {0606, 0600}, {0666, 0660}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.before);
+        kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));
+        ASSERT_EQ(chmod(file_.c_str(), m.before), 0);
+        const result r = kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mode_of(file_), m.after);
+        EXPECT_EQ(r.err.find("others had access") != std::string::npos, (m.before & 0007) != 0)
+            << r.err;
+    }
+}
+
+std::optional<std::string> attribute_of(const std::string &path, const char *name)
+{
+    char value[4096];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    if (size < 0)
+        return std::nullopt;
+    return std::string(value, static_cast<size_t>(size));
+}
+
+// Extended attributes, an access control list among them, survive a rewrite.
+TEST_F(KwiCommand, KeepsExtendedAttributesAndAccessControlLists)
+{
+    kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));
+    ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
+    if (setxattr(file_.c_str(), "user.kwi-test", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    const std::string grant = "setfacl -m u:65534:r " + file_ + " 2>/dev/null";
+    const bool with_acl = system(grant.c_str()) == 0;
+    const std::optional<std::string> acl = attribute_of(file_, "system.posix_acl_access");
+    const mode_t mode = mode_of(file_);
+
+    const result r = kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(attribute_of(file_, "user.kwi-test"), std::optional<std::string>("kept"));
+    EXPECT_EQ(mode_of(file_), mode);
+    if (!with_acl)
+        GTEST_SKIP() << "setfacl is missing or the file system has no ACLs: only the attribute was checked";
+    ASSERT_TRUE(acl.has_value());
+    EXPECT_EQ(attribute_of(file_, "system.posix_acl_access"), acl);
 }
 
 TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "file_attributes.h"
 #include "signal_cleanup.h"
 #include "status.h"
 
@@ -148,16 +149,13 @@ void fresh_file::keep()
 rewrite::rewrite(const authority_file &file, const struct stat *old)
     : target_(file.target), fresh_(target_ + rewrite_suffix, true)
 {
-    // Never looser than 0600, and as strict as the old file was; the owner
-    // and group stay where this process may keep them.
     const int fd = fileno(fresh_.stream());
-    const mode_t mode = old != nullptr ? (old->st_mode & owner_read_write) : owner_read_write;
-    if (fchmod(fd, mode) != 0)
-        fail(status_file, fresh_.path() + ": " + cause(errno));
-    if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())
-        && fchown(fd, old->st_uid, old->st_gid) != 0)
-        fprintf(stderr, "kwi: %s: cannot keep the owner and group (%s); the new file is yours\n",
-                target_.c_str(), strerror(errno));
+    if (old == nullptr) {
+        if (fchmod(fd, kept_mode(nullptr)) != 0)
+            fail(status_file, fresh_.path() + ": " + cause(errno));
+        return;
+    }
+    keep_attributes(fd, target_, *old, target_);
 }
 
 void rewrite::write(const kwi::auth &entry) { write(entry.get()); }

@@ -3,8 +3,9 @@
 //
 // A rewrite never touches the authority file until the new contents are
 // whole and synced: it writes a fresh file beside the file's target (a
-// symbolic link is followed and stays), keeps the owner, group and mode
-// (never looser than 0600), syncs it, renames it over the target and syncs
+// symbolic link is followed and stays), keeps what file_attributes.h says
+// (owner, group, the owner's and group's mode bits, extended attributes;
+// nothing for others), syncs it, renames it over the target and syncs
 // the directory. On every failure, and on SIGINT, SIGTERM and SIGHUP, the
 // fresh file is removed and the file stays as it was. The stdio buffer of a
 // fresh file is kwi's own and is wiped once the file is closed.

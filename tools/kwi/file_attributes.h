@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// file_attributes.h - what a rewrite keeps of the file it replaces.
+//
+// The owner and group; the owner's and the group's mode bits as they were
+// (a group share such as 0640 is deliberate); never a bit for others, since
+// a file others may read leaks every secret; and the extended attributes,
+// access control lists among them, so that a service account that reads
+// the file through an ACL still can. What cannot be kept is said on
+// standard error; the rewrite goes on.
+#ifndef KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
+#define KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace kwi_tool {
+
+// The mode a rewrite gives the new file: the old file's owner and group
+// bits, nothing for others; 0600 for a new file.
+mode_t kept_mode(const struct stat *old);
+
+// Gives the new file `fd` the owner, group, extended attributes and mode
+// of `old_path` (whose status is `old`). Throws status 3 only when the mode
+// cannot be set; `name` is the file as messages call it.
+void keep_attributes(int fd, const std::string &old_path, const struct stat &old,
+                     const std::string &name);
+
+}  // namespace kwi_tool
+
+#endif
