@@ -826,14 +826,102 @@ TEST_F(KwiCommand, ClearsALoneLockFileOlderThanTheStaleAge)
 // A claim refused for permission is an error at once, not a wait: run as
 // an unprivileged user (root may write anywhere) in a directory it may not
 // write to.
+// Whether uid 65534 can reach `directory`: a scratch directory under a
+// private home (root's, mode 0700) is out of its reach.
+bool reachable_by_nobody(const std::string &directory)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(setgid(65534) == 0 && setuid(65534) == 0 && access(directory.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root writes nothing its user could not: a user's link to a file of
+// another owner is not followed, and check says why.
+TEST_F(KwiCommand, AsRootFollowsALinkOnlyToItsOwnersFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string home = dir_.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const std::string roots = dir_.file("roots-file");
+    kwi_test::write_file(roots, {'k', 'e', 'e', 'p'});
+    const std::string link = home + "/.Kwiauthority";
+    ASSERT_EQ(symlink(roots.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+
+    const result refused = kwi({"--file", link, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("(uid 65534) owns, to " + roots), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("(uid 0) owns"), std::string::npos) << refused.err;
+    EXPECT_EQ(kwi_test::read_file(roots), (bytes{'k', 'e', 'e', 'p'}));
+    const result check = kwi({"--file", link, "check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("kwi will not follow it"), std::string::npos) << check.out;
+
+    // A link to its owner's own file is followed.
+    const std::string users = dir_.file("users-file");
+    kwi_test::write_file(users, {});
+    ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(users.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(kwi({"--file", link, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"}).status, 0);
+    EXPECT_EQ(read_entries(users).size(), 1u);
+
+    // A new file in another user's directory that is not a home stays
+    // root's, and kwi says so.
+    const result made = kwi({"--file", home + "/made", "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
+    EXPECT_EQ(made.status, 0);
+    EXPECT_NE(made.err.find("the new file belongs to root, in a directory of "), std::string::npos)
+        << made.err;
+}
+
+// --user runs the whole command as the user: the file is theirs, made
+// with their rights alone.
+TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
+{
+    if (geteuid() != 0) {
+        EXPECT_EQ(kwi(on({"--user", "65534", "list"})).status, 2);
+        GTEST_SKIP() << "needs root for the rest";
+    }
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    if (!reachable_by_nobody(dir_.path()))
+        GTEST_SKIP() << dir_.path() << " is out of reach of uid 65534";
+    const std::string home = dir_.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const std::string file = home + "/auth";
+    const result r = kwi({"--user", "65534", "--file", file, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat status;
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // Root's rights are gone: a file only root may write stays as it was.
+    const std::string roots = dir_.file("roots");
+    kwi_test::write_file(roots, {});
+    ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
+    EXPECT_EQ(kwi({"--user", "65534", "--file", roots, "add", "258", "a", "0", "AUTH-ALPHA", "d1"}).status, 3);
+    EXPECT_EQ(kwi_test::read_file(roots), bytes{});
+    EXPECT_EQ(kwi(on({"--user", "no-such-user-here", "list"})).status, 2);
+    chmod(dir_.path().c_str(), 0700);
+}
+
 TEST_F(KwiCommand, RefusesAClaimThatCannotBeMadeAtOnce)
 {
     chmod(dir_.path().c_str(), 0755);
     const auto start = std::chrono::steady_clock::now();
-    const result r = kwi(on({"add", "1", "a", "b", "c", "00"}), {}, [] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
-    });
+    // As another user through --user: kwi starts as root, so that user need
+    // not reach the build tree, wherever it lies.
+    std::vector<std::string> args = on({"add", "1", "a", "b", "c", "00"});
+    if (geteuid() == 0)
+        args.insert(args.begin(), {"--user", "65534"});
+    const result r = kwi(args);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     chmod(dir_.path().c_str(), 0700);
     if (geteuid() != 0)

@@ -21,6 +21,7 @@
 #include "arguments.h"
 #include "damage.h"
 #include "entry_file.h"
+#include "identity.h"
 #include "lock_protocol.h"
 #include "output.h"
 #include "secret.h"
@@ -370,10 +371,64 @@ int command_import(const options &o)
     return status_ok;
 }
 
+namespace {
+
+// The symbolic links that the file's name leads through: one kwi will not
+// follow, and one that others may point elsewhere.
+std::vector<std::string> link_problems(const std::string &path, bool *refused)
+{
+    std::vector<std::string> problems;
+    for (const link_hop &hop : link_chain(path)) {
+        if (hop.target_exists && !may_follow(hop.link_owner, hop.target_owner)) {
+            problems.push_back("the symbolic link " + hop.link + ", which "
+                               + describe_user(hop.link_owner) + " owns, leads to " + hop.target
+                               + ", which " + describe_user(hop.target_owner)
+                               + " owns: kwi will not follow it");
+            *refused = true;
+        }
+        const std::string dir = directory_of(hop.link);
+        struct stat status;
+        if (stat(dir.c_str(), &status) == 0 && (status.st_mode & 0022) != 0
+            && (status.st_mode & S_ISVTX) == 0)
+            problems.push_back("the symbolic link " + hop.link + " lies in " + dir
+                               + ", which group or others may write to: they may point it elsewhere");
+    }
+    return problems;
+}
+
+void print_check(const options &o, const std::string &path, uint64_t entries, mode_t mode,
+                 const std::vector<std::string> &problems)
+{
+    if (o.json) {
+        printf("{\"path\":%s,\"entries\":%llu,\"mode\":\"%04o\",\"clean\":%s,\"problems\":[",
+               json_string(path).c_str(), static_cast<unsigned long long>(entries),
+               static_cast<unsigned>(mode & 07777), problems.empty() ? "true" : "false");
+        for (size_t i = 0; i < problems.size(); ++i)
+            printf("%s%s", i ? "," : "", json_string(problems[i]).c_str());
+        puts("]}");
+        return;
+    }
+    printf("%s: %s, mode %04o\n", path.c_str(), count_of(entries, "entry", "entries").c_str(),
+           static_cast<unsigned>(mode & 07777));
+    for (const std::string &p : problems)
+        printf("problem: %s\n", p.c_str());
+    puts(problems.empty() ? "clean" : "problems found");
+}
+
+}  // namespace
+
 int command_check(const options &o)
 {
     expect_arguments(o, 0, 0);
-    const authority_file file = authority_file::resolve(path_of(o));
+    const std::string path = path_of(o);
+    bool refused = false;
+    std::vector<std::string> problems = link_problems(path, &refused);
+    if (refused) {
+        // The file behind such a link is not this check's to read.
+        print_check(o, path, 0, 0, problems);
+        return status_no_match;
+    }
+    const authority_file file = authority_file::resolve(path);
     entry_reader in = entry_reader::open(file.target, false);
     const struct stat status = in.status();
     std::unordered_map<size_t, uint64_t> first_with_hash;
@@ -387,7 +442,6 @@ int command_check(const options &o)
         ++index;
     }
     in.require_whole(true);
-    std::vector<std::string> problems;
     if (in.end().kind == read_end::damaged_tail)
         problems.push_back(damage_of(file.target, in));
     for (const auto &d : duplicates)
@@ -424,20 +478,7 @@ int command_check(const options &o)
             problems.push_back("a stale " + c.kind + " " + c.name + " (" + std::to_string(c.age)
                                + " s old) blocks writers");
     }
-    if (o.json) {
-        printf("{\"path\":%s,\"entries\":%llu,\"mode\":\"%04o\",\"clean\":%s,\"problems\":[",
-               json_string(file.target).c_str(), static_cast<unsigned long long>(index),
-               static_cast<unsigned>(status.st_mode & 07777), problems.empty() ? "true" : "false");
-        for (size_t i = 0; i < problems.size(); ++i)
-            printf("%s%s", i ? "," : "", json_string(problems[i]).c_str());
-        puts("]}");
-    } else {
-        printf("%s: %s, mode %04o\n", file.target.c_str(), count_of(index, "entry", "entries").c_str(),
-               static_cast<unsigned>(status.st_mode & 07777));
-        for (const std::string &p : problems)
-            printf("problem: %s\n", p.c_str());
-        puts(problems.empty() ? "clean" : "problems found");
-    }
+    print_check(o, file.target, index, status.st_mode, problems);
     return problems.empty() ? status_ok : status_no_match;
 }
 

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "file_path.h"
+#include "identity.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -88,6 +90,26 @@ void keep_attributes(int fd, const std::string &old_path, const struct stat &old
                         "gives them none (mode %04o)\n",
                 name.c_str(), static_cast<unsigned>(old.st_mode & 07777),
                 static_cast<unsigned>(kept_mode(&old)));
+}
+
+void give_new_file_owner(int fd, const std::string &name)
+{
+    struct stat directory;
+    if (geteuid() != 0 || stat(directory_of(name).c_str(), &directory) != 0
+        || directory.st_uid == 0)
+        return;
+    uid_t user;
+    gid_t group;
+    if (!home_owner(directory_of(name), &user, &group)) {
+        fprintf(stderr,
+                "kwi: %s: the new file belongs to root, in a directory of %s; --user NAME "
+                "creates it as NAME\n",
+                name.c_str(), describe_user(directory.st_uid).c_str());
+        return;
+    }
+    if (fchown(fd, user, group) != 0)
+        fprintf(stderr, "kwi: %s: cannot give the new file to %s (%s); it belongs to root\n",
+                name.c_str(), describe_user(user).c_str(), strerror(errno));
 }
 
 }  // namespace kwi_tool

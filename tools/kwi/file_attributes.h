@@ -26,6 +26,11 @@ mode_t kept_mode(const struct stat *old);
 void keep_attributes(int fd, const std::string &old_path, const struct stat &old,
                      const std::string &name);
 
+// A new file made by root belongs to the owner of its directory when that
+// is a user's home; in another user's directory it stays root's, and kwi
+// says so.
+void give_new_file_owner(int fd, const std::string &name);
+
 }  // namespace kwi_tool
 
 #endif

@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "identity.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -56,7 +58,46 @@ std::optional<std::string> lock_target_of(const std::string &path)
     return real;
 }
 
+constexpr int longest_link_chain = 40;  // the kernel's own limit
+
+void refuse_links_not_to_follow(const std::string &path)
+{
+    for (const link_hop &hop : link_chain(path)) {
+        if (hop.target_exists && !may_follow(hop.link_owner, hop.target_owner))
+            fail(status_file, path + ": will not follow the symbolic link " + hop.link + ", which "
+                                  + describe_user(hop.link_owner) + " owns, to " + hop.target
+                                  + ", which " + describe_user(hop.target_owner)
+                                  + " owns: a link may lead kwi only to its owner's files");
+    }
+}
+
 }  // namespace
+
+std::vector<link_hop> link_chain(const std::string &path)
+{
+    std::vector<link_hop> chain;
+    std::string current = path;
+    for (int hops = 0; hops < longest_link_chain; ++hops) {
+        struct stat status;
+        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            break;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
+        if (length < 0)
+            break;
+        const std::string pointed(target, static_cast<size_t>(length));
+        link_hop hop{current, status.st_uid,
+                     pointed[0] == '/' ? pointed : directory_of(current) + "/" + pointed, false, 0};
+        struct stat next;
+        if (lstat(hop.target.c_str(), &next) == 0) {
+            hop.target_exists = true;
+            hop.target_owner = next.st_uid;
+        }
+        chain.push_back(hop);
+        current = hop.target;
+    }
+    return chain;
+}
 
 authority_file authority_file::resolve(const std::string &path)
 {
@@ -68,6 +109,7 @@ authority_file authority_file::resolve(const std::string &path)
         file.lock_target = lock_target_of(path);
         return file;
     }
+    refuse_links_not_to_follow(path);
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
         const int error = errno;

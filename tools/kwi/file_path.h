@@ -4,8 +4,12 @@
 #ifndef KWI_TOOLS_KWI_FILE_PATH_H
 #define KWI_TOOLS_KWI_FILE_PATH_H
 
+#include <sys/types.h>
+
 #include <optional>
+
 #include <string>
+#include <vector>
 
 namespace kwi_tool {
 
@@ -20,10 +24,21 @@ struct authority_file {
     // real path, locked after the path as given.
     std::optional<std::string> lock_target;
 
-    // Refuses an empty path (status 2) and a dangling symbolic link
-    // (status 3).
+    // Refuses an empty path (status 2), a dangling symbolic link and a link
+    // that identity.h's rule does not let this process follow (status 3).
     static authority_file resolve(const std::string &path);
 };
+
+// A symbolic link in the chain that the file's own name starts, with its
+// owner, where it points, and that target's owner (when it exists).
+struct link_hop {
+    std::string link;
+    uid_t link_owner;
+    std::string target;
+    bool target_exists;
+    uid_t target_owner;
+};
+std::vector<link_hop> link_chain(const std::string &path);
 
 // The directory part of `path` ("." for a bare name, "/" at the root).
 std::string directory_of(const std::string &path);

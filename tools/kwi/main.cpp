@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "entry_file.h"
+#include "identity.h"
 #include "kwi.h"
 #include "options.h"
 #include "output.h"
@@ -57,9 +58,10 @@ const command commands[] = {
     {"unlock", command_unlock, "unlock", "remove both companion files of the lock", false, 0},
 };
 
-const char general_help[] = R"(usage: kwi [--file PATH] COMMAND [ARGS...] [OPTIONS]
+const char general_help[] = R"(usage: kwi [--file PATH] [--user NAME] COMMAND [ARGS...] [OPTIONS]
 
 Works on the authority file that KWIAUTHORITY or HOME names, or on PATH.
+--user NAME (root only) runs the command as NAME, with NAME's home.
 FAMILY is 0-65535 or "wild"; ADDRESS and SELECTOR are text, or hex after
 "hex:"; "" is empty. Options may come before or after the command; "--"
 ends them.
@@ -119,7 +121,10 @@ int run(int argc, char **argv)
         print_command_help(*c);
         return status_ok;
     }
-    check_allowed(o, opt_file | c->options);
+    check_allowed(o, opt_file | opt_user | c->options);
+    // Before any file is touched, the path's own default included.
+    if (o.user)
+        become_user(*o.user);
     return c->run(o);
 }
 

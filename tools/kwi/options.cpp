@@ -28,6 +28,7 @@ enum long_only : int {
     key_retries,
     key_wait,
     key_empty_data,
+    key_user,
 };
 
 const struct option long_options[] = {
@@ -45,6 +46,7 @@ const struct option long_options[] = {
     {"retries", required_argument, nullptr, key_retries},
     {"wait", required_argument, nullptr, key_wait},
     {"empty-data", no_argument, nullptr, key_empty_data},
+    {"user", required_argument, nullptr, key_user},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,6 +59,7 @@ const flag_name flag_names[] = {
     {opt_force, "--force"},       {opt_output, "--output"},   {opt_timeout, "--timeout"},
     {opt_stale, "--stale"},       {opt_data_file, "--data-file"}, {opt_random, "--random"},
     {opt_empty_data, "--empty-data"},
+    {opt_user, "--user"},
 };
 
 std::string non_empty(const char *value, const char *name)
@@ -140,6 +143,10 @@ options parse_options(int argc, char **argv)
         case key_random:
             o.random_bytes = static_cast<uint32_t>(whole_number(optarg, "--random", 1, largest_random));
             o.given |= opt_random;
+            break;
+        case key_user:
+            o.user = non_empty(optarg, "--user");
+            o.given |= opt_user;
             break;
         case key_empty_data:
             o.empty_data = true;

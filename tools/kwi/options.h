@@ -24,10 +24,12 @@ enum option_flag : unsigned {
     opt_data_file = 1u << 7,
     opt_random = 1u << 8,
     opt_empty_data = 1u << 9,
+    opt_user = 1u << 10,
 };
 
 struct options {
     std::optional<std::string> file;
+    std::optional<std::string> user;  // --user: the command runs as this user
     std::string command;
     // The arguments after the command, pointing into argv itself: a secret
     // given there is never copied, and can be overwritten in place.

@@ -153,6 +153,7 @@ rewrite::rewrite(const authority_file &file, const struct stat *old)
     if (old == nullptr) {
         if (fchmod(fd, kept_mode(nullptr)) != 0)
             fail(status_file, fresh_.path() + ": " + cause(errno));
+        give_new_file_owner(fd, target_);
         return;
     }
     keep_attributes(fd, target_, *old, target_);

@@ -10,6 +10,10 @@ _kwi()
             _filedir
             return
             ;;
+        --user)
+            COMPREPLY=($(compgen -u -- "$cur"))
+            return
+            ;;
         --timeout | --stale | --random)
             return
             ;;
@@ -27,7 +31,7 @@ _kwi()
         esac
     done
     if [[ $cur == -* ]]; then
-        local options="--file --help --version"
+        local options="--file --user --help --version"
         case $command in
             list | find) options+=" --json --reveal" ;;
             add) options+=" --timeout --stale --force --data-file --random --reveal --empty-data" ;;

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// identity.h - whose rights kwi uses, and whose files it may follow.
+//
+// An administrator runs kwi as root on users' files. Root may write any
+// file, so a user could point a symbolic link of theirs at a file they may
+// not write and let root replace it. kwi therefore follows a symbolic link
+// that is not its own only when the link's target belongs to the link's
+// owner, the rule the kernel applies to links in sticky directories.
+// `--user NAME` goes further: it runs the whole command as NAME.
+#ifndef KWI_TOOLS_KWI_IDENTITY_H
+#define KWI_TOOLS_KWI_IDENTITY_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kwi_tool {
+
+// Becomes the user NAME (a login name or a number): the supplementary
+// groups, then the group, then the user, before any file is touched, and
+// HOME becomes the user's home. Throws status 2 when NAME is unknown or
+// kwi is not root, status 3 when a step fails.
+void become_user(const std::string &name);
+
+// "alice (uid 1001)", or "uid 1001" for a number with no name.
+std::string describe_user(uid_t uid);
+
+// Whether this process may follow a symbolic link owned by `link_owner` to
+// a file owned by `target_owner`: its own links always, another's only to
+// a file of that link's owner.
+bool may_follow(uid_t link_owner, uid_t target_owner);
+
+// The user whose home directory `directory` is, when it is a user's home
+// other than root's, with that user's own group.
+bool home_owner(const std::string &directory, uid_t *user, gid_t *group);
+
+}  // namespace kwi_tool
+
+#endif
