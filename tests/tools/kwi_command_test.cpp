@@ -738,6 +738,34 @@ TEST_F(KwiCommand, RemovesOnlyTheLeftoversItMade)
     EXPECT_TRUE(kwi_test::file_exists(linked));
 }
 
+// A path that is not UTF-8 comes out of every JSON output as a string a
+// parser takes: exactly, in hex, where it is a path; with U+FFFD in text.
+TEST_F(KwiCommand, WritesValidJsonForAPathThatIsNotUtf8)
+{
+    const std::string name = "auth-\xff\xfe";
+    const std::string file = dir_.file(name);
+    kwi_test::write_file(file, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\xd1"}}));
+    chmod(file.c_str(), 0644);
+    kwi_test::write_file(file + "-c", {});
+    std::string hex_path = "hex:";
+    for (unsigned char c : file) {
+        static const char digits[] = "0123456789abcdef";
+        hex_path.push_back(digits[c >> 4]);
+        hex_path.push_back(digits[c & 15]);
+    }
+    for (const char *command : {"check", "lock-status"}) {
+        SCOPED_TRACE(command);
+        const result r = kwi({"--file", file, command, "--json"});
+        EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"path\":\"" + (std::string(command) == "check" ? hex_path : hex_path + "2d63")
+                             + "\""),
+                  std::string::npos)
+            << r.out;
+    }
+    const result stale = kwi({"--file", file, "check", "--json", "--stale", "0"});
+    EXPECT_NE(stale.out.find("auth-\\ufffd\\ufffd-c"), std::string::npos) << stale.out;
+}
+
 TEST_F(KwiCommand, ExportsAndImports)
 {
     kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));

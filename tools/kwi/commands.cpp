@@ -151,8 +151,8 @@ kwi::lock::companion_names companions_of(const std::string &path)
 std::string companion_json(const companion &c)
 {
     if (!c.present)
-        return "{\"path\":" + json_string(c.name) + ",\"present\":false}";
-    return "{\"path\":" + json_string(c.name) + ",\"present\":true,\"kind\":" + json_string(c.kind)
+        return "{\"path\":" + json_path(c.name) + ",\"present\":false}";
+    return "{\"path\":" + json_path(c.name) + ",\"present\":true,\"kind\":" + json_string(c.kind)
         + ",\"age_seconds\":" + std::to_string(c.age) + "}";
 }
 
@@ -401,7 +401,7 @@ void print_check(const options &o, const std::string &path, uint64_t entries, mo
 {
     if (o.json) {
         printf("{\"path\":%s,\"entries\":%llu,\"mode\":\"%04o\",\"clean\":%s,\"problems\":[",
-               json_string(path).c_str(), static_cast<unsigned long long>(entries),
+               json_path(path).c_str(), static_cast<unsigned long long>(entries),
                static_cast<unsigned>(mode & 07777), problems.empty() ? "true" : "false");
         for (size_t i = 0; i < problems.size(); ++i)
             printf("%s%s", i ? "," : "", json_string(problems[i]).c_str());

@@ -97,22 +97,83 @@ std::string shown(std::string_view bytes)
     return printable(bytes) ? "\"" + std::string(bytes) + "\"" : "hex:" + hex(bytes);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`
+// (no overlong form, no surrogate, nothing past U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    return length;
+}
+
+bool valid_utf8(std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t length = utf8_sequence(text);
+        if (length == 0)
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string json_string(std::string_view text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    while (!text.empty()) {
+        const size_t length = utf8_sequence(text);
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        if (length == 0) {
+            out += "\\ufffd";  // a byte that is not UTF-8: JSON cannot carry it
+            text.remove_prefix(1);
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7f) {
             char escaped[8];
             snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
         } else {
-            out.push_back(static_cast<char>(c));
+            out.append(text.data(), length);
         }
+        text.remove_prefix(length);
     }
     return out + "\"";
+}
+
+std::string json_path(std::string_view path)
+{
+    if (valid_utf8(path) && path.rfind("hex:", 0) != 0)
+        return json_string(path);
+    return "\"hex:" + hex(path) + "\"";
 }
 
 void print_hex(std::string_view bytes)

@@ -34,8 +34,12 @@ std::string family_text(uint16_t family);
 // Printable text in quotes, anything else as hex:...
 std::string shown(std::string_view bytes);
 
-// A JSON string of `text`, quotes and escapes included.
+// A JSON string of `text`, quotes and escapes included; a byte that is not
+// part of well-formed UTF-8 becomes U+FFFD, so the output is always JSON.
 std::string json_string(std::string_view text);
+// A path as a JSON string: as it is when it is well-formed UTF-8, else (and
+// when it starts with "hex:") "hex:" and its bytes in hex, exactly.
+std::string json_path(std::string_view path);
 
 // One entry, as a text line or a JSON object (no newline), with its data as
 // its length unless `reveal`.
