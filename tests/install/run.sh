@@ -22,6 +22,15 @@ if [ -e "$libdir/libKwi.so" ]; then
   test -L "$libdir/libKwi.so" && test -L "$libdir/libKwi.so.6" && test -f "$libdir/libKwi.so.6.0.0"
 fi
 
+# The installed kwi finds the installed library by itself, and that one:
+# not one of the system's, not through the environment.
+if [ -x "$prefix/bin/kwi" ] && [ -e "$libdir/libKwi.so.6" ]; then
+  env -u LD_LIBRARY_PATH "$prefix/bin/kwi" --version
+  found=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/kwi" | sed -n 's/.*libKwi\.so\.6 => \([^ ]*\).*/\1/p')
+  [ "$(readlink -f "$found")" = "$(readlink -f "$libdir/libKwi.so.6")" ] || {
+    echo "the installed kwi loads libKwi.so.6 from ${found:-nowhere}"; exit 1; }
+fi
+
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -pedantic -Werror -o "$scratch/by-pkg-config" "$consumer/consumer.c" \
