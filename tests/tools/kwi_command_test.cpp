@@ -940,6 +940,38 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
     chmod(dir_.path().c_str(), 0700);
 }
 
+// In a sticky shared directory, another user's companion file blocks a
+// writer that may not remove it: kwi says whose it is and why it stays.
+TEST_F(KwiCommand, NamesTheOwnerOfACompanionItCannotRemove)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make another user's file";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    if (!reachable_by_nobody(dir_.path()))
+        GTEST_SKIP() << dir_.path() << " is out of reach of uid 65534";
+    const std::string shared = dir_.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string file = shared + "/auth";
+    kwi_test::write_file(file, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\xd1"}}));
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    kwi_test::write_file(file + "-l", {});  // root's
+    const std::string why = "it belongs to root (uid 0), in the sticky directory " + shared;
+
+    const result add = kwi({"--user", "65534", "--file", file, "add", "258", "lab-8", "0", "AUTH-ALPHA",
+                            "d2", "--stale", "0", "--timeout", "0.2"});
+    EXPECT_EQ(add.status, 4);
+    EXPECT_NE(add.err.find("kwi cannot clear it: " + why), std::string::npos) << add.err;
+    const result unlock = kwi({"--user", "65534", "--file", file, "unlock"});
+    EXPECT_EQ(unlock.status, 3);
+    EXPECT_NE(unlock.err.find("Operation not permitted; " + why), std::string::npos) << unlock.err;
+    const result check = kwi({"--user", "65534", "--file", file, "check", "--stale", "0"});
+    EXPECT_NE(check.out.find("kwi cannot remove it: " + why), std::string::npos) << check.out;
+    EXPECT_TRUE(kwi_test::file_exists(file + "-l"));
+    chmod(dir_.path().c_str(), 0700);
+}
+
 TEST_F(KwiCommand, RefusesAClaimThatCannotBeMadeAtOnce)
 {
     chmod(dir_.path().c_str(), 0755);

@@ -474,9 +474,15 @@ int command_check(const options &o)
                                      : "a killed rewrite left " + left);
     for (const char *name : {names.link, names.creat}) {
         const companion c = look_at(name);
-        if (c.present && (o.stale_seconds == 0 || c.age > o.stale_seconds))
+        if (!c.present)
+            continue;
+        const std::string obstacle = why_not_removable(c.name);
+        if (o.stale_seconds == 0 || c.age > o.stale_seconds)
             problems.push_back("a stale " + c.kind + " " + c.name + " (" + std::to_string(c.age)
-                               + " s old) blocks writers");
+                               + " s old) blocks writers"
+                               + (obstacle.empty() ? "" : "; kwi cannot remove it: " + obstacle));
+        else if (!obstacle.empty())
+            problems.push_back(c.name + " cannot be removed by you once it goes stale: " + obstacle);
     }
     print_check(o, file.target, index, status.st_mode, problems);
     return problems.empty() ? status_ok : status_no_match;
@@ -519,7 +525,10 @@ int command_unlock(const options &o)
         } else if (unlink(name) == 0) {
             printf("removed %s (%s, %lld s old)\n", name, c.kind.c_str(), static_cast<long long>(c.age));
         } else {
-            fprintf(stderr, "kwi: %s: cannot remove it: %s\n", name, strerror(errno));
+            const int error = errno;
+            const std::string obstacle = why_not_removable(name);
+            fprintf(stderr, "kwi: %s: cannot remove it: %s%s%s\n", name, strerror(error),
+                    obstacle.empty() ? "" : "; ", obstacle.c_str());
             failed = true;
         }
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_path.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -76,6 +77,21 @@ bool home_owner(const std::string &directory, uid_t *user, gid_t *group)
     *user = entry->pw_uid;
     *group = entry->pw_gid;
     return true;
+}
+
+std::string why_not_removable(const std::string &path)
+{
+    struct stat file, directory;
+    const std::string dir = directory_of(path);
+    if (lstat(path.c_str(), &file) != 0 || stat(dir.c_str(), &directory) != 0)
+        return {};
+    const uid_t me = geteuid();
+    if (access(dir.c_str(), W_OK) != 0)
+        return "it belongs to " + describe_user(file.st_uid) + ", and you may not write to " + dir;
+    if ((directory.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && directory.st_uid != me)
+        return "it belongs to " + describe_user(file.st_uid) + ", in the sticky directory " + dir
+            + ": only its owner, the directory's owner or root may remove it";
+    return {};
 }
 
 }  // namespace kwi_tool

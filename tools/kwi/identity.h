@@ -34,6 +34,11 @@ bool may_follow(uid_t link_owner, uid_t target_owner);
 // other than root's, with that user's own group.
 bool home_owner(const std::string &directory, uid_t *user, gid_t *group);
 
+// Why this process cannot remove the file at `path` (another user's file in
+// a sticky directory, a directory it may not write to), naming the file's
+// owner; empty when nothing stands in the way.
+std::string why_not_removable(const std::string &path);
+
 }  // namespace kwi_tool
 
 #endif

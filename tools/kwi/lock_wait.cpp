@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "identity.h"
 #include "lock_protocol.h"
 #include "rewrite.h"
 #include "signal_cleanup.h"
@@ -104,13 +105,23 @@ std::string busy_message(const std::string &path, const std::string &given,
     char waited_text[32];
     snprintf(waited_text, sizeof waited_text, "%.1f", waited);
     std::string holder;
-    if (const auto age = age_of(names.link))
+    std::string blocker;
+    if (const auto age = age_of(names.link)) {
         holder = std::string(names.link) + " holds the lock (" + std::to_string(*age) + " s old)";
-    else if (const auto claim_age = age_of(names.creat))
+        blocker = names.link;
+    } else if (const auto claim_age = age_of(names.creat)) {
         holder = std::string(names.creat) + " claims the next turn (" + std::to_string(*claim_age)
             + " s old)";
-    else
+        blocker = names.creat;
+    } else {
         holder = "the lock stayed busy";
+    }
+    // A companion kwi may not remove blocks every writer until its owner
+    // does: say whose it is.
+    const std::string obstacle = blocker.empty() ? std::string() : why_not_removable(blocker);
+    if (!obstacle.empty())
+        return path + ": " + holder + "; gave up after " + waited_text
+            + " s (--timeout). kwi cannot clear it: " + obstacle;
     return path + ": " + holder + "; gave up after " + waited_text
         + " s (--timeout). If no program is changing the file, clear the lock with: kwi --file "
         + path + " unlock" + (path == given ? "" : " (the file that " + given + " leads to)");
