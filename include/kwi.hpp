@@ -53,7 +53,8 @@ public:
     explicit auth(KwiAuth *owned) noexcept : entry_(owned) {}
 
     explicit operator bool() const noexcept { return entry_ != nullptr; }
-    // The record itself; only for a non-empty auth.
+    // The record itself and its fields: for a non-empty auth only (test it
+    // first; an empty one has no record to look at).
     const KwiAuth &get() const noexcept { return *entry_; }
     KwiAuth *release() noexcept { return entry_.release(); }
 
@@ -79,23 +80,38 @@ private:
     std::unique_ptr<KwiAuth, detail::dispose> entry_;
 };
 
-// Reads one entry; an empty auth at the end or on a damaged entry.
-inline auth read(FILE *file) noexcept { return auth(KwiReadAuth(file)); }
+// Reads one entry; an empty auth at the end, on a damaged entry, or for a
+// null stream.
+inline auth read(FILE *file) noexcept
+{
+    return file != nullptr ? auth(KwiReadAuth(file)) : auth();
+}
 
-// Writes one entry; true when the stream took all of it.
+// Writes one entry; true when the stream took all of it, false for a null
+// stream or an empty auth, which write nothing.
 inline bool write(FILE *file, const KwiAuth &entry) noexcept
 {
-    return KwiWriteAuth(file, &entry) == 1;
+    return file != nullptr && KwiWriteAuth(file, &entry) == 1;
 }
-inline bool write(FILE *file, const auth &entry) noexcept { return write(file, entry.get()); }
+inline bool write(FILE *file, const auth &entry) noexcept
+{
+    return entry && write(file, entry.get());
+}
 
 // The entries of a stream, read one at a time:
 //     for (kwi::auth e : kwi::entries(f)) ...
 // The range ends at the end of the stream or at the first entry that cannot
-// be read; feof and ferror on the stream tell which.
+// be read; feof and ferror on the stream tell which (a damaged tail reads as
+// the end: compare the stream's position with the file's size). It is a
+// single pass over the stream, but begin() reads the first entry only once
+// and keeps it until it is taken, so a test of emptiness
+// (`r.begin() == r.end()`) followed by a loop over `r` loses nothing. A null
+// stream is an empty range.
 class entries {
 public:
     explicit entries(FILE *file) noexcept : file_(file) {}
+    entries(const entries &) = delete;
+    entries &operator=(const entries &) = delete;
 
     class iterator {
     public:
@@ -106,30 +122,45 @@ public:
         using reference = auth;
 
         iterator() noexcept = default;
-        explicit iterator(FILE *file) noexcept : file_(file) { ++*this; }
+        explicit iterator(entries *range) noexcept : range_(range) {}
 
         // Moves the entry out: dereference once per step.
-        auth operator*() noexcept { return std::move(current_); }
+        auth operator*() noexcept { return std::move(range_->current_); }
         iterator &operator++() noexcept
         {
-            current_ = read(file_);
-            if (!current_)
-                file_ = nullptr;
+            range_->advance();
             return *this;
         }
-        bool operator==(const iterator &other) const noexcept { return file_ == other.file_; }
+        // Every iterator of a range that has ended equals end().
+        bool operator==(const iterator &other) const noexcept { return at_end() == other.at_end(); }
         bool operator!=(const iterator &other) const noexcept { return !(*this == other); }
 
     private:
-        FILE *file_ = nullptr;
-        auth current_;
+        bool at_end() const noexcept { return range_ == nullptr || range_->file_ == nullptr; }
+        entries *range_ = nullptr;
     };
 
-    iterator begin() const noexcept { return iterator(file_); }
-    iterator end() const noexcept { return iterator(); }
+    iterator begin() noexcept
+    {
+        if (!started_) {
+            started_ = true;
+            advance();
+        }
+        return iterator(this);
+    }
+    iterator end() noexcept { return iterator(); }
 
 private:
+    void advance() noexcept
+    {
+        current_ = read(file_);
+        if (!current_)
+            file_ = nullptr;
+    }
+
     FILE *file_;
+    auth current_;
+    bool started_ = false;
 };
 
 // A copy of the authority file's path, or nullopt.

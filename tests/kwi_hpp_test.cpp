@@ -14,6 +14,40 @@ using kwi_test::alloc_watch;
 using kwi_test::entry_spec;
 using kwi_test::memory_stream;
 
+// Testing the range for emptiness, then looping over it, loses nothing.
+TEST(KwiHpp, AnEntryRangeTestedForEmptinessStillGivesEveryEntry)
+{
+    const std::vector<entry_spec> entries = kwi_test::sample_entries();
+    memory_stream stream = memory_stream::reader(kwi_test::encode(entries));
+    kwi::entries range(stream.file());
+    ASSERT_FALSE(range.begin() == range.end());
+    ASSERT_TRUE(range.begin() != range.end());
+    std::vector<std::string> seen;
+    for (kwi::auth e : range)
+        seen.push_back(kwi_test::describe(&e.get()));
+    ASSERT_EQ(seen.size(), entries.size());
+    EXPECT_EQ(seen.front(), kwi_test::describe(entries.front()));
+    EXPECT_TRUE(range.begin() == range.end());
+
+    memory_stream empty = memory_stream::reader({});
+    kwi::entries none(empty.file());
+    EXPECT_TRUE(none.begin() == none.end());
+    kwi::entries null(nullptr);
+    EXPECT_TRUE(null.begin() == null.end());
+}
+
+// A null stream or an empty entry is refused, not dereferenced.
+TEST(KwiHpp, RefusesANullStreamAndAnEmptyEntry)
+{
+    EXPECT_FALSE(kwi::read(nullptr));
+    const entry_spec e = kwi_test::sample_entries().front();
+    const KwiAuth record = kwi_test::view(e);
+    EXPECT_FALSE(kwi::write(nullptr, record));
+    memory_stream out = memory_stream::writer();
+    EXPECT_FALSE(kwi::write(out.file(), kwi::auth()));
+    EXPECT_TRUE(out.written().empty());
+}
+
 TEST(KwiHpp, ReadsEveryEntryOfAStreamAndReleasesEachOne)
 {
     const std::vector<entry_spec> entries = kwi_test::sample_entries();
