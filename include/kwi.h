@@ -150,9 +150,13 @@ KWI_API const char *KwiFileName(void) KWI_NOEXCEPT;
 
 /* Reads the next entry from `file`. Returns a new record that the caller
  * releases with KwiDisposeAuth, or null at the end of the stream, on a
- * truncated or unreadable entry, or when memory runs out: the cases are not
- * told apart (feof and ferror on the stream tell). After a null result the
- * stream stands after the bytes consumed so far: at most one entry's worth,
+ * truncated or unreadable entry, or when memory runs out. The result does
+ * not tell these apart; the stream tells some: ferror is set after a failed
+ * read, neither ferror nor feof when memory ran out, and feof both at the
+ * clean end and after a damaged tail. Only a count of the bytes of the
+ * whole entries read (10 plus the four lengths of each), compared with the
+ * file's size, tells those two apart. After a null result the stream stands
+ * after the bytes consumed so far: at most one entry's worth,
  * never restored. Everything read for the failed entry has been freed, its
  * secret data and any partly read string zeroed first. */
 KWI_API KwiAuth *KwiReadAuth(FILE *file) KWI_NOEXCEPT;
