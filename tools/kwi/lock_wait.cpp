@@ -190,6 +190,12 @@ void release_lock(const std::string &path)
 
 }  // namespace
 
+held_lock::taken_locks::~taken_locks()
+{
+    while (count > 0)
+        release_lock(paths[--count]);
+}
+
 held_lock::held_lock(const authority_file &file, const lock_policy &policy)
     : target_(file.target)
 {
@@ -197,19 +203,15 @@ held_lock::held_lock(const authority_file &file, const lock_policy &policy)
     const double deadline = start + (policy.timeout_seconds > 0 ? policy.timeout_seconds : 0);
     // The path as given first, as every program that locks it does; then the
     // file it leads to, always last, so that no two kwi wait on each other.
-    std::vector<std::string> paths = {file.given};
+    // Every name is in place before the first lock is taken, so that nothing
+    // between taking a lock and counting it can fail.
+    locks_.paths.push_back(file.given);
     if (file.lock_target)
-        paths.push_back(*file.lock_target);
-    for (const std::string &path : paths) {
+        locks_.paths.push_back(*file.lock_target);
+    for (const std::string &path : locks_.paths) {
         take_lock(path, file.given, policy, start, deadline);
-        locked_.push_back(path);
+        ++locks_.count;
     }
-}
-
-held_lock::~held_lock()
-{
-    for (auto path = locked_.rbegin(); path != locked_.rend(); ++path)
-        release_lock(*path);
 }
 
 size_t held_lock::remove_leftover_rewrites() const

@@ -9,6 +9,7 @@
 #ifndef KWI_TOOLS_KWI_LOCK_WAIT_H
 #define KWI_TOOLS_KWI_LOCK_WAIT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -34,7 +35,6 @@ public:
     // clear it), status 3 at once when the claim cannot be made for a reason
     // that is not "busy" (EACCES, EPERM, EROFS, ENOENT, ...).
     held_lock(const authority_file &file, const lock_policy &policy);
-    ~held_lock();
     held_lock(const held_lock &) = delete;
     held_lock &operator=(const held_lock &) = delete;
 
@@ -45,9 +45,15 @@ public:
 
 private:
     std::string target_;
-    // Whatever the construction has taken, in order: a failure part way
-    // releases the first lock as the error passes.
-    std::vector<std::string> locked_;
+    // The locks taken so far, released in reverse order by a member's own
+    // destructor: it runs even when the constructor throws part way, after
+    // the first lock and before the second.
+    struct taken_locks {
+        std::vector<std::string> paths;
+        size_t count = 0;
+        ~taken_locks();
+    };
+    taken_locks locks_;
 };
 
 }  // namespace kwi_tool
