@@ -344,9 +344,9 @@ struct run_result {
     long peak_kib;
 };
 
-// Runs a command with its output to /dev/null. Spawned, not forked: a fork
-// would copy this process's large heap's page tables and charge kwi for it.
-run_result run_command(const std::vector<std::string> &args)
+// Spawns `args` with its output to /dev/null and its input from `input`
+// when given, or -1.
+pid_t spawn_quietly(const std::vector<std::string> &args, const char *input, int output = -1)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -354,19 +354,68 @@ run_result run_command(const std::vector<std::string> &args)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const double start = now_seconds();
+    if (output >= 0)
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (input != nullptr)
+        posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
     pid_t child = -1;
     const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return {-1, -1};
+    return spawned == 0 ? child : -1;
+}
+
+// Waits for `child`; its peak in KiB, or -1 unless it exited 0.
+long peak_of_child(pid_t child)
+{
     int status = 0;
     struct rusage usage = {};
-    wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {-1, -1};
-    return {now_seconds() - start, usage.ru_maxrss};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child)
+        return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// Runs a command, timed. Spawned, not forked: a fork would copy this
+// process's large heap's page tables and charge kwi for it.
+run_result run_command(const std::vector<std::string> &args)
+{
+    const double start = now_seconds();
+    const long peak = peak_of_child(spawn_quietly(args, nullptr));
+    return {peak < 0 ? -1 : now_seconds() - start, peak};
+}
+
+// A child's peak as the kernel reports it includes the peak of the process
+// it was spawned from, which here holds the benchmark's large tables: the
+// command is spawned from a fresh, small copy of this program instead
+// (--peak-of), which prints the command's peak.
+long peak_kib(const char *self, const std::vector<std::string> &args, const char *input = nullptr)
+{
+    std::vector<std::string> helper = {self, "--peak-of"};
+    helper.insert(helper.end(), args.begin(), args.end());
+    int report[2];
+    if (pipe(report) != 0)
+        return -1;
+    const pid_t child = spawn_quietly(helper, input, report[1]);
+    close(report[1]);
+    FILE *from = fdopen(report[0], "r");
+    long kib = -1;
+    if (from == nullptr || fscanf(from, "%ld", &kib) != 1)
+        kib = -1;
+    if (from != nullptr)
+        fclose(from);
+    else
+        close(report[0]);
+    return peak_of_child(child) < 0 ? -1 : kib;
+}
+
+int print_peak_of(int argc, char **argv)
+{
+    const long kib = peak_of_child(spawn_quietly(std::vector<std::string>(argv, argv + argc), nullptr));
+    if (kib < 0)
+        return 1;
+    printf("%ld\n", kib);
+    return 0;
 }
 
 double rewrite_floor(const std::string &file)
@@ -392,10 +441,38 @@ double rewrite_floor(const std::string &file)
 
 struct command_rows {
     double add = 0, remove = 0, peak_ratio = 0;
+    double import_ratio = 0, import_input_ratio = 0;  // peak RSS / the source's size
     bool ran = false;
 };
 
-command_rows measure_command(const char *kwi, bool smoke)
+off_t size_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// The peak of `kwi import` over the size of the source it reads, from the
+// file by name and from standard input (which kwi spools, since it can be
+// read only once), into an empty file each time.
+bool measure_import(const char *self, const char *kwi, command_rows *rows)
+{
+    const std::string source = write_file(scratch + "/import-source", make_entries(1000000));
+    const double source_kib = static_cast<double>(size_of(source)) / 1024.0;
+    const std::string target = scratch + "/import-target";
+    unlink(target.c_str());
+    const long by_name = peak_kib(self, {kwi, "--file", target, "import", source});
+    unlink(target.c_str());
+    const long by_input = peak_kib(self, {kwi, "--file", target, "import", "-"}, source.c_str());
+    unlink(target.c_str());
+    unlink(source.c_str());
+    if (by_name <= 0 || by_input <= 0 || source_kib <= 0)
+        return false;
+    rows->import_ratio = static_cast<double>(by_name) / source_kib;
+    rows->import_input_ratio = static_cast<double>(by_input) / source_kib;
+    return true;
+}
+
+command_rows measure_command(const char *self, const char *kwi, bool smoke)
 {
     command_rows rows;
     if (kwi == nullptr || access(kwi, X_OK) != 0)
@@ -419,13 +496,13 @@ command_rows measure_command(const char *kwi, bool smoke)
     const size_t large = (smoke ? 10000000 : 100000000) / 47;
     const std::string small_file = write_file(scratch + "/command-small", make_entries(small));
     const std::string large_file = write_file(scratch + "/command-large", make_entries(large));
-    const run_result s = run_command({kwi, "--file", small_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
-    const run_result l = run_command({kwi, "--file", large_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
-    if (s.peak_kib <= 0 || l.peak_kib <= 0)
+    const long s = peak_kib(self, {kwi, "--file", small_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
+    const long l = peak_kib(self, {kwi, "--file", large_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
+    if (s <= 0 || l <= 0 || !measure_import(self, kwi, &rows))
         return rows;
     rows.add = add / floor;
     rows.remove = remove / floor;
-    rows.peak_ratio = static_cast<double>(l.peak_kib) / static_cast<double>(s.peak_kib);
+    rows.peak_ratio = static_cast<double>(l) / static_cast<double>(s);
     rows.ran = true;
     return rows;
 }
@@ -462,6 +539,8 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "--rss-probe") == 0)
         return rss_probe(argv[2], argv[3]);
+    if (argc > 2 && strcmp(argv[1], "--peak-of") == 0)
+        return print_peak_of(argc - 2, argv + 2);
     bool smoke = false;
     bool enforce_timings = true;
     bool enforce_memory = true;
@@ -558,9 +637,9 @@ int main(int argc, char **argv)
         {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
     };
 #ifdef KWI_COMMAND
-    const command_rows command = measure_command(KWI_COMMAND, smoke);
+    const command_rows command = measure_command(argv[0], KWI_COMMAND, smoke);
 #else
-    const command_rows command = measure_command(nullptr, smoke);
+    const command_rows command = measure_command(argv[0], nullptr, smoke);
 #endif
     bool missed = false;
     printf("\n%-46s %8s  %-8s %s\n", "case", "ratio", "target", "met");
@@ -585,8 +664,13 @@ int main(int argc, char **argv)
         printf("%-46s %8.3f  %-8s %s\n",
                smoke ? "kwi add peak RSS, 10 MB / 1 MB file (smoke)" : "kwi add peak RSS, 100 MB / 1 MB file",
                command.peak_ratio, "<= 2.00", peak_met ? "yes" : "NO");
+        const bool import_met = command.import_ratio <= 1.5 && command.import_input_ratio <= 1.5;
+        printf("%-46s %8.3f  %-8s %s\n", "kwi import peak RSS / source, 1,000,000 entries",
+               command.import_ratio, "<= 1.50", command.import_ratio <= 1.5 ? "yes" : "NO");
+        printf("%-46s %8.3f  %-8s %s\n", "  the same, the source on standard input",
+               command.import_input_ratio, "<= 1.50", command.import_input_ratio <= 1.5 ? "yes" : "NO");
         missed = missed || (enforce_timings && !(add_met && remove_met))
-            || (enforce_memory && !peak_met);
+            || (enforce_memory && !(peak_met && import_met));
     } else {
         printf("(the kwi command rows were not measured: no kwi command, or a run failed)\n");
         missed = missed || enforce_memory;

@@ -25,6 +25,12 @@ struct entry_spec {
     std::string data;
 };
 
+inline bool operator==(const entry_spec &one, const entry_spec &other)
+{
+    return one.family == other.family && one.address == other.address
+        && one.selector == other.selector && one.name == other.name && one.data == other.data;
+}
+
 std::ostream &operator<<(std::ostream &out, const entry_spec &entry);
 
 // The file format, byte for byte: family, then four counted strings, all

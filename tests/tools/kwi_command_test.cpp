@@ -808,6 +808,57 @@ TEST_F(KwiCommand, ExportsAndImports)
     EXPECT_FALSE(kwi_test::file_exists(partial));
 }
 
+// The source is read in passes, not held: the last entry of each of its
+// keys replaces the file's first entry of that key or is appended, in the
+// source's order, from a file as from a pipe that can be read only once.
+TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
+{
+    const entry_spec kept_twice = {258, "host-a", "0", "AUTH-ALPHA", "\x01"};
+    const entry_spec other = {258, "host-b", "0", "AUTH-ALPHA", "\x02"};
+    entry_spec first_source = kept_twice;
+    first_source.data = "\xa1";
+    entry_spec last_source = kept_twice;
+    last_source.data = "\xa2";
+    const entry_spec fresh_one = {259, "host-c", "", "AUTH-BETA", "\xb1"};
+    entry_spec fresh_last = fresh_one;
+    fresh_last.data = "\xb2";
+    const entry_spec fresh_two = {259, "host-d", "", "AUTH-BETA", "\xc1"};
+    const bytes source = kwi_test::encode({fresh_one, first_source, fresh_two, last_source, fresh_last});
+    const std::vector<entry_spec> expected = {last_source, other, kept_twice, fresh_two, fresh_last};
+
+    const std::string from_file = dir_.file("source");
+    kwi_test::write_file(from_file, source);
+    const std::string fifo = dir_.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {from_file, fifo}) {
+        SCOPED_TRACE(path);
+        kwi_test::write_file(file_, kwi_test::encode({kept_twice, other, kept_twice}));
+        std::thread feeder;
+        if (path == fifo)
+            feeder = std::thread([&] { kwi_test::write_file(fifo, source); });
+        const result r = kwi(on({"import", path}));
+        if (feeder.joinable())
+            feeder.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "imported 3 entries: 1 replaced, 2 added\n");
+        EXPECT_EQ(read_entries(file_), expected);
+        EXPECT_EQ(kwi_test::leftover_named(dir_.path(), "authority"), std::vector<std::string>{"authority"});
+    }
+
+    // A damaged tail is refused, naming where it starts, unless --force.
+    bytes damaged = source;
+    damaged.resize(damaged.size() - 1);
+    kwi_test::write_file(from_file, damaged);
+    kwi_test::write_file(file_, kwi_test::encode({other}));
+    const result refused = kwi(on({"import", from_file}));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_entries(file_), std::vector<entry_spec>{other});
+    const result forced = kwi(on({"import", "--force", from_file}));
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(read_entries(file_).size(), 4u);  // other, fresh_one, fresh_two, last_source
+}
+
 TEST_F(KwiCommand, ShowsAndClearsTheLock)
 {
     kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));

@@ -22,6 +22,7 @@
 #include "damage.h"
 #include "entry_file.h"
 #include "identity.h"
+#include "import_source.h"
 #include "lock_protocol.h"
 #include "output.h"
 #include "secret.h"
@@ -329,40 +330,20 @@ int command_export(const options &o)
 int command_import(const options &o)
 {
     expect_arguments(o, 1, 1);
-    entry_reader source = entry_reader::open(o.args[0], false, true);
-    std::vector<kwi::auth> incoming;
-    std::unordered_map<std::string, size_t> last_with_key;
-    while (kwi::auth e = source.next()) {
-        last_with_key[key_bytes(e)] = incoming.size();
-        incoming.push_back(std::move(e));
-    }
-    if (source.end().kind == read_end::damaged_tail && !o.force)
-        fail(status_file, source.name() + ": the bytes from offset "
-                              + std::to_string(source.end().offset)
-                              + " on are not a whole entry; --force imports the entries before them");
-    source.require_whole(true);
-    std::vector<bool> used(incoming.size(), false);
+    const authority_file file = authority_file::resolve(path_of(o));
+    import_source source(o.args[0], directory_of(file.target), o.force);
     uint64_t replaced = 0;
     uint64_t added = 0;
     change_file(
         o,
         [&](const in_place_entry &e, rewrite &out) {
-            const auto found = last_with_key.find(key_bytes(e.auth));
-            if (found == last_with_key.end() || used[found->second]) {
+            if (source.write_replacement(e.auth, out))
+                ++replaced;
+            else
                 out.write(e);
-                return;
-            }
-            out.write(incoming[found->second]);
-            used[found->second] = true;
-            ++replaced;
         },
         [&](rewrite &out) {
-            for (size_t i = 0; i < incoming.size(); ++i) {
-                if (used[i] || last_with_key[key_bytes(incoming[i])] != i)
-                    continue;
-                out.write(incoming[i]);
-                ++added;
-            }
+            added = source.write_the_rest(out);
             return true;
         });
     printf("imported %s: %llu replaced, %llu added\n",

@@ -33,63 +33,64 @@ const char *kind_of(mode_t mode)
 
 }  // namespace
 
-// Standard input is read whole first, into memory that is wiped, so that
-// its size, and so a damaged tail, is known as for a file.
-void entry_reader::open_standard_input()
-{
-    stdin_copy_ = read_standard_input();
-    status_.st_size = static_cast<off_t>(stdin_copy_.size());
-    is_file_ = true;
-    if (stdin_copy_.empty())
-        return;
-    file_ = fmemopen(stdin_copy_.data(), stdin_copy_.size(), "rb");
-    if (file_ == nullptr)
-        fail(status_file, "standard input: " + cause(errno));
-}
-
-entry_reader entry_reader::open(const std::string &path, bool missing_ok, bool stdin_allowed)
+entry_reader entry_reader::open(const std::string &path, bool missing_ok)
 {
     entry_reader reader;
-    if (path == "-" && stdin_allowed) {
-        reader.name_ = "standard input";
-        reader.open_standard_input();
-        return reader;
-    }
     reader.name_ = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 && errno == ENOENT && missing_ok)
         return reader;
     if (fd < 0)
         fail(status_file, path + ": " + cause(errno));
-    if (fstat(fd, &reader.status_) != 0) {
+    reader.adopt(fd);
+    return reader;
+}
+
+entry_reader entry_reader::open_descriptor(int fd, const std::string &name)
+{
+    entry_reader reader;
+    reader.name_ = name;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0 || lseek(own, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        if (own >= 0)
+            ::close(own);
+        fail(status_file, name + ": " + cause(error));
+    }
+    reader.adopt(own);
+    return reader;
+}
+
+// Takes over `fd`: a regular file, or it is refused.
+void entry_reader::adopt(int fd)
+{
+    if (fstat(fd, &status_) != 0) {
         const int error = errno;
         ::close(fd);
-        fail(status_file, path + ": " + cause(error));
+        fail(status_file, name_ + ": " + cause(error));
     }
-    if (!S_ISREG(reader.status_.st_mode)) {
+    if (!S_ISREG(status_.st_mode)) {
         ::close(fd);
-        fail(status_file, path + " is " + kind_of(reader.status_.st_mode)
-                              + ", not an authority file");
+        fail(status_file, name_ + " is " + kind_of(status_.st_mode) + ", not an authority file");
     }
-    reader.is_file_ = true;
-    reader.existed_ = true;
+    is_file_ = true;
+    existed_ = true;
     // Reads block as usual from here on.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    reader.file_ = fdopen(fd, "rb");
-    if (reader.file_ == nullptr) {
+    file_ = fdopen(fd, "rb");
+    if (file_ == nullptr) {
         const int error = errno;
         ::close(fd);
-        fail(status_file, path + ": " + cause(error));
+        fail(status_file, name_ + ": " + cause(error));
     }
-    reader.buffer_.resize(stream_buffer_bytes);
-    setvbuf(reader.file_, reader.buffer_.data(), _IOFBF, reader.buffer_.size());
-    return reader;
+    buffer_.resize(stream_buffer_bytes);
+    setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
 }
 
 entry_reader::entry_reader(entry_reader &&other) noexcept
     : file_(other.file_), is_file_(other.is_file_), existed_(other.existed_),
       name_(std::move(other.name_)), status_(other.status_), buffer_(std::move(other.buffer_)),
-      stdin_copy_(std::move(other.stdin_copy_)), window_(std::move(other.window_)),
+      window_(std::move(other.window_)),
       window_start_(other.window_start_), window_end_(other.window_end_),
       borrowed_(other.borrowed_), offset_(other.offset_),
       entries_(other.entries_), end_(other.end_)
@@ -105,7 +106,6 @@ void entry_reader::close()
         fclose(file_);
     file_ = nullptr;
     wipe(buffer_.data(), buffer_.size());
-    wipe(stdin_copy_.data(), stdin_copy_.size());
     wipe(window_.data(), window_.size());
     borrowed_ = {};
 }

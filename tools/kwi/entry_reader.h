@@ -43,9 +43,12 @@ struct in_place_entry {
 // A regular file's entries, one at a time.
 class entry_reader {
 public:
-    // Opens `path` (or standard input for "-", when `stdin_allowed`). A
-    // missing file reads as empty when `missing_ok`. Throws status 3.
-    static entry_reader open(const std::string &path, bool missing_ok, bool stdin_allowed = false);
+    // Opens `path`. A missing file reads as empty when `missing_ok`. Throws
+    // status 3.
+    static entry_reader open(const std::string &path, bool missing_ok);
+    // Reads the regular file open on `fd` from its start, through a
+    // descriptor of its own; `fd` stays the caller's. Throws status 3.
+    static entry_reader open_descriptor(int fd, const std::string &name);
     ~entry_reader();
     entry_reader(entry_reader &&other) noexcept;
     entry_reader(const entry_reader &) = delete;
@@ -76,17 +79,16 @@ public:
 
 private:
     entry_reader() = default;
-    void open_standard_input();
+    void adopt(int fd);
     bool refill_window();
     void close();
 
     FILE *file_ = nullptr;
-    bool is_file_ = false;  // its size is known: a regular file, or stdin read whole
+    bool is_file_ = false;  // its size is known: a regular file
     bool existed_ = false;
     std::string name_;
     struct stat status_ = {};
     std::vector<char> buffer_;  // the stream's own buffer, wiped at close
-    secret_bytes stdin_copy_;
     secret_bytes window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
     size_t window_start_ = 0;
     size_t window_end_ = 0;

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+#include "import_source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "damage.h"
+#include "entry_layout.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+constexpr size_t spool_block_bytes = 64 * 1024;
+constexpr uint64_t fnv_offset = 0xcbf29ce484222325ull;
+constexpr uint64_t fnv_prime = 0x100000001b3ull;
+
+void mix(uint64_t *hash, const char *bytes, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) {
+        *hash ^= static_cast<unsigned char>(bytes[i]);
+        *hash *= fnv_prime;
+    }
+}
+
+void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
+{
+    const char count[2] = {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    mix(hash, count, sizeof count);
+    mix(hash, bytes, length);
+}
+
+// The key is the family, address, selector and method, each counted, so
+// that no two keys run together alike.
+uint64_t key_hash(const KwiAuth &entry)
+{
+    uint64_t hash = fnv_offset;
+    const char family[2] = {static_cast<char>(entry.family >> 8), static_cast<char>(entry.family & 0xff)};
+    mix(&hash, family, sizeof family);
+    mix_counted(&hash, entry.address, entry.address_length);
+    mix_counted(&hash, entry.selector, entry.selector_length);
+    mix_counted(&hash, entry.name, entry.name_length);
+    return hash;
+}
+
+std::string_view field(const char *bytes, uint16_t length)
+{
+    return length == 0 ? std::string_view() : std::string_view(bytes, length);
+}
+
+bool same_key(const KwiAuth &one, const KwiAuth &other)
+{
+    return one.family == other.family
+        && field(one.address, one.address_length) == field(other.address, other.address_length)
+        && field(one.selector, one.selector_length) == field(other.selector, other.selector_length)
+        && field(one.name, one.name_length) == field(other.name, other.name_length);
+}
+
+char *borrowed(const kwi::detail::counted_view &string)
+{
+    return string.length == 0 ? nullptr
+                              : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
+}
+
+}  // namespace
+
+import_source::import_source(const std::string &path, const std::string &spool_directory,
+                             bool drop_tail)
+{
+    if (path == "-") {
+        name_ = "standard input";
+        spool(STDIN_FILENO, spool_directory);
+    } else {
+        name_ = path;
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                close(fd);
+            fail(status_file, path + ": " + cause(error));
+        }
+        if (S_ISFIFO(status.st_mode)) {
+            // A pipe (`<(...)`, /dev/stdin) is read once, like standard input.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            struct closer {
+                int fd;
+                ~closer() { close(fd); }
+            } pipe{fd};
+            spool(fd, spool_directory);
+        } else {
+            fd_ = fd;  // the reader refuses what is not a regular file
+        }
+    }
+    build_index(drop_tail);
+}
+
+import_source::~import_source()
+{
+    wipe(buffer_.data(), buffer_.size());
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+// What cannot be read twice goes to a file of no name (or one removed at
+// once where the file system cannot make such a file), so nothing is left
+// behind.
+void import_source::spool(int from, const std::string &directory)
+{
+    fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        std::string name = directory + "/.kwi-import-XXXXXX";
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0)
+            unlink(name.c_str());
+    }
+    if (fd_ < 0)
+        fail(status_file, directory + ": cannot make a file to hold " + name_ + ": " + cause(errno));
+    secret_bytes block(spool_block_bytes);
+    for (;;) {
+        const ssize_t got = read(from, block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail(status_file, name_ + ": read failed: " + cause(errno));
+        if (got == 0)
+            break;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = write(fd_, block.data() + put, static_cast<size_t>(got - put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
+            put += n;
+        }
+    }
+}
+
+void import_source::build_index(bool drop_tail)
+{
+    entry_reader in = entry_reader::open_descriptor(fd_, name_);
+    uint64_t offset = 0;
+    while (const in_place_entry *e = in.next_in_place()) {
+        if (index_.size() >= UINT32_MAX)
+            fail(status_file, name_ + ": too many entries to import at once");
+        index_.push_back({key_hash(e->auth), offset, static_cast<uint32_t>(index_.size()),
+                          static_cast<uint32_t>(e->encoded_size)});
+        offset += e->encoded_size;
+    }
+    if (in.end().kind == read_end::damaged_tail && !drop_tail) {
+        const uint64_t size = static_cast<uint64_t>(lseek(fd_, 0, SEEK_END));
+        fail(status_file, name_ + ": " + describe_damage(offset, size - offset, std::nullopt)
+                              + "; --force imports the entries before them");
+    }
+    in.require_whole(true);
+    if (fstat(fd_, &indexed_status_) != 0)
+        fail(status_file, name_ + ": " + cause(errno));
+    std::sort(index_.begin(), index_.end(), [](const indexed &a, const indexed &b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.number < b.number;
+    });
+    last_of_key_.assign(index_.size(), true);
+    written_.assign(index_.size(), false);
+    // Within a run of one hash, an entry is not the last of its key when a
+    // later one has the very same key.
+    secret_bytes key_buffer;
+    for (size_t run = 0; run < index_.size();) {
+        size_t end = run + 1;
+        while (end < index_.size() && index_[end].hash == index_[run].hash)
+            ++end;
+        for (size_t i = run; i + 1 < end; ++i) {
+            const KwiAuth key = read_into(index_[i], &key_buffer).auth;
+            for (size_t j = i + 1; j < end; ++j) {
+                if (same_key(key, read_back(index_[j]).auth)) {
+                    last_of_key_[index_[i].number] = false;
+                    break;
+                }
+            }
+        }
+        run = end;
+    }
+}
+
+in_place_entry import_source::read_into(const indexed &entry, secret_bytes *buffer) const
+{
+    if (buffer->size() < entry.size)
+        buffer->resize(kwi::detail::entry_max_bytes);
+    size_t got = 0;
+    while (got < entry.size) {
+        const ssize_t n = pread(fd_, buffer->data() + got, entry.size - got,
+                                static_cast<off_t>(entry.offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(status_file, name_ + ": read failed: " + cause(n < 0 ? errno : EIO)
+                                  + "; the file is unchanged");
+        got += static_cast<size_t>(n);
+    }
+    kwi::detail::entry_view view;
+    if (!kwi::detail::view_entry(reinterpret_cast<const unsigned char *>(buffer->data()), entry.size,
+                                 &view))
+        fail(status_file, name_ + " changed while it was imported; the file is unchanged");
+    in_place_entry seen;
+    seen.auth = {view.family,          view.address.length,   borrowed(view.address),
+                 view.selector.length, borrowed(view.selector), view.name.length,
+                 borrowed(view.name),  view.data.length,      borrowed(view.data)};
+    seen.encoded = buffer->data();
+    seen.encoded_size = entry.size;
+    return seen;
+}
+
+in_place_entry import_source::read_back(const indexed &entry) { return read_into(entry, &buffer_); }
+
+bool import_source::write_replacement(const KwiAuth &existing, rewrite &out)
+{
+    const uint64_t hash = key_hash(existing);
+    auto at = std::lower_bound(index_.begin(), index_.end(), hash,
+                               [](const indexed &e, uint64_t h) { return e.hash < h; });
+    for (; at != index_.end() && at->hash == hash; ++at) {
+        if (!last_of_key_[at->number] || written_[at->number])
+            continue;
+        const in_place_entry candidate = read_back(*at);
+        if (!same_key(candidate.auth, existing))
+            continue;
+        out.write(candidate);
+        written_[at->number] = true;
+        return true;
+    }
+    return false;
+}
+
+uint64_t import_source::write_the_rest(rewrite &out)
+{
+    // The index numbers the entries as they were: a source changed since
+    // would pair them with the wrong ones.
+    struct stat now;
+    if (fstat(fd_, &now) != 0 || now.st_size != indexed_status_.st_size
+        || now.st_mtim.tv_sec != indexed_status_.st_mtim.tv_sec
+        || now.st_mtim.tv_nsec != indexed_status_.st_mtim.tv_nsec)
+        fail(status_file, name_ + " changed while it was imported; the file is unchanged");
+    uint64_t added = 0;
+    entry_reader in = entry_reader::open_descriptor(fd_, name_);
+    uint32_t number = 0;
+    while (const in_place_entry *e = in.next_in_place()) {
+        if (number < last_of_key_.size() && last_of_key_[number] && !written_[number]) {
+            out.write(*e);
+            ++added;
+        }
+        ++number;
+    }
+    in.require_whole(true);
+    return added;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// import_source.h - the entries that `import` brings, read in passes so
+// that memory does not grow with them.
+//
+// The source is read twice, in place, and never held whole: once to build
+// a small index (per entry a 64-bit hash of its key, its offset and size:
+// 24 bytes), once at the end to append the entries that replaced nothing.
+// An entry that replaces one of the file's is read back by its offset.
+// Hashes only find candidates: keys are always compared in full. Standard
+// input and a pipe, which cannot be read twice, are first spooled to a file
+// that has no name, beside the authority file, mode 0600, gone when kwi
+// ends.
+#ifndef KWI_TOOLS_KWI_IMPORT_SOURCE_H
+#define KWI_TOOLS_KWI_IMPORT_SOURCE_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "entry_reader.h"
+#include "kwi.h"
+#include "rewrite.h"
+#include "secret.h"
+
+namespace kwi_tool {
+
+class import_source {
+public:
+    // Opens FILE, or standard input for "-", and indexes it; standard input
+    // and a pipe are spooled in `spool_directory` first. A damaged tail is
+    // refused (status 3) unless `drop_tail`, which imports the entries
+    // before it. Throws status 3.
+    import_source(const std::string &path, const std::string &spool_directory, bool drop_tail);
+    ~import_source();
+    import_source(const import_source &) = delete;
+    import_source &operator=(const import_source &) = delete;
+
+    // When the source holds an entry of `existing`'s key that has not been
+    // written yet, writes the last such entry to `out` and returns true.
+    bool write_replacement(const KwiAuth &existing, rewrite &out);
+    // Writes, in the source's order, the last entry of every key that
+    // replaced nothing; returns how many.
+    uint64_t write_the_rest(rewrite &out);
+
+    const std::string &name() const { return name_; }
+
+private:
+    struct indexed {
+        uint64_t hash;
+        uint64_t offset;
+        uint32_t number;  // its place in the source
+        uint32_t size;
+    };
+
+    void spool(int from, const std::string &directory);
+    void build_index(bool drop_tail);
+    // The source entry `entry` read back into `buffer` (or the source's own
+    // buffer); a view of it, valid until that buffer is read into again.
+    in_place_entry read_into(const indexed &entry, secret_bytes *buffer) const;
+    in_place_entry read_back(const indexed &entry);
+
+    std::string name_;
+    int fd_ = -1;
+    std::vector<indexed> index_;        // sorted by hash, then number
+    std::vector<bool> last_of_key_;     // by number
+    std::vector<bool> written_;         // by number
+    secret_bytes buffer_;
+    struct stat indexed_status_ = {};
+};
+
+}  // namespace kwi_tool
+
+#endif
