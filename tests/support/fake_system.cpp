@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <stdarg.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -34,6 +35,9 @@ struct system_state {
     int claim_error = 0;
     int access_error = 0;
     size_t opens = 0;
+    bool syncs_watched = false;
+    int sync_error = 0;
+    std::vector<std::string> sync_events;
     std::function<void()> on_sleep;
     std::function<void()> on_time;
     // Exit-time handlers that the Kwi library registered.
@@ -117,6 +121,19 @@ access_refused::access_refused(int error)
 }
 access_refused::~access_refused() { state().access_error = 0; }
 size_t access_refused::opens() const { return state().opens; }
+
+sync_watch::sync_watch(int file_error)
+{
+    state().sync_events.clear();
+    state().sync_error = file_error;
+    state().syncs_watched = true;
+}
+sync_watch::~sync_watch()
+{
+    state().syncs_watched = false;
+    state().sync_error = 0;
+}
+std::vector<std::string> sync_watch::events() const { return state().sync_events; }
 
 link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
 link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
@@ -268,4 +285,34 @@ FILE *fopen64(const char *path, const char *mode)
     ++kwi_test::state().opens;
     return next(path, mode);
 }
+
+int fsync(int fd)
+{
+    static auto next = kwi_test::next_symbol<int (*)(int)>("fsync");
+    kwi_test::system_state &s = kwi_test::state();
+    if (!s.syncs_watched)
+        return next(fd);
+    char path[4096] = "";
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    struct stat status;
+    const bool directory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    s.sync_events.push_back(std::string(directory ? "fsync directory " : "fsync file ") + path);
+    if (!directory && s.sync_error != 0) {
+        errno = s.sync_error;
+        return -1;
+    }
+    return next(fd);
 }
+
+int rename(const char *from, const char *to)
+{
+    static auto next = kwi_test::next_symbol<int (*)(const char *, const char *)>("rename");
+    kwi_test::system_state &s = kwi_test::state();
+    if (s.syncs_watched)
+        s.sync_events.push_back(std::string("rename ") + from + " to " + to);
+    return next(from, to);
+}
+
+}  // extern "C"

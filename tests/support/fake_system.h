@@ -2,9 +2,10 @@
 // Stand-ins for the clock, the sleep and the file system's move, so lock
 // tests control time and force the fallback paths without waiting.
 //
-// The test executable defines time, nanosleep, renameat2, link, open,
-// access, fopen and __cxa_atexit and forwards them to the C library unless one of these guards is alive. The
-// state is process-wide, so children forked by a test inherit it.
+// The test executable defines time, nanosleep, renameat2, rename, link,
+// open, access, fopen, fsync and __cxa_atexit and forwards them to the C
+// library unless one of these guards is alive. The state is process-wide,
+// so children forked by a test inherit it.
 #ifndef KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
 #define KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
 
@@ -12,6 +13,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace kwi_test {
@@ -87,6 +89,19 @@ public:
     access_refused(const access_refused &) = delete;
     access_refused &operator=(const access_refused &) = delete;
     size_t opens() const;
+};
+
+// Records, in order, each fsync ("fsync file PATH" or "fsync directory
+// PATH") and each rename ("rename FROM to TO") while it lives; with a
+// non-zero `file_error`, fsync of a regular file fails with it, as a disk
+// that cannot keep the data would make it.
+class sync_watch {
+public:
+    explicit sync_watch(int file_error = 0);
+    ~sync_watch();
+    sync_watch(const sync_watch &) = delete;
+    sync_watch &operator=(const sync_watch &) = delete;
+    std::vector<std::string> events() const;
 };
 
 // How many times, in this process, the real renameat2 refused the

@@ -2,6 +2,8 @@
 // The kwi command's entry-file unit, driven in process with the harness:
 // no block it frees holds a secret byte, and every allocation that fails
 // leaves the original file as it was, with no fresh file or lock beside it.
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -17,6 +19,7 @@
 #include "alloc_watch.h"
 #include "commands.h"
 #include "entry_file.h"
+#include "fake_system.h"
 #include "fixtures.h"
 #include "status.h"
 
@@ -232,6 +235,49 @@ TEST_F(EntryFile, TheWindowReaderSeesWhatTheLibrarySees)
         EXPECT_EQ(window.end().offset, library.end().offset);
         EXPECT_EQ(window.end().bytes, library.end().bytes);
     }
+}
+
+// The new contents reach the disk before they take the file's name, and the
+// name reaches it after: a crash at any moment leaves the old file or the
+// new one. A disk that cannot keep the new file abandons the rewrite.
+TEST_F(EntryFile, SyncsTheNewFileBeforeTheRenameAndTheDirectoryAfter)
+{
+    const bytes original = kwi_test::encode(secret_entries());
+    kwi_test::write_file(path_, original);
+    {
+        kwi_test::sync_watch syncs;
+        alloc_watch unwatched;
+        ASSERT_EQ(add(unwatched, "d1"), 0);
+        const std::vector<std::string> events = syncs.events();
+        // A descriptor's path is the real one.
+        char *resolved = realpath(dir_.path().c_str(), nullptr);
+        ASSERT_NE(resolved, nullptr);
+        const std::string real_dir = resolved;
+        free(resolved);
+        auto find = [&](const std::string &prefix) {
+            return std::find_if(events.begin(), events.end(), [&](const std::string &event) {
+                return event.rfind(prefix, 0) == 0;
+            });
+        };
+        const auto file_sync = find("fsync file " + real_dir + "/authority.kwi-rewrite-");
+        const auto moved = find("rename " + path_ + ".kwi-rewrite-");
+        const auto directory_sync = find("fsync directory " + real_dir);
+        ASSERT_NE(file_sync, events.end()) << testing::PrintToString(events);
+        ASSERT_NE(moved, events.end()) << testing::PrintToString(events);
+        ASSERT_NE(directory_sync, events.end()) << testing::PrintToString(events);
+        EXPECT_LT(file_sync, moved);
+        EXPECT_LT(moved, directory_sync);
+        EXPECT_EQ(moved->substr(moved->size() - path_.size() - 4), " to " + path_);
+    }
+
+    kwi_test::write_file(path_, original);
+    kwi_test::sync_watch failing(EIO);
+    alloc_watch unwatched;
+    EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
+    EXPECT_EQ(kwi_test::read_file(path_), original);
+    EXPECT_TRUE(beside().empty()) << beside().front();
+    for (const std::string &event : failing.events())
+        EXPECT_NE(event.rfind("rename ", 0), 0u) << event;
 }
 
 }  // namespace
