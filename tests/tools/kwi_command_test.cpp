@@ -707,6 +707,41 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
     chmod(dir_.path().c_str(), 0700);
 }
 
+// The group's bits count as much as others': each bit alone is reported.
+TEST_F(KwiCommand, ChecksWhatTheGroupAloneMayDo)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\xd1"}}));
+    const std::string file_read = "the file is readable by group or others";
+    const std::string file_write = "the file is writable by group or others";
+    const std::string dir_write = "is writable by group or others and not sticky";
+    const struct {
+        mode_t file, dir;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {0600, 0700, {}},
+        {0640, 0700, {file_read}},
+        {0620, 0700, {file_write}},
+        {0604, 0700, {file_read}},
+        {0602, 0700, {file_write}},
+        {0600, 0770, {dir_write}},
+        {0600, 0707, {dir_write}},
+        {0600, 01770, {}},
+        {0600, 0750, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "file 0" << c.file << ", directory 0" << c.dir);
+        chmod(file_.c_str(), c.file);
+        chmod(dir_.path().c_str(), c.dir);
+        const result r = kwi(on({"check"}));
+        EXPECT_EQ(r.status, c.reported.empty() ? 0 : 1) << r.out;
+        for (const std::string &problem : {file_read, file_write, dir_write}) {
+            const bool expected = std::find(c.reported.begin(), c.reported.end(), problem) != c.reported.end();
+            EXPECT_EQ(r.out.find(problem) != std::string::npos, expected) << problem << "\n" << r.out;
+        }
+    }
+    chmod(dir_.path().c_str(), 0700);
+}
+
 // Only files that kwi made go: a user's files beside the authority file
 // stay, whatever their names, and a rewrite's file under a held lock is
 // not called a leftover.
