@@ -147,31 +147,89 @@ TEST_F(LockTest, RemovesStaleLeftoversByTheCreationFilesAge)
     EXPECT_TRUE(held());
 }
 
+// The wall clock as the file system reads it (a tick behind the precise
+// one), which the fake clock leaves alone.
+timespec wall_time()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Spins (sleeps return at once under the fake clock) for `nanoseconds`.
+void spin(long nanoseconds)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >= nanoseconds)
+            return;
+    }
+}
+
+// Spins until the wall clock's second turns, and a little into the new one.
+void spin_to_next_second()
+{
+    const time_t second = wall_time().tv_sec;
+    while (wall_time().tv_sec == second) {
+    }
+    spin(10000000);
+}
+
+timespec change_time_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_ctim : timespec{-1, 0};
+}
+
 // Two callers find the same claim stale. The other one removes both files,
 // claims and takes the lock before this one's removals run: this one must
-// not remove that fresh lock file, and so must not take the lock too.
+// not remove that fresh lock file, and so must not take the lock too. The
+// fresh lock is newer than the judged claim within the same second, or in a
+// later one; the judged claim's inode is kept alive by a second name, so
+// that the fresh lock cannot reuse it and pass as the judged claim itself.
 TEST_F(LockTest, AStaleRemovalNeverRemovesALockMadeAfterItsJudgement)
 {
-    touch(link_);
-    touch(creat_);
-    // Let the file system's clock tick past the leftovers, as the stale age
-    // (here over a minute) always does between them and a fresh lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int64_t stale_time = ctime_of(creat_) + 61;
-    fake_clock clock(stale_time);
-    int other = -1;
-    ino_t others_lock = 0;
-    clock.on_time([&] {
-        other = lock(1, 1, 60);
-        struct stat status;
-        others_lock = stat(link_.c_str(), &status) == 0 ? status.st_ino : 0;
-    });
-    EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_TIMEOUT);
-    EXPECT_EQ(other, KWI_LOCK_SUCCESS);
-    struct stat status;
-    ASSERT_EQ(stat(link_.c_str(), &status), 0);
-    EXPECT_EQ(status.st_ino, others_lock);  // the other holder's lock stands
-    EXPECT_TRUE(claimed());                 // this caller waits with its claim
+    const std::string keeps_inode = dir_.file("judged-claim");
+    for (const bool later_second : {false, true}) {
+        SCOPED_TRACE(later_second ? "a later second" : "the same second");
+        bool seconds_as_planned = false;
+        for (int attempt = 0; attempt < 5 && !seconds_as_planned; ++attempt) {
+            for (const std::string &path : {link_, creat_, keeps_inode})
+                unlink(path.c_str());
+            spin_to_next_second();
+            touch(link_);
+            touch(creat_);
+            ASSERT_EQ(link(creat_.c_str(), keeps_inode.c_str()), 0);
+            const timespec judged = change_time_of(creat_);
+            fake_clock clock(judged.tv_sec + 61);
+            int other = -1;
+            ino_t others_lock = 0;
+            clock.on_time([&] {
+                if (later_second)
+                    spin_to_next_second();
+                else
+                    spin(20000000);  // a few ticks of the file system's clock
+                other = lock(1, 1, 60);
+                struct stat status;
+                others_lock = stat(link_.c_str(), &status) == 0 ? status.st_ino : 0;
+            });
+            EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_TIMEOUT);
+            EXPECT_EQ(other, KWI_LOCK_SUCCESS);
+            struct stat status;
+            ASSERT_EQ(stat(link_.c_str(), &status), 0);
+            EXPECT_EQ(status.st_ino, others_lock);  // the other holder's lock stands
+            EXPECT_TRUE(claimed());                 // this caller waits with its claim
+            const timespec made = status.st_ctim;
+            seconds_as_planned = later_second ? made.tv_sec > judged.tv_sec
+                                              : made.tv_sec == judged.tv_sec && made.tv_nsec > judged.tv_nsec;
+            KwiUnlockAuth(file_.c_str());
+            unlink(creat_.c_str());
+        }
+        EXPECT_TRUE(seconds_as_planned) << "the fresh lock never fell in the second planned";
+    }
 }
 
 // The claim is judged by its own name: a dangling symbolic link left there
