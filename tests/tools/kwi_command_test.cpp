@@ -510,6 +510,35 @@ TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
 // Damage in the middle: entry 5 of 100 claims 65535 bytes of data. kwi
 // says that whole entries follow, and a forced rewrite keeps every byte it
 // drops in a side file.
+// Entry 5 of 100 claims more data than the file holds. With these data a
+// start one byte inside entry 5's data also parses as a run of (false)
+// entries to the end: the true run is the longest.
+TEST_F(KwiCommand, FindsTheEntriesAfterDamageInTheMiddle)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 100; ++i)
+        entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(8, '\x11')});
+    bytes content = kwi_test::encode(entries);
+    const size_t entry_size = kwi_test::encode({entries[5]}).size();
+    const size_t damaged_at = kwi_test::encode({entries.begin(), entries.begin() + 5}).size();
+    content[damaged_at + entry_size - 10] = 0xff;  // the data count
+    content[damaged_at + entry_size - 9] = 0xff;
+    kwi_test::write_file(file_, content);
+    const result check = kwi(on({"check"}));
+    EXPECT_NE(check.out.find("(the damage is in the middle: 94 whole entries follow it from offset "
+                             + std::to_string(damaged_at + entry_size) + ")"),
+              std::string::npos)
+        << check.out;
+
+    // A damaged last entry has nothing after it.
+    kwi_test::write_file(file_, kwi_test::encode({entries.begin(), entries.begin() + 3}));
+    bytes cut = kwi_test::read_file(file_);
+    cut.resize(cut.size() - 1);
+    kwi_test::write_file(file_, cut);
+    const result tail = kwi(on({"check"}));
+    EXPECT_NE(tail.out.find("not a whole entry\n"), std::string::npos) << tail.out;
+}
+
 TEST_F(KwiCommand, KeepsWhatAForcedRewriteDropsInASideFile)
 {
     std::vector<entry_spec> entries;

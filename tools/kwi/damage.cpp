@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "entry_layout.h"
 #include "rewrite.h"
 #include "status.h"
@@ -13,32 +15,39 @@ namespace kwi_tool {
 
 namespace {
 
-// How many whole entries run from `at` exactly to `end`; 0 when they do not.
-uint64_t entries_to_the_end(const unsigned char *at, const unsigned char *end)
-{
-    uint64_t count = 0;
-    while (at < end) {
-        kwi::detail::entry_view entry;
-        if (!kwi::detail::view_entry(at, static_cast<size_t>(end - at), &entry))
-            return 0;
-        at += entry.size;
-        ++count;
-    }
-    return count;
-}
+// Past this many unread bytes the search is not made: it keeps a count for
+// every byte.
+constexpr size_t longest_search_bytes = 16u << 20;
 
 }  // namespace
 
+// Runs of entries that start at different offsets and reach the end often
+// merge: a start inside an entry can parse a few false entries that land on
+// a true boundary. The true run from the first boundary after the damage
+// holds the most entries, so the longest run wins, the earliest on a tie.
+// One pass from the end: the run from an offset is one entry longer than
+// the run from where that entry ends.
 std::optional<entries_after_damage> find_entries_after_damage(const secret_bytes &unread,
                                                               uint64_t offset)
 {
+    const size_t size = unread.size();
+    if (size <= kwi::detail::entry_min_bytes || size > longest_search_bytes)
+        return std::nullopt;
     const auto *bytes = reinterpret_cast<const unsigned char *>(unread.data());
-    const unsigned char *end = bytes + unread.size();
-    for (size_t start = 1; start + kwi::detail::entry_min_bytes <= unread.size(); ++start) {
-        if (const uint64_t count = entries_to_the_end(bytes + start, end))
-            return entries_after_damage{offset + start, count};
+    std::vector<uint32_t> run(size + 1, 0);  // entries from each offset to the end; 0: none
+    size_t best = 0;
+    for (size_t start = size - kwi::detail::entry_min_bytes; start >= 1; --start) {
+        kwi::detail::entry_view entry;
+        if (kwi::detail::view_entry(bytes + start, size - start, &entry)) {
+            const size_t next = start + entry.size;
+            run[start] = next == size ? 1 : run[next] == 0 ? 0 : run[next] + 1;
+        }
+        if (run[start] != 0 && run[start] >= run[best])
+            best = start;
     }
-    return std::nullopt;
+    if (best == 0)
+        return std::nullopt;
+    return entries_after_damage{offset + best, run[best]};
 }
 
 std::string describe_damage(uint64_t offset, uint64_t bytes,

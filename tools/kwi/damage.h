@@ -4,8 +4,8 @@
 // The entries of a file end where the bytes left do not form a whole entry.
 // That may be a cut tail, or damage in the middle with whole entries after
 // it. kwi does not guess which entry the damage belongs to; it looks for
-// the earliest offset past it from which whole entries run exactly to the
-// end of the file, and names it. Before a rewrite drops those bytes
+// the longest run of whole entries past it that ends exactly at the end of
+// the file, and names where it starts. Before a rewrite drops those bytes
 // (--force), they are copied to a side file beside the authority file, so
 // that nothing whole is ever lost.
 #ifndef KWI_TOOLS_KWI_DAMAGE_H
@@ -27,8 +27,9 @@ struct entries_after_damage {
     uint64_t entries;  // how many run from there to the end
 };
 
-// The earliest run of whole entries that starts past the first byte of
-// `unread` (the bytes from `offset` on) and ends exactly at its end.
+// The longest run of whole entries (the earliest of equal ones) that starts
+// past the first byte of `unread` (the bytes from `offset` on) and ends
+// exactly at its end; none when `unread` is over 16 MiB.
 std::optional<entries_after_damage> find_entries_after_damage(const secret_bytes &unread,
                                                               uint64_t offset);
 
