@@ -63,6 +63,7 @@ protected:
     {
         kwi_tool::options o;
         o.file = path_;
+        o.timeout_seconds = 2;  // no case here waits for a lock: a wait is a fault
         o.command = name;
         o.output = output;
         for (std::string &w : words)
@@ -278,6 +279,42 @@ TEST_F(EntryFile, SyncsTheNewFileBeforeTheRenameAndTheDirectoryAfter)
     EXPECT_TRUE(beside().empty()) << beside().front();
     for (const std::string &event : failing.events())
         EXPECT_NE(event.rfind("rename ", 0), 0u) << event;
+}
+
+// Companion files are judged against --stale by the clock: older is a
+// problem, younger is a lock in use.
+TEST_F(EntryFile, CheckReportsCompanionsOlderThanTheStaleAge)
+{
+    kwi_test::write_file(path_, kwi_test::encode(secret_entries()));
+    chmod(path_.c_str(), 0600);
+    kwi_test::write_file(path_ + "-c", {});
+    struct stat claim;
+    ASSERT_EQ(stat((path_ + "-c").c_str(), &claim), 0);
+    const struct {
+        int64_t age;
+        int status;
+    } cases[] = {{100, 0}, {301, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "age " << c.age);
+        kwi_test::fake_clock clock(static_cast<int64_t>(claim.st_ctime) + c.age);
+        alloc_watch unwatched;
+        EXPECT_EQ(run(unwatched, kwi_tool::command_check, "check", {}), c.status);
+    }
+}
+
+// A claim refused for a reason other than "busy" is an error at once, not
+// a lock to wait for.
+TEST_F(EntryFile, AClaimRefusedOtherwiseThanBusyFailsAtOnce)
+{
+    const bytes original = kwi_test::encode(secret_entries());
+    for (const int error : {EROFS, ENOENT, EMFILE}) {
+        SCOPED_TRACE(strerror(error));
+        kwi_test::write_file(path_, original);
+        kwi_test::claim_refused refused(error);
+        alloc_watch unwatched;
+        EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
+        EXPECT_EQ(kwi_test::read_file(path_), original);
+    }
 }
 
 }  // namespace

@@ -210,6 +210,78 @@ TEST_F(KwiCommand, AddsListsFindsAndRemoves)
     EXPECT_EQ(read_entries(file_).size(), 1u);
 }
 
+// What a script reads: a secret only when revealed, null for no match, a
+// text with a quote, a backslash or a byte outside printable ASCII as hex,
+// and hex in either case.
+TEST_F(KwiCommand, KeepsItsOutputPromises)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\xc0\xff\xee"}}));
+    const result hidden = kwi(on({"list", "--json"}));
+    EXPECT_EQ(hidden.status, 0);
+    EXPECT_EQ(hidden.out.find("c0ffee"), std::string::npos) << hidden.out;
+    EXPECT_NE(hidden.out.find("\"data_length\":3"), std::string::npos) << hidden.out;
+    const result none = kwi(on({"find", "--json", "259", "lab-7", "0"}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "null\n");
+
+    const struct {
+        const char *address;
+        const char *shown;
+    } addresses[] = {
+        {"plain-7", "address \"plain-7\""},
+        {"a\"b", "address hex:612262"},
+        {"a\\b", "address hex:615c62"},
+        {"caf\xc3\xa9", "address hex:636166c3a9"},
+        {"a~b", "address \"a~b\""},
+        {"a\x7f", "address hex:617f"},
+    };
+    for (const auto &a : addresses) {
+        SCOPED_TRACE(a.shown);
+        kwi_test::write_file(file_, kwi_test::encode({{258, a.address, "0", "AUTH-ALPHA", "\x01"}}));
+        EXPECT_NE(kwi(on({"list"})).out.find(a.shown), std::string::npos);
+    }
+
+    ASSERT_EQ(kwi(on({"add", "258", "hex:4C41422D37", "0", "AUTH-ALPHA", "C0FFEE"})).status, 0);
+    const std::vector<entry_spec> entries = read_entries(file_);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].address, "LAB-7");
+    EXPECT_EQ(entries[1].data, "\xc0\xff\xee");
+}
+
+// Without --file the file comes from KWIAUTHORITY, else HOME.
+TEST_F(KwiCommand, FindsTheFileFromTheEnvironment)
+{
+    const std::string home = dir_.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const struct {
+        const char *authority;  // nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {nullptr, home + "/.Kwiauthority"},
+        {"/named/by/the/variable", "/named/by/the/variable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::vector<std::string> args = {"env", "-u", "KWIAUTHORITY", "HOME=" + home};
+        if (c.authority != nullptr)
+            args.push_back(std::string("KWIAUTHORITY=") + c.authority);
+        args.insert(args.end(), {KWI_COMMAND, "path"});
+        const std::string command = [&] {
+            std::string text;
+            for (const std::string &a : args)
+                text += "'" + a + "' ";
+            return text;
+        }();
+        FILE *run = popen(command.c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        char line[4096] = "";
+        const bool got = fgets(line, sizeof line, run) != nullptr;
+        EXPECT_EQ(pclose(run), 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(line), c.expected + "\n");
+    }
+}
+
 // The data's other sources: a file's bytes, and random bytes shown only
 // when asked for.
 TEST_F(KwiCommand, TakesDataFromAFileOrMakesItAtRandom)
