@@ -521,6 +521,7 @@ TEST_F(KwiCommand, TellsAChangeMadeFromOneNotMadeWhenTheReportFails)
         void (*output)();
         int status;
         size_t entries_after;
+        bool new_file = false;  // the file does not exist before
     } cases[] = {
         {"add, standard output closed", {"add", "258", "lab-7", "0", "AUTH-ALPHA", "d2"},
          standard_output_closed, 5, 2},
@@ -531,15 +532,24 @@ TEST_F(KwiCommand, TellsAChangeMadeFromOneNotMadeWhenTheReportFails)
         {"a revealed secret, standard output closed",
          {"add", "258", "lab-7", "0", "AUTH-ALPHA", "--random", "8", "--reveal"},
          standard_output_closed, 3, 1},
+        // Nothing else is open then: the first file kwi opens would take
+        // the closed output's number, and the secret would go into it.
+        {"a revealed secret for a new file, standard output closed",
+         {"add", "258", "lab-7", "0", "AUTH-ALPHA", "--random", "8", "--reveal"},
+         standard_output_closed, 3, 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        kwi_test::write_file(file_, kwi_test::encode({kept}));
+        unlink(file_.c_str());
+        if (!c.new_file)
+            kwi_test::write_file(file_, kwi_test::encode({kept}));
         const result r = kwi(on(c.args), {}, c.output);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(read_entries(file_).size(), c.entries_after);
         if (c.status == 5)
             EXPECT_NE(r.err.find("the change was made"), std::string::npos) << r.err;
+        else if (c.new_file)
+            EXPECT_FALSE(kwi_test::file_exists(file_));
         else
             EXPECT_EQ(kwi_test::read_file(file_), kwi_test::encode({kept}));
         EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.").empty());
@@ -858,6 +868,11 @@ TEST_F(KwiCommand, RemovesOnlyTheLeftoversItMade)
     ASSERT_EQ(link((file_ + ".mine").c_str(), linked.c_str()), 0);
     const std::string left = file_ + ".kwi-rewrite-Zq09Xy";
     kwi_test::write_file(left, {});
+    // Another user's file of that very form is not this user's leftover
+    // (only root can make one to try).
+    const std::string others = file_ + ".kwi-rewrite-Other1";
+    kwi_test::write_file(others, {});
+    const bool others_owned = geteuid() == 0 && chown(others.c_str(), 65534, 65534) == 0;
 
     const result free = kwi(on({"check"}));
     EXPECT_NE(free.out.find("a killed rewrite left " + left), std::string::npos) << free.out;
@@ -872,6 +887,7 @@ TEST_F(KwiCommand, RemovesOnlyTheLeftoversItMade)
     for (const std::string &own : users)
         EXPECT_TRUE(kwi_test::file_exists(own)) << own;
     EXPECT_TRUE(kwi_test::file_exists(linked));
+    EXPECT_EQ(kwi_test::file_exists(others), others_owned);
 }
 
 // A path that is not UTF-8 comes out of every JSON output as a string a
