@@ -93,6 +93,16 @@ double seconds(const char *text, const char *name)
     return value;
 }
 
+// The option that getopt refused: a letter within a cluster such as -xh
+// is named alone, as optind may still point at the cluster or past it; a
+// long option is named as given.
+std::string unknown_option(char **argv, int next)
+{
+    if (optopt > 0 && optopt < 128)
+        return std::string("-") + static_cast<char>(optopt);
+    return argv[next - 1];
+}
+
 }  // namespace
 
 options parse_options(int argc, char **argv)
@@ -162,8 +172,7 @@ options parse_options(int argc, char **argv)
         case ':':
             fail(status_usage, std::string(argv[optind - 1]) + " needs a value");
         default:
-            fail(status_usage, "unknown option " + std::string(argv[optind - 1])
-                                   + " (see kwi --help)");
+            fail(status_usage, "unknown option " + unknown_option(argv, optind) + " (see kwi --help)");
         }
     }
     if (optind < argc)
