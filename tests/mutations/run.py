@@ -17,7 +17,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.dirname(os.path.dirname(here))
 scratch = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                           os.path.join(top, "build", "mutations"))
-jobs = str(os.cpu_count() or 2)
+# The CPUs this process may use, as nproc counts them, not all the machine's.
+jobs = str(len(os.sched_getaffinity(0)) or 2)
 
 
 def mutations():
