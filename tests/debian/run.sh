@@ -4,7 +4,8 @@
 # the tests run inside the build as dh runs them and the symbols file held
 # to dpkg-gensymbols' strictest check (debian/rules); checks them with lintian
 # (no errors, no warnings); installs them; and runs the autopkgtest on this
-# machine.   usage: tests/debian/run.sh WORK_DIR
+# machine; then, on every way out, removes the packages it installed, so
+# that no later step or run is served by them.   usage: tests/debian/run.sh WORK_DIR
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$1
@@ -15,5 +16,18 @@ git clone -q "$top" "$work/kwi"
 (cd "$work/kwi" && dpkg-buildpackage -us -uc -b -j"$(nproc)")
 changes=$(ls "$work"/kwi_*.changes)
 lintian --fail-on error,warning --display-info "$changes"
+installed_here=
+for package in kwi libkwi-dev libkwi6; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    installed_here="$installed_here $package"
+  fi
+done
+remove_installed() {
+  if [ -n "$installed_here" ]; then
+    # shellcheck disable=SC2086 # one word per package
+    dpkg --purge $installed_here >/dev/null || true
+  fi
+}
+trap remove_installed EXIT
 apt-get install -y --no-install-recommends "$work"/libkwi6_*.deb "$work"/libkwi-dev_*.deb "$work"/kwi_*.deb
 autopkgtest -B "$work"/libkwi6_*.deb "$work"/libkwi-dev_*.deb "$work"/kwi_*.deb "$work/kwi/" -- null
