@@ -1264,7 +1264,12 @@ TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
     running_kwi run;
     ASSERT_TRUE(run.start(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "5ec12e75ec12e7"})));
     const pid_t child = run.child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // kwi waits with its claim made, after its arguments are hidden: poll
+    // for the claim rather than guess how long kwi takes to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!kwi_test::file_exists(file_ + "-c") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(kwi_test::file_exists(file_ + "-c")) << "kwi never started to wait";
     std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
     const std::string seen((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
     EXPECT_NE(seen.find("AUTH-ALPHA"), std::string::npos);
@@ -1332,17 +1337,20 @@ TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
     for (int i = 0; i < 10000; ++i)
         entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(24, 'd')});
     kwi_test::write_file(file_, kwi_test::encode(entries));
-    // Kill within about one rewrite's time, however fast this build runs.
+    // Kill within about one rewrite's time, however fast this build runs
+    // and however loaded the machine: the window starts at one timed
+    // rewrite and follows what the kills find, shrinking after a rewrite
+    // that finished and growing after one cut short, until both were seen.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kwi(on({"add", "258", "timing", "0", "AUTH-ALPHA", "00"})).status, 0);
-    const auto rewrite_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
+    double window_us = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
     entries.push_back({258, "timing", "0", "AUTH-ALPHA", std::string(1, '\0')});
     std::mt19937 random(7);
-    std::uniform_int_distribution<long> delay_us(0, rewrite_us * 3 / 2);
     size_t count = entries.size();
-    for (int round = 0; round < 50; ++round) {
+    int finished = 0, cut_short = 0;
+    for (int round = 0; round < 400 && (finished < 5 || cut_short < 5); ++round) {
         SCOPED_TRACE(round);
         const pid_t child = fork();
         if (child == 0) {
@@ -1353,6 +1361,7 @@ TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
             execv(KWI_COMMAND, const_cast<char **>(argv));
             _exit(127);
         }
+        std::uniform_real_distribution<double> delay_us(0, window_us * 3 / 2);
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -1360,11 +1369,17 @@ TEST_F(KwiCommand, LeavesNoTornFileWhenKilled)
         const size_t now = read_entries(file_, &whole).size();
         EXPECT_TRUE(whole);
         EXPECT_TRUE(now == count || now == count + 1) << now << " entries, " << count << " before";
+        if (now > count) {
+            ++finished;
+            window_us = window_us * 0.8;
+        } else {
+            ++cut_short;
+            window_us = window_us * 1.25 + 50;
+        }
         count = now;
     }
-    // Some rewrites finished and some were cut short: both cases were seen.
-    EXPECT_GT(count, entries.size());
-    EXPECT_LT(count, entries.size() + 50);
+    EXPECT_GE(finished, 5);
+    EXPECT_GE(cut_short, 5);
     ASSERT_EQ(kwi(on({"add", "--stale", "0", "258", "last", "0", "AUTH-ALPHA", "00"})).status, 0);
     EXPECT_TRUE(kwi_test::leftover_named(dir_.path(), "authority.kwi-rewrite-").empty());
 }
