@@ -23,10 +23,24 @@ if [ -e "$libdir/libKwi.so" ]; then
 fi
 
 # The installed kwi finds the installed library by itself, and that one:
-# not one of the system's, not through the environment.
+# not one of the system's, not through the environment. A build configured
+# for the system's prefix (/usr, as a distribution builds) carries no run
+# path at all, as distributions want; installed elsewhere for this test,
+# its kwi is shown the library through the environment instead.
 if [ -x "$prefix/bin/kwi" ] && [ -e "$libdir/libKwi.so.6" ]; then
-  env -u LD_LIBRARY_PATH "$prefix/bin/kwi" --version
-  found=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/kwi" | sed -n 's/.*libKwi\.so\.6 => \([^ ]*\).*/\1/p')
+  configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  runpath=$(readelf -d "$prefix/bin/kwi" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  if [ "$configured" = /usr ]; then
+    [ -z "$runpath" ] || { echo "kwi built for /usr carries the run path $runpath"; exit 1; }
+    environment="LD_LIBRARY_PATH=$libdir"
+  else
+    [ -n "$runpath" ] || { echo "kwi built for $configured carries no run path"; exit 1; }
+    environment="-u LD_LIBRARY_PATH"
+  fi
+  # shellcheck disable=SC2086 # the environment is one or two words
+  env $environment "$prefix/bin/kwi" --version
+  # shellcheck disable=SC2086
+  found=$(env $environment ldd "$prefix/bin/kwi" | sed -n 's/.*libKwi\.so\.6 => \([^ ]*\).*/\1/p')
   [ "$(readlink -f "$found")" = "$(readlink -f "$libdir/libKwi.so.6")" ] || {
     echo "the installed kwi loads libKwi.so.6 from ${found:-nowhere}"; exit 1; }
 fi
