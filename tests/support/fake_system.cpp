@@ -37,6 +37,7 @@ struct system_state {
     size_t opens = 0;
     bool syncs_watched = false;
     int sync_error = 0;
+    int rename_error = 0;
     std::vector<std::string> sync_events;
     std::function<void()> on_sleep;
     std::function<void()> on_time;
@@ -122,16 +123,18 @@ access_refused::access_refused(int error)
 access_refused::~access_refused() { state().access_error = 0; }
 size_t access_refused::opens() const { return state().opens; }
 
-sync_watch::sync_watch(int file_error)
+sync_watch::sync_watch(int file_error, int rename_error)
 {
     state().sync_events.clear();
     state().sync_error = file_error;
+    state().rename_error = rename_error;
     state().syncs_watched = true;
 }
 sync_watch::~sync_watch()
 {
     state().syncs_watched = false;
     state().sync_error = 0;
+    state().rename_error = 0;
 }
 std::vector<std::string> sync_watch::events() const { return state().sync_events; }
 
@@ -312,6 +315,10 @@ int rename(const char *from, const char *to)
     kwi_test::system_state &s = kwi_test::state();
     if (s.syncs_watched)
         s.sync_events.push_back(std::string("rename ") + from + " to " + to);
+    if (s.rename_error != 0) {
+        errno = s.rename_error;
+        return -1;
+    }
     return next(from, to);
 }
 

@@ -94,10 +94,11 @@ public:
 // Records, in order, each fsync ("fsync file PATH" or "fsync directory
 // PATH") and each rename ("rename FROM to TO") while it lives; with a
 // non-zero `file_error`, fsync of a regular file fails with it, as a disk
-// that cannot keep the data would make it.
+// that cannot keep the data would make it, and with a non-zero
+// `rename_error` every rename fails with that.
 class sync_watch {
 public:
-    explicit sync_watch(int file_error = 0);
+    explicit sync_watch(int file_error = 0, int rename_error = 0);
     ~sync_watch();
     sync_watch(const sync_watch &) = delete;
     sync_watch &operator=(const sync_watch &) = delete;

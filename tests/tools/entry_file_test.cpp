@@ -281,6 +281,22 @@ TEST_F(EntryFile, SyncsTheNewFileBeforeTheRenameAndTheDirectoryAfter)
         EXPECT_NE(event.rfind("rename ", 0), 0u) << event;
 }
 
+// A rename the file system refuses leaves the old file and takes the new
+// one away.
+TEST_F(EntryFile, AFailedRenameLeavesTheOldFile)
+{
+    const bytes original = kwi_test::encode(secret_entries());
+    for (const int error : {EIO, EROFS, ENOSPC}) {
+        SCOPED_TRACE(strerror(error));
+        kwi_test::write_file(path_, original);
+        kwi_test::sync_watch refusing(0, error);
+        alloc_watch unwatched;
+        EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
+        EXPECT_EQ(kwi_test::read_file(path_), original);
+        EXPECT_TRUE(beside().empty()) << beside().front();
+    }
+}
+
 // Companion files are judged against --stale by the clock: older is a
 // problem, younger is a lock in use.
 TEST_F(EntryFile, CheckReportsCompanionsOlderThanTheStaleAge)

@@ -454,6 +454,9 @@ TEST_F(KwiCommand, ReportsUsageAndFileErrors)
         {{"list", "--timeout", "5"}, 2, "--timeout is not an option of kwi list"},
         {{"list", "--force"}, 2, "--force is not an option of kwi list"},
         {{"frobnicate"}, 2, "unknown command"},
+        {{"add", "258", "a", "b", "c", "00", "extra"}, 2, "wrong number of arguments"},
+        {{"add", "--data-file", "/nonexistent/data", "258", "a", "b", "c"}, 3, "No such file or directory"},
+        {{"add", "--data-file", "/", "258", "a", "b", "c"}, 3, "not a regular file"},
         {{"-xh", "list"}, 2, "unknown option -x "},
         {{"-hx", "list"}, 2, "unknown option -x "},
         {{"list", "--bogus"}, 2, "unknown option --bogus "},
@@ -467,6 +470,34 @@ TEST_F(KwiCommand, ReportsUsageAndFileErrors)
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // What a number's option refuses: nothing, a unit, an overflow, not a
+    // number, no end.
+    for (const char *option : {"--stale", "--timeout", "--random"}) {
+        for (const char *value : {"", "5s", "99999999999999999999999", "nan", "inf", "1e999", "-0x1"}) {
+            SCOPED_TRACE(std::string(option) + "=" + value);
+            const result r = kwi(on({"add", std::string(option) + "=" + value, "258", "a", "b", "c", "00"}));
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(std::string(option) + " must be"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_FALSE(kwi_test::file_exists(file_));
+    // Data over the longest a count allows.
+    const std::string big = dir_.file("big.bin");
+    kwi_test::write_file(big, bytes(65536, 0x11));
+    const result too_big = kwi(on({"add", "--data-file", big, "258", "a", "b", "c"}));
+    EXPECT_EQ(too_big.status, 3);
+    EXPECT_NE(too_big.err.find("holds more than 65535 bytes"), std::string::npos) << too_big.err;
+    kwi_test::write_file(big, bytes(65535, 0x11));
+    EXPECT_EQ(kwi(on({"add", "--data-file", big, "258", "a", "b", "c"})).status, 0);
+    // A path the system takes whose lock names would not fit.
+    std::string long_path;
+    while (long_path.size() < 1030)
+        long_path += "./";
+    long_path = dir_.path() + "/" + long_path + "authority";
+    const result too_long = kwi({"--file", long_path, "add", "258", "a", "b", "c", "00"});
+    EXPECT_EQ(too_long.status, 3);
+    EXPECT_NE(too_long.err.find("too long to lock (1022 characters at most)"), std::string::npos)
+        << too_long.err;
     // The path: given empty, or without a value, is a usage error.
     EXPECT_EQ(kwi({"--file", "", "list"}).status, 2);
     EXPECT_EQ(kwi({"--file=", "list"}).status, 2);
@@ -1044,6 +1075,18 @@ TEST_F(KwiCommand, ShowsAndClearsTheLock)
     EXPECT_NE(unlocked.out.find("removed " + file_ + "-c (dangling symbolic link"), std::string::npos);
     EXPECT_NE(kwi(on({"lock-status"})).out.find("state: free"), std::string::npos);
     EXPECT_EQ(kwi(on({"add", "1", "a", "b", "c", "00"})).status, 0);
+
+    // A claim alone blocks as well, and the message says it is a claim;
+    // unlock removes it and says the lock file was not there.
+    kwi_test::write_file(file_ + "-c", {});
+    const result claimed = kwi(on({"add", "--timeout", "0.3", "1", "a", "b", "c", "01"}));
+    EXPECT_EQ(claimed.status, 4);
+    EXPECT_NE(claimed.err.find(file_ + "-c claims the next turn"), std::string::npos) << claimed.err;
+    const result only_claim = kwi(on({"unlock"}));
+    EXPECT_EQ(only_claim.status, 0);
+    EXPECT_NE(only_claim.out.find("no " + file_ + "-l"), std::string::npos) << only_claim.out;
+    EXPECT_NE(only_claim.out.find("removed " + file_ + "-c"), std::string::npos) << only_claim.out;
+    EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
 }
 
 // A lock file that a killed command left is cleared by the next writer once
