@@ -38,6 +38,7 @@ struct system_state {
     bool syncs_watched = false;
     int sync_error = 0;
     int rename_error = 0;
+    int fstat_error = 0;
     std::vector<std::string> sync_events;
     std::function<void()> on_sleep;
     std::function<void()> on_time;
@@ -137,6 +138,9 @@ sync_watch::~sync_watch()
     state().rename_error = 0;
 }
 std::vector<std::string> sync_watch::events() const { return state().sync_events; }
+
+fstat_refused::fstat_refused(int error) { state().fstat_error = error; }
+fstat_refused::~fstat_refused() { state().fstat_error = 0; }
 
 link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
 link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
@@ -307,6 +311,16 @@ int fsync(int fd)
         return -1;
     }
     return next(fd);
+}
+
+int fstat(int fd, struct stat *status)
+{
+    static auto next = kwi_test::next_symbol<int (*)(int, struct stat *)>("fstat");
+    if (kwi_test::state().fstat_error != 0) {
+        errno = kwi_test::state().fstat_error;
+        return -1;
+    }
+    return next(fd, status);
 }
 
 int rename(const char *from, const char *to)

@@ -3,7 +3,7 @@
 // tests control time and force the fallback paths without waiting.
 //
 // The test executable defines time, nanosleep, renameat2, rename, link,
-// open, access, fopen, fsync and __cxa_atexit and forwards them to the C
+// open, access, fopen, fsync, fstat and __cxa_atexit and forwards them to the C
 // library unless one of these guards is alive. The state is process-wide,
 // so children forked by a test inherit it.
 #ifndef KWI_TESTS_SUPPORT_FAKE_SYSTEM_H
@@ -103,6 +103,16 @@ public:
     sync_watch(const sync_watch &) = delete;
     sync_watch &operator=(const sync_watch &) = delete;
     std::vector<std::string> events() const;
+};
+
+// fstat fails with `error` while it lives, as on a handle the server no
+// longer knows (ESTALE) or a device that fails (EIO).
+class fstat_refused {
+public:
+    explicit fstat_refused(int error);
+    ~fstat_refused();
+    fstat_refused(const fstat_refused &) = delete;
+    fstat_refused &operator=(const fstat_refused &) = delete;
 };
 
 // How many times, in this process, the real renameat2 refused the

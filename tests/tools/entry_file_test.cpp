@@ -21,6 +21,7 @@
 #include "entry_file.h"
 #include "fake_system.h"
 #include "fixtures.h"
+#include "secret_input.h"
 #include "status.h"
 
 namespace {
@@ -330,6 +331,22 @@ TEST_F(EntryFile, AClaimRefusedOtherwiseThanBusyFailsAtOnce)
         alloc_watch unwatched;
         EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
         EXPECT_EQ(kwi_test::read_file(path_), original);
+    }
+}
+
+// A data file that cannot be examined is reported by the cause, not
+// judged by a status that was never filled in.
+TEST_F(EntryFile, ADataFileThatCannotBeExaminedIsReportedByItsCause)
+{
+    const std::string data = dir_.file("data");
+    kwi_test::write_file(data, {1, 2, 3});
+    kwi_test::fstat_refused refused(ESTALE);
+    try {
+        (void)kwi_tool::read_data_file(data);
+        ADD_FAILURE() << "the data file was read";
+    } catch (const kwi_tool::command_error &e) {
+        EXPECT_EQ(e.status, kwi_tool::status_file);
+        EXPECT_EQ(e.message, data + ": " + kwi_tool::cause(ESTALE));
     }
 }
 
