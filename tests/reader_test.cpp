@@ -315,19 +315,10 @@ TEST(ReadAuth, ReadsTheSameThroughBufferedStreams)
 
 namespace {
 
-// Two threads reading entries from one stream: each entry is read whole by
-// one of them, so between them they read every entry exactly once.
-TEST(ReadAuth, TwoThreadsOnOneStreamReadWholeEntries)
+// Each of two threads reads entries from `stream` until it ends; every
+// entry must come out whole, once, to one of them.
+void expect_two_threads_read_whole_entries(FILE *stream, int entries)
 {
-    constexpr int entries = 40000;
-    FILE *stream = tmpfile();
-    ASSERT_NE(stream, nullptr);
-    for (int i = 0; i < entries; ++i) {
-        const std::string address = "n" + std::to_string(i);
-        const bytes encoded = kwi_test::encode(entry_spec{258, address, "0", "AUTH-ALPHA", address + "-data"});
-        ASSERT_EQ(fwrite(encoded.data(), 1, encoded.size(), stream), encoded.size());
-    }
-    rewind(stream);
     auto reader = [stream](std::vector<std::string> *read) {
         while (KwiAuth *auth = KwiReadAuth(stream)) {
             const std::string address(auth->address, auth->address_length);
@@ -344,12 +335,52 @@ TEST(ReadAuth, TwoThreadsOnOneStreamReadWholeEntries)
     b.join();
     EXPECT_TRUE(feof(stream));
     EXPECT_FALSE(ferror(stream));
-    fclose(stream);
     std::set<std::string> seen(by_a.begin(), by_a.end());
     seen.insert(by_b.begin(), by_b.end());
     EXPECT_EQ(by_a.size() + by_b.size(), static_cast<size_t>(entries));
     EXPECT_EQ(seen.size(), static_cast<size_t>(entries));
     EXPECT_EQ(seen.count("damaged"), 0u);
+}
+
+// Entries of one size, so that the harness knows where each begins.
+bytes numbered_entries(int count)
+{
+    bytes content;
+    for (int i = 0; i < count; ++i) {
+        char address[16];
+        snprintf(address, sizeof address, "n%05d", i);
+        const bytes encoded = kwi_test::encode(
+            entry_spec{258, address, "0", "AUTH-ALPHA", std::string(address) + "-data"});
+        content.insert(content.end(), encoded.begin(), encoded.end());
+    }
+    return content;
+}
+
+// The harness holds one thread inside an entry until the other asks for
+// bytes of its own: the other must never get in, whatever the machine's
+// load, because the reader keeps the stream to itself for a whole entry.
+TEST(ReadAuth, TwoThreadsOnOneStreamReadWholeEntries)
+{
+    constexpr int entries = 200;
+    const bytes content = numbered_entries(entries);
+    memory_stream stream = memory_stream::reader(content);
+    stream.meet_inside_entries(content.size() / entries, 5);
+    expect_two_threads_read_whole_entries(stream.file(), entries);
+    EXPECT_EQ(stream.met(), 0) << "a thread read inside another's entry";
+}
+
+// The same through a real file's buffer, where entries are also taken
+// from the buffer in one step.
+TEST(ReadAuth, TwoThreadsOnOneBufferedFileReadWholeEntries)
+{
+    constexpr int entries = 40000;
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    const bytes content = numbered_entries(entries);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), stream), content.size());
+    rewind(stream);
+    expect_two_threads_read_whole_entries(stream, entries);
+    fclose(stream);
 }
 
 }  // namespace

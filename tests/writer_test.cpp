@@ -180,16 +180,18 @@ TEST(WriteAuth, WritesTheSameThroughBufferedStreams)
 
 namespace {
 
-std::string numbered(char tag, int i) { return tag + std::to_string(i); }
-
-// Two threads writing entries to one stream: each entry's items stay
-// together, so the stream holds every entry whole, in some order.
-TEST(WriteAuth, TwoThreadsOnOneStreamWriteWholeEntries)
+// Entries of one size, so that the harness knows where each begins.
+std::string numbered(char tag, int i)
 {
-    constexpr int per_thread = 20000;
-    FILE *stream = tmpfile();
-    ASSERT_NE(stream, nullptr);
-    auto writer = [stream](char tag) {
+    char name[16];
+    snprintf(name, sizeof name, "%c%05d", tag, i);
+    return name;
+}
+
+// Each of two threads writes `per_thread` entries to `stream`.
+void write_from_two_threads(FILE *stream, int per_thread)
+{
+    auto writer = [stream, per_thread](char tag) {
         for (int i = 0; i < per_thread; ++i) {
             const entry_spec e = {258, numbered(tag, i), "0", "AUTH-ALPHA", numbered(tag, i) + "-data"};
             const KwiAuth auth = kwi_test::view(e);
@@ -201,7 +203,12 @@ TEST(WriteAuth, TwoThreadsOnOneStreamWriteWholeEntries)
     std::thread b(writer, 'b');
     a.join();
     b.join();
-    rewind(stream);
+}
+
+// What `stream` holds from its start must be every entry whole, in some
+// order.
+void expect_whole_entries(FILE *stream, int count)
+{
     std::set<std::string> seen;
     while (KwiAuth *auth = KwiReadAuth(stream)) {
         const std::string address(auth->address, auth->address_length);
@@ -210,8 +217,36 @@ TEST(WriteAuth, TwoThreadsOnOneStreamWriteWholeEntries)
         KwiDisposeAuth(auth);
     }
     EXPECT_TRUE(feof(stream));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(count));
+}
+
+// The harness holds one thread inside an entry until the other hands over
+// bytes of its own: the other must never get in, whatever the machine's
+// load, because the writer keeps the stream to itself for a whole entry.
+TEST(WriteAuth, TwoThreadsOnOneStreamWriteWholeEntries)
+{
+    constexpr int per_thread = 100;
+    const size_t entry_size = kwi_test::encode(
+        entry_spec{258, numbered('a', 0), "0", "AUTH-ALPHA", numbered('a', 0) + "-data"}).size();
+    memory_stream stream = memory_stream::writer();
+    stream.meet_inside_entries(entry_size, 5);
+    write_from_two_threads(stream.file(), per_thread);
+    EXPECT_EQ(stream.met(), 0) << "a thread wrote inside another's entry";
+    memory_stream written = memory_stream::reader(stream.written());
+    expect_whole_entries(written.file(), 2 * per_thread);
+}
+
+// The same through a real file's buffer, where entries also go into the
+// buffer in one step.
+TEST(WriteAuth, TwoThreadsOnOneBufferedFileWriteWholeEntries)
+{
+    constexpr int per_thread = 20000;
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    write_from_two_threads(stream, per_thread);
+    rewind(stream);
+    expect_whole_entries(stream, 2 * per_thread);
     fclose(stream);
-    EXPECT_EQ(seen.size(), 2u * per_thread);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,6 +22,16 @@ struct memory_stream::state {
     std::vector<char> buffer;
     bool writing = false;
     FILE *file = nullptr;
+
+    // Two threads may share the stream: its content and position change
+    // under this mutex, and meetings wait on it.
+    std::mutex io;
+    std::condition_variable arrived;
+    uint64_t arrivals = 0;
+    size_t entry_size = 0;
+    int meetings = 0;
+    int met = 0;
+    std::chrono::milliseconds patience{0};
 };
 
 namespace {
@@ -32,9 +43,28 @@ std::unordered_map<FILE *, memory_stream::state *> &registry()
     return *streams;
 }
 
-ssize_t cookie_read(void *cookie, char *buffer, size_t size)
+// Called once a request has been served from `start`: waits inside the
+// entry for another thread's request, when a meeting is due there.
+void meet(memory_stream::state *s, std::unique_lock<std::mutex> &lock, size_t start)
 {
-    auto *s = static_cast<memory_stream::state *>(cookie);
+    if (s->meetings == 0 || s->entry_size == 0 || start % s->entry_size != 0)
+        return;
+    --s->meetings;
+    const uint64_t seen = s->arrivals;
+    if (s->arrived.wait_for(lock, s->patience, [s, seen] { return s->arrivals != seen; }))
+        ++s->met;
+}
+
+std::unique_lock<std::mutex> arrive(memory_stream::state *s)
+{
+    std::unique_lock<std::mutex> lock(s->io);
+    ++s->arrivals;
+    s->arrived.notify_all();
+    return lock;
+}
+
+ssize_t read_content(memory_stream::state *s, char *buffer, size_t size)
+{
     const size_t end = std::min(s->content.size(), s->limit);
     if (s->position >= end) {
         if (s->how == at_limit::error && s->position < s->content.size())
@@ -47,13 +77,28 @@ ssize_t cookie_read(void *cookie, char *buffer, size_t size)
     return static_cast<ssize_t>(n);
 }
 
+ssize_t cookie_read(void *cookie, char *buffer, size_t size)
+{
+    auto *s = static_cast<memory_stream::state *>(cookie);
+    std::unique_lock<std::mutex> lock = arrive(s);
+    const size_t start = s->position;
+    const ssize_t n = read_content(s, buffer, size);
+    if (n > 0)
+        meet(s, lock, start);
+    return n;
+}
+
 ssize_t cookie_write(void *cookie, const char *buffer, size_t size)
 {
     auto *s = static_cast<memory_stream::state *>(cookie);
     allocator_pause pause;
+    std::unique_lock<std::mutex> lock = arrive(s);
+    const size_t start = s->position;
     const size_t n = std::min(size, s->limit - s->position);
     s->content.insert(s->content.end(), buffer, buffer + n);
     s->position += n;
+    if (n > 0)
+        meet(s, lock, start);
     return static_cast<ssize_t>(n);  // a short count sets the error indicator
 }
 
@@ -137,6 +182,22 @@ const std::vector<stream_request> &memory_stream::requests() const
     return state_->requests;
 }
 void memory_stream::forget_requests() { state_->requests.clear(); }
+
+void memory_stream::meet_inside_entries(size_t entry_size, int meetings,
+                                        std::chrono::milliseconds patience)
+{
+    std::lock_guard<std::mutex> lock(state_->io);
+    state_->entry_size = entry_size;
+    state_->meetings = meetings;
+    state_->met = 0;
+    state_->patience = patience;
+}
+
+int memory_stream::met() const
+{
+    std::lock_guard<std::mutex> lock(state_->io);
+    return state_->met;
+}
 
 }  // namespace kwi_test
 

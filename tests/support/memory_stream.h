@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,18 @@ public:
     const bytes &written() const;
     const std::vector<stream_request> &requests() const;
     void forget_requests();
+
+    // For two threads on one unbuffered stream: a thread handed the first
+    // bytes of an entry (a request that starts at a multiple of
+    // `entry_size`) waits there, inside the entry, until another thread
+    // makes a request of its own or `patience` has passed; `meetings` times
+    // at most. While a whole entry is read or written under the stream's
+    // lock, the other thread cannot come and each wait runs out; without
+    // the lock the threads interleave inside an entry at every meeting.
+    void meet_inside_entries(size_t entry_size, int meetings,
+                             std::chrono::milliseconds patience = std::chrono::milliseconds(100));
+    // How many of those waits another thread's request ended.
+    int met() const;
 
     struct state;
 
