@@ -994,9 +994,53 @@ TEST_F(KwiCommand, ExportsAndImports)
     EXPECT_FALSE(kwi_test::file_exists(partial));
 }
 
+// Whether any process has `path` open.
+bool opened_by_some_process(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error); !error && process != fs::directory_iterator();
+         process.increment(error)) {
+        std::error_code unreadable;
+        fs::directory_iterator fd(process->path() / "fd", unreadable);
+        for (; !unreadable && fd != fs::directory_iterator(); fd.increment(unreadable)) {
+            std::error_code gone;
+            if (fs::read_symlink(fd->path(), gone) == path)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Writes `content` into the named pipe `fifo` only some time after a
+// reader has opened it, so that a reader that does not wait for its
+// writer finds it empty; gives up after 20 s.
+void feed_once_read(const std::string &fifo, const bytes &content)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!opened_by_some_process(fifo)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;  // the reader has gone
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    for (size_t put = 0; put < content.size();) {
+        const ssize_t n = write(fd, content.data() + put, content.size() - put);
+        if (n <= 0)
+            break;
+        put += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
 // The source is read in passes, not held: the last entry of each of its
 // keys replaces the file's first entry of that key or is appended, in the
-// source's order, from a file as from a pipe that can be read only once.
+// source's order, from a file as from a pipe that can be read only once, whose writer
+// comes after kwi has opened it.
 TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
 {
     const entry_spec kept_twice = {258, "host-a", "0", "AUTH-ALPHA", "\x01"};
@@ -1021,7 +1065,7 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
         kwi_test::write_file(file_, kwi_test::encode({kept_twice, other, kept_twice}));
         std::thread feeder;
         if (path == fifo)
-            feeder = std::thread([&] { kwi_test::write_file(fifo, source); });
+            feeder = std::thread([&] { feed_once_read(fifo, source); });
         const result r = kwi(on({"import", path}));
         if (feeder.joinable())
             feeder.join();

@@ -69,6 +69,33 @@ char *borrowed(const kwi::detail::counted_view &string)
                               : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
 }
 
+// Opens `path` and examines what it opened, or fails naming the cause.
+int open_examined(const std::string &path, int flags, struct stat *status)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || fstat(fd, status) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        fail(status_file, path + ": " + cause(error));
+    }
+    return fd;
+}
+
+// A named pipe opened without waiting has no writer yet, and would read
+// as empty at once: it is opened again, waiting for its writer as any
+// reader of a pipe does, and must still be the pipe first looked at.
+int open_pipe_for_reading(const std::string &path, const struct stat &looked_at)
+{
+    struct stat status;
+    const int fd = open_examined(path, O_RDONLY, &status);
+    if (status.st_dev != looked_at.st_dev || status.st_ino != looked_at.st_ino) {
+        close(fd);
+        fail(status_file, path + ": replaced while it was being opened");
+    }
+    return fd;
+}
+
 }  // namespace
 
 import_source::import_source(const std::string &path, const std::string &spool_directory,
@@ -79,22 +106,15 @@ import_source::import_source(const std::string &path, const std::string &spool_d
         spool(STDIN_FILENO, spool_directory);
     } else {
         name_ = path;
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0) {
-            const int error = errno;
-            if (fd >= 0)
-                close(fd);
-            fail(status_file, path + ": " + cause(error));
-        }
+        const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
         if (S_ISFIFO(status.st_mode)) {
             // A pipe (`<(...)`, /dev/stdin) is read once, like standard input.
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             struct closer {
                 int fd;
                 ~closer() { close(fd); }
-            } pipe{fd};
-            spool(fd, spool_directory);
+            } probe{fd}, pipe{open_pipe_for_reading(path, status)};
+            spool(pipe.fd, spool_directory);
         } else {
             fd_ = fd;  // the reader refuses what is not a regular file
         }
