@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -87,6 +88,18 @@ private:
 // it: it looks again every few milliseconds, so the lock is not left idle.
 constexpr double longest_wait = 0.100;
 constexpr double longest_claimant_wait = 0.004;
+
+// Newcomers look about every millisecond at first, so a waiter that kept
+// backing off would lose every race for the claim to them. A wait's age
+// shortens its sleeps instead: up to 100 ms while it is young, a quarter of
+// that after 0.2 s, and a newcomer's millisecond once it has waited a
+// second, so those who waited longest look as often as anyone.
+double longest_wait_at(double waited)
+{
+    const double ratio = waited / 0.1;
+    const double limit = longest_wait / (1 + ratio * ratio);
+    return limit > 0.001 ? limit : 0.001;
+}
 
 void sleep_seconds(double seconds)
 {
@@ -173,8 +186,9 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
             cleanup::remove_claim();
             fail(status_lock, busy_message(path, given, names, now - start));
         }
-        const double wait = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
-        sleep_seconds(wait < deadline - now ? wait : deadline - now);
+        const double backed_off = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
+        const double wait = std::min({backed_off, longest_wait_at(now - start), deadline - now});
+        sleep_seconds(wait);
     }
 }
 
