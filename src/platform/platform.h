@@ -64,7 +64,8 @@ void call_at_unload(void (*handler)());
 }  // namespace kwi::platform
 
 // Stream requests are made for every item of an entry, so they are inline:
-// lock_stream, unlock_stream, read_items and write_items.
+// lock_stream, unlock_stream, stream_may_be_shared, read_items and
+// write_items.
 #if defined(_WIN32)
 #include "stream_windows.h"
 #elif defined(__GLIBC__)
@@ -78,16 +79,24 @@ namespace kwi::platform {
 // Holds a stream's own lock for the life of the guard, so that one entry's
 // items stay together against other threads and each item's own locking is
 // skipped or cheap. It is the lock every stream request takes anyway, not
-// one of Kwi's.
+// one of Kwi's, and it is not taken where no other thread can come.
 class stream_lock {
 public:
-    explicit stream_lock(FILE *file) : file_(file) { lock_stream(file_); }
-    ~stream_lock() { unlock_stream(file_); }
+    explicit stream_lock(FILE *file) : file_(stream_may_be_shared(file) ? file : nullptr)
+    {
+        if (file_ != nullptr)
+            lock_stream(file_);
+    }
+    ~stream_lock()
+    {
+        if (file_ != nullptr)
+            unlock_stream(file_);
+    }
     stream_lock(const stream_lock &) = delete;
     stream_lock &operator=(const stream_lock &) = delete;
 
 private:
-    FILE *file_;
+    FILE *file_;  // null when the lock was not taken
 };
 
 }  // namespace kwi::platform

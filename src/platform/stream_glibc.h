@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Stream requests with the GNU C library: the stream's own lock is taken
-// once per entry, each item goes through the unlocked forms, and an item
+// once per entry (when a second thread could reach the stream), each item goes through the unlocked forms, and an item
 // that the stream's buffer already holds, or has room for, is copied inline,
 // the way that library's own getc and putc macros do; so is a whole entry,
 // when the buffer holds all of it or has room for it. Everything else (an
@@ -11,11 +11,17 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/single_threaded.h>
 
 namespace kwi::platform {
 
 inline void lock_stream(FILE *file) { flockfile(file); }
 inline void unlock_stream(FILE *file) { funlockfile(file); }
+
+// No other thread can reach the stream while the process has one: the
+// library clears this flag when a second thread starts, never sets it
+// again, and its own getc and putc skip their locks while it stands.
+inline bool stream_may_be_shared(const FILE *) { return !__libc_single_threaded; }
 
 // Reading may take the buffer's last byte: getc's own test is
 // read_ptr < read_end, and an emptied buffer is refilled by the next

@@ -16,6 +16,7 @@ namespace kwi::platform {
 
 inline void lock_stream(FILE *file) { flockfile(file); }
 inline void unlock_stream(FILE *file) { funlockfile(file); }
+inline bool stream_may_be_shared(const FILE *) { return true; }
 
 inline size_t read_items(void *buffer, size_t size, size_t count, FILE *file)
 {

@@ -12,6 +12,7 @@ namespace kwi::platform {
 
 inline void lock_stream(FILE *file) { _lock_file(file); }
 inline void unlock_stream(FILE *file) { _unlock_file(file); }
+inline bool stream_may_be_shared(const FILE *) { return true; }
 
 inline size_t read_items(void *buffer, size_t size, size_t count, FILE *file)
 {
