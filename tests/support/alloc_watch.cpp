@@ -9,6 +9,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define KWI_TEST_MARK_DEFINED(bytes, size) VALGRIND_MAKE_MEM_DEFINED(bytes, size)
+#else
+#define KWI_TEST_MARK_DEFINED(bytes, size) ((void)(bytes), (void)(size))
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KWI_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -70,9 +77,7 @@ void record_allocation(const void *pointer, size_t size, bool fresh = false)
     s.allocations.push_back({pointer, size});
     if (pointer == nullptr)
         return;
-    const auto *bytes = static_cast<const unsigned char *>(pointer);
-    s.live[pointer] = {size, fresh ? std::vector<unsigned char>(bytes, bytes + size)
-                                   : std::vector<unsigned char>()};
+    s.live[pointer] = {size, fresh ? snapshot(pointer, size) : std::vector<unsigned char>()};
 }
 
 void record_free(const void *pointer)
@@ -83,10 +88,8 @@ void record_free(const void *pointer)
         ++s.foreign_frees;
         return;
     }
-    const auto *bytes = static_cast<const unsigned char *>(pointer);
     const size_t size = found->second.size;
-    s.frees.push_back({pointer, size, std::vector<unsigned char>(bytes, bytes + size),
-                       std::move(found->second.at_allocation)});
+    s.frees.push_back({pointer, size, snapshot(pointer, size), std::move(found->second.at_allocation)});
     s.live.erase(found);
 }
 
@@ -101,6 +104,16 @@ bool contains(const std::vector<unsigned char> &block, const std::vector<unsigne
 }
 
 }  // namespace
+
+std::vector<unsigned char> snapshot(const void *pointer, size_t size)
+{
+    const auto *bytes = static_cast<const unsigned char *>(pointer);
+    std::vector<unsigned char> copy(bytes, bytes + size);
+    KWI_TEST_MARK_DEFINED(copy.data(), copy.size());
+    return copy;
+}
+
+void mark_readable(const void *memory, size_t size) { KWI_TEST_MARK_DEFINED(memory, size); }
 
 bool freed_block::holds_new(const std::vector<unsigned char> &secret) const
 {

@@ -96,6 +96,15 @@ template <typename F> F next_symbol(const char *name)
     return reinterpret_cast<F>(next_definition(name));
 }
 
+// A copy of memory as it is now. What nobody wrote into it is part of what
+// a test looks at (an earlier owner's bytes, a stack's leftovers), so
+// valgrind's memcheck takes the copy as defined.
+std::vector<unsigned char> snapshot(const void *memory, size_t size);
+
+// Lets memcheck take `memory` as readable and defined: the stack of a thread
+// that has ended, which a test reads for what the thread left there.
+void mark_readable(const void *memory, size_t size);
+
 }  // namespace kwi_test
 
 #define KWI_REQUIRE_ALLOCATION_FAILURES()                                     \

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fixtures.h"
 
+#include "alloc_watch.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -350,8 +352,8 @@ bytes run_on_fresh_stack(const std::function<void()> &body)
     if (pthread_create(&thread, &attributes, run, const_cast<std::function<void()> *>(&body))
         == 0) {
         pthread_join(thread, nullptr);
-        const auto *begin = static_cast<const unsigned char *>(stack);
-        left.assign(begin, begin + stack_bytes);
+        mark_readable(stack, stack_bytes);
+        left = snapshot(stack, stack_bytes);
     }
     pthread_attr_destroy(&attributes);
     munmap(stack, stack_bytes);

@@ -13,7 +13,7 @@ namespace kwi_tool {
 
 namespace {
 
-constexpr size_t stream_buffer_bytes = 64 * 1024;
+constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
 // Room for the longest entry and a read's worth beyond it, so that every
 // refill reads at least that much.
 constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;

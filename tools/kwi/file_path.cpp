@@ -52,7 +52,7 @@ bool same_place(const std::string &one, const std::string &other)
 
 std::optional<std::string> lock_target_of(const std::string &path)
 {
-    const std::optional<std::string> real = real_path_of(path);
+    std::optional<std::string> real = real_path_of(path);
     if (!real || same_place(path, *real))
         return std::nullopt;
     return real;

@@ -18,7 +18,7 @@ namespace kwi_tool {
 
 namespace {
 
-constexpr size_t spool_block_bytes = 64 * 1024;
+constexpr size_t spool_block_bytes = size_t{64} * 1024;
 constexpr uint64_t fnv_offset = 0xcbf29ce484222325ull;
 constexpr uint64_t fnv_prime = 0x100000001b3ull;
 

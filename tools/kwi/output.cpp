@@ -14,7 +14,7 @@ namespace kwi_tool {
 
 namespace {
 
-constexpr size_t standard_output_bytes = 16 * 1024;
+constexpr size_t standard_output_bytes = size_t{16} * 1024;
 char standard_output_buffer[standard_output_bytes];
 const char hex_digits[] = "0123456789abcdef";
 bool standard_output_closed = false;

@@ -18,7 +18,7 @@ namespace kwi_tool {
 
 namespace {
 
-constexpr size_t stream_buffer_bytes = 64 * 1024;
+constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
 constexpr mode_t owner_read_write = 0600;
 // "<target>.kwi-rewrite-XXXXXX": a name that says what the file is, and
 // that no user's own file takes by accident.
@@ -69,7 +69,7 @@ std::vector<std::string> leftover_rewrites(const std::string &target)
             continue;
         // Judged by more than the name: a fresh file is a regular file of
         // one link that belongs to whoever made it.
-        const std::string path = dir + "/" + name;
+        const std::string path = std::string(dir).append("/").append(name);
         struct stat status;
         if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
             && status.st_uid == geteuid())

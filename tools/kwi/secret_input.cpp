@@ -75,7 +75,7 @@ secret_bytes read_hex_from_standard_input(const std::string &what)
     }
     const std::string prompt = "data for " + what + " (hex, not shown): ";
     const secret_bytes first = read_line_unechoed(prompt.c_str());
-    const secret_bytes data = parse_hex(std::string_view(first.data(), first.size()), "DATA");
+    secret_bytes data = parse_hex(std::string_view(first.data(), first.size()), "DATA");
     const secret_bytes second = read_line_unechoed("again, to confirm: ");
     const secret_bytes again = parse_hex(std::string_view(second.data(), second.size()), "DATA");
     if (again != data)

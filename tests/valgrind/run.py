@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs every GoogleTest binary of a build under valgrind's memcheck.
+
+Each binary runs whole, in one process, several at a time (as many as the
+CPUs this process may use). A binary fails on any memcheck error or
+definite leak. The harness's own malloc stays in place
+(--soname-synonyms=somalloc=nouserintercepts): valgrind would otherwise
+replace it, and the tests that make allocations fail could not.
+
+usage: run.py BUILD_DIR
+"""
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+
+build = sys.argv[1]
+listing = json.loads(subprocess.run(
+    ["ctest", "--test-dir", build, "--show-only=json-v1"],
+    check=True, capture_output=True, text=True).stdout)
+
+binaries = {}
+for test in listing["tests"]:
+    command = test.get("command") or []
+    if not any(arg.startswith("--gtest_filter=") for arg in command):
+        continue
+    directory = next((p["value"] for p in test.get("properties", [])
+                      if p["name"] == "WORKING_DIRECTORY"), build)
+    binaries[command[0]] = directory
+if not binaries:
+    sys.exit("no GoogleTest binaries found in " + build)
+
+memcheck = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+            "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+            "--soname-synonyms=somalloc=nouserintercepts"]
+
+
+def run(binary):
+    result = subprocess.run(memcheck + [binary, "--gtest_brief=1"], cwd=binaries[binary],
+                            capture_output=True, text=True)
+    return binary, result
+
+
+failed = []
+workers = len(os.sched_getaffinity(0)) or 2
+with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+    for binary, result in pool.map(run, sorted(binaries)):
+        print(("ok    " if result.returncode == 0 else "FAIL  ") + binary, flush=True)
+        if result.returncode != 0:
+            print(result.stdout[-4000:], result.stderr[-6000:])
+            failed.append(binary)
+sys.exit(1 if failed else 0)
