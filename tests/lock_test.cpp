@@ -417,7 +417,7 @@ void contend(const std::string &file, int processes, int cycles)
                     status = 3;
                 KwiUnlockAuth(file.c_str());
             }
-            _exit(status);
+            kwi_test::end_child(status);
         }
         children.push_back(child);
     }
@@ -465,9 +465,10 @@ TEST_F(LockTest, RecoversFromAHolderKilledWhileHolding)
     const pid_t holder = fork();
     if (holder == 0) {
         const char taken = KwiLockAuth(file_.c_str(), 1, 0, 60) == KWI_LOCK_SUCCESS ? 'y' : 'n';
+        kwi_test::write_coverage_counts();
         (void)!write(ready[1], &taken, 1);
         pause();
-        _exit(0);
+        kwi_test::end_child(0);
     }
     char taken = 0;
     ASSERT_EQ(read(ready[0], &taken, 1), 1);

@@ -318,6 +318,32 @@ scoped_env::scoped_env(const char *name, std::optional<std::string> value) : nam
 scoped_env::~scoped_env() { set_variable(name_, old_); }
 
 #ifndef _WIN32
+#if defined(KWI_COVERAGE)
+extern "C" void __gcov_dump(void);
+#endif
+
+void write_coverage_counts()
+{
+#if defined(KWI_COVERAGE)
+    __gcov_dump();
+#endif
+}
+
+void end_child(int status)
+{
+    write_coverage_counts();
+    _exit(status);
+}
+
+void keep_coverage_counts_apart()
+{
+#if defined(KWI_COVERAGE)
+    const char *scratch = getenv("TMPDIR");
+    const std::string apart = std::string(scratch ? scratch : "/tmp") + "/kwi-coverage-apart";
+    setenv("GCOV_PREFIX", apart.c_str(), 1);
+#endif
+}
+
 int run_in_child(const std::function<void()> &body)
 {
     fflush(nullptr);
@@ -325,7 +351,7 @@ int run_in_child(const std::function<void()> &body)
     if (child == 0) {
         body();
         fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
+        end_child(testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child)

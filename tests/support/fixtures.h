@@ -96,6 +96,19 @@ private:
 // exit status: 0 when `body` recorded no test failure.
 int run_in_child(const std::function<void()> &body);
 
+// In a coverage build, writes the counts this process has gathered, for a
+// child that is about to be killed or to end by _exit, which drop them.
+void write_coverage_counts();
+
+// Ends a forked child at once, as _exit does, its counts written first.
+[[noreturn]] void end_child(int status);
+
+// In a coverage build, sends the counts of a process started from here to a
+// scratch directory of their own: under a file size limit it cannot write
+// them whole, and would garble the build's shared count files. Elsewhere
+// it does nothing.
+void keep_coverage_counts_apart();
+
 // Runs `body` on a thread of its own whose stack is a fresh block of zeros,
 // and returns that whole stack as the thread left it, so a test can look
 // for secret bytes that the code under test left behind on it.

@@ -987,6 +987,7 @@ TEST_F(KwiCommand, ExportsAndImports)
     std::vector<entry_spec> many(2000, {258, "host", "0", "AUTH-ALPHA", std::string(20, '\xd1')});
     kwi_test::write_file(file_, kwi_test::encode(many));
     const result cut = kwi(on({"export", "-o", partial}), {}, [] {
+        kwi_test::keep_coverage_counts_apart();
         struct rlimit limit = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
     });
@@ -1481,6 +1482,7 @@ TEST_F(KwiCommand, LeavesTheFileAloneWhenTheWriteFails)
     const bytes content = kwi_test::encode(entries);
     kwi_test::write_file(file_, content);
     const result r = kwi(on({"add", "1", "a", "b", "c", "00"}), {}, [] {
+        kwi_test::keep_coverage_counts_apart();
         struct rlimit limit = {4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
     });

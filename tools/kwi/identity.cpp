@@ -12,6 +12,10 @@
 #include "file_path.h"
 #include "status.h"
 
+#if defined(KWI_COVERAGE)
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace kwi_tool {
 
 namespace {
@@ -41,6 +45,12 @@ void become_user(const std::string &name)
     const std::string home = entry->pw_dir;
     const uid_t user = entry->pw_uid;
     const gid_t group = entry->pw_gid;
+#if defined(KWI_COVERAGE)
+    // The user may not write root's count files: this program's are written
+    // now, and the rest go where the user may write.
+    __gcov_dump();
+    setenv("GCOV_PREFIX", ("/tmp/kwi-coverage-apart-" + std::to_string(user)).c_str(), 1);
+#endif
     if (initgroups(login.c_str(), group) != 0 || setgid(group) != 0 || setuid(user) != 0)
         fail(status_file, "--user " + name + ": cannot become the user: " + cause(errno));
     // Root's rights must be gone for good, not only for now.
