@@ -113,6 +113,15 @@ std::vector<unsigned char> snapshot(const void *pointer, size_t size)
     return copy;
 }
 
+bool under_valgrind()
+{
+#if __has_include(<valgrind/memcheck.h>)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
 void mark_readable(const void *memory, size_t size) { KWI_TEST_MARK_DEFINED(memory, size); }
 
 bool freed_block::holds_new(const std::vector<unsigned char> &secret) const

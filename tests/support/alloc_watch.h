@@ -101,6 +101,9 @@ template <typename F> F next_symbol(const char *name)
 // valgrind's memcheck takes the copy as defined.
 std::vector<unsigned char> snapshot(const void *memory, size_t size);
 
+// Whether this process runs under valgrind.
+bool under_valgrind();
+
 // Lets memcheck take `memory` as readable and defined: the stack of a thread
 // that has ended, which a test reads for what the thread left there.
 void mark_readable(const void *memory, size_t size);

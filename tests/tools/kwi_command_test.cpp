@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_watch.h"
 #include "fixtures.h"
 #include "kwi.h"
 
@@ -1348,6 +1349,8 @@ TEST_F(KwiCommand, LocksOneFileOnceHoweverItIsNamed)
 // turn; and the secret on its command line is overwritten while it waits.
 TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
 {
+    if (kwi_test::under_valgrind())
+        GTEST_SKIP() << "under valgrind, /proc shows valgrind's own copy of kwi's arguments";
     ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
     running_kwi run;
     ASSERT_TRUE(run.start(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "5ec12e75ec12e7"})));

@@ -4,7 +4,7 @@
 
 Each binary runs whole, in one process, several at a time (as many as the
 CPUs this process may use). A binary fails on any memcheck error or
-definite leak. The harness's own malloc stays in place
+definite leak; so does a kwi they start. The harness's own malloc stays in place
 (--soname-synonyms=somalloc=nouserintercepts): valgrind would otherwise
 replace it, and the tests that make allocations fail could not.
 
@@ -32,9 +32,13 @@ for test in listing["tests"]:
 if not binaries:
     sys.exit("no GoogleTest binaries found in " + build)
 
+# kwi, which the command tests start, runs under memcheck too; nothing
+# else they start does. No gdb server: its pipes in /tmp could not be
+# removed once kwi has become another user.
 memcheck = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-            "--soname-synonyms=somalloc=nouserintercepts"]
+            "--soname-synonyms=somalloc=nouserintercepts", "--vgdb=no",
+            "--trace-children=yes", "--trace-children-skip=/bin/*,/usr/bin/*,/usr/sbin/*,/sbin/*"]
 
 
 def run(binary):
