@@ -278,6 +278,26 @@ TEST(ReadAuth, ShortStreams)
 
 namespace {
 
+// Every string size the in-buffer decoder tells apart comes out whole from
+// a stream whose buffer holds each entry.
+TEST(ReadAuth, DecodesEveryStringSizeFromTheBuffer)
+{
+    const std::vector<entry_spec> entries = kwi_test::entries_of_every_string_size();
+    bytes file = kwi_test::encode(entries);
+    FILE *stream = fmemopen(file.data(), file.size(), "rb");
+    ASSERT_NE(stream, nullptr);
+    std::vector<char> buffer(1 << 16);
+    setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+    for (const entry_spec &e : entries) {
+        KwiAuth *auth = KwiReadAuth(stream);
+        ASSERT_NE(auth, nullptr) << e;
+        EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(e));
+        KwiDisposeAuth(auth);
+    }
+    EXPECT_EQ(KwiReadAuth(stream), nullptr);
+    fclose(stream);
+}
+
 // Buffered streams let items be served straight from the stream's buffer:
 // with buffers of every small size, so that items straddle refills, and cut
 // at every byte, a file reads the same as through single requests.

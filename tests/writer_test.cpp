@@ -152,6 +152,27 @@ TEST(WriteAuth, EntriesReadBackInOrderWithEmptyStringsAsNull)
 
 namespace {
 
+// The same sizes go into a stream's buffer byte for byte.
+TEST(WriteAuth, EncodesEveryStringSizeIntoTheBuffer)
+{
+    const std::vector<entry_spec> entries = kwi_test::entries_of_every_string_size();
+    FILE *stream = tmpfile();
+    ASSERT_NE(stream, nullptr);
+    std::vector<char> buffer(1 << 16);
+    setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+    for (const entry_spec &e : entries) {
+        const KwiAuth auth = kwi_test::view(e);
+        EXPECT_EQ(KwiWriteAuth(stream, &auth), 1) << e;
+    }
+    ASSERT_EQ(fflush(stream), 0);
+    rewind(stream);
+    const bytes expected = kwi_test::encode(entries);
+    bytes written(expected.size() + 1);
+    written.resize(fread(written.data(), 1, written.size(), stream));
+    fclose(stream);
+    EXPECT_EQ(written, expected);
+}
+
 // Buffered streams take items straight into the stream's buffer: with
 // buffers of every small size the bytes are the same.
 TEST(WriteAuth, WritesTheSameThroughBufferedStreams)

@@ -76,6 +76,22 @@ std::ostream &operator<<(std::ostream &out, const entry_spec &entry)
     return out << describe(entry);
 }
 
+std::vector<entry_spec> entries_of_every_string_size()
+{
+    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20, 24, 31, 32, 33, 64, 1000};
+    std::vector<entry_spec> entries;
+    for (size_t size : sizes) {
+        std::string text;
+        for (size_t i = 0; i < size; ++i)
+            text.push_back(static_cast<char>('a' + (i * 7 + size) % 26));
+        entries.push_back({258, text, "0", "AUTH-ALPHA", "\xd1"});
+        entries.push_back({258, "lab-7", text, "AUTH-ALPHA", "\xd1"});
+        entries.push_back({258, "lab-7", "0", text, "\xd1"});
+        entries.push_back({258, "lab-7", "0", "AUTH-ALPHA", text});
+    }
+    return entries;
+}
+
 bytes encode(const entry_spec &entry)
 {
     bytes out;
