@@ -365,6 +365,32 @@ TEST_F(LockTest, FallsBackToALinkWhereNoReplaceIsRefused)
     EXPECT_FALSE(claimed());
 }
 
+// Where the link stands in for the move: a claim removed before its link is
+// made again at once, and a link refused for any other reason is an error,
+// with no lock file made.
+TEST_F(LockTest, TheLinkFallbackClaimsAgainOrFails)
+{
+    kwi_test::no_replace_refused refused(EINVAL);
+    {
+        fake_clock clock(1000);
+        kwi_test::source_vanishes_before_move vanish(1);
+        EXPECT_EQ(lock(1, 1, 60), KWI_LOCK_SUCCESS);
+        EXPECT_TRUE(clock.sleeps_ns().empty());
+        EXPECT_TRUE(held());
+        EXPECT_FALSE(claimed());
+        KwiUnlockAuth(file_.c_str());
+    }
+    for (int error : {EPERM, EIO, EMLINK}) {
+        SCOPED_TRACE(strerror(error));
+        fake_clock clock(1000);
+        kwi_test::link_refused no_link(error);
+        EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_ERROR);
+        EXPECT_TRUE(clock.sleeps_ns().empty());
+        EXPECT_FALSE(held());
+        unlink(creat_.c_str());
+    }
+}
+
 TEST_F(LockTest, ACreateRefusedForPermissionIsBusyAndAnyOtherFailureAnError)
 {
     {

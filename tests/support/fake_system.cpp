@@ -31,6 +31,7 @@ struct system_state {
     size_t refusals = 0;
     size_t real_refusals = 0;
     int lost_link_error = 0;
+    int link_error = 0;
     int vanishing_sources = 0;
     int claim_error = 0;
     int access_error = 0;
@@ -112,6 +113,9 @@ void run_library_exit_handlers()
             handler.first(handler.second);
     }
 }
+
+link_refused::link_refused(int error) { state().link_error = error; }
+link_refused::~link_refused() { state().link_error = 0; }
 
 claim_refused::claim_refused(int error) { state().claim_error = error; }
 claim_refused::~claim_refused() { state().claim_error = 0; }
@@ -259,6 +263,10 @@ int open(const char *path, int flags, ...)
 int link(const char *from, const char *to)
 {
     static auto next = kwi_test::next_symbol<int (*)(const char *, const char *)>("link");
+    if (kwi_test::state().link_error != 0) {
+        errno = kwi_test::state().link_error;
+        return -1;
+    }
     const int result = next(from, to);
     const int lost = kwi_test::state().lost_link_error;
     if (result == 0 && lost != 0) {

@@ -79,6 +79,16 @@ public:
     link_reply_lost &operator=(const link_reply_lost &) = delete;
 };
 
+// link fails with `error` and makes no link, as a file system that refuses
+// hard links (EPERM) does.
+class link_refused {
+public:
+    explicit link_refused(int error);
+    ~link_refused();
+    link_refused(const link_refused &) = delete;
+    link_refused &operator=(const link_refused &) = delete;
+};
+
 // access() refuses every path with `error`, as for a file the process may
 // not read, and every fopen is counted, so a test can show that a refused
 // file is never opened (root passes any permission test on its own).
