@@ -499,6 +499,18 @@ TEST_F(KwiCommand, ReportsUsageAndFileErrors)
     EXPECT_EQ(too_long.status, 3);
     EXPECT_NE(too_long.err.find("too long to lock (1022 characters at most)"), std::string::npos)
         << too_long.err;
+    // Standard input that fails to read: nothing is changed.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"add", "258", "a", "b", "c", "-"}, {"import", "-"}}) {
+        const result unreadable = kwi(on(args), {}, [] {
+            const int directory = open("/", O_RDONLY);
+            dup2(directory, 0);
+        });
+        EXPECT_EQ(unreadable.status, 3) << args[0];
+        EXPECT_NE(unreadable.err.find(std::string("standard input: read failed: ") + strerror(EISDIR)),
+                  std::string::npos)
+            << unreadable.err;
+    }
     // The path: given empty, or without a value, is a usage error.
     EXPECT_EQ(kwi({"--file", "", "list"}).status, 2);
     EXPECT_EQ(kwi({"--file=", "list"}).status, 2);
