@@ -27,6 +27,16 @@ bool same_file(const platform::name_status &a, const platform::name_status &b)
     return a.file != 0 && a.device == b.device && a.file == b.file;
 }
 
+// Some network file systems report a create or a link that lost the race
+// for its name as a refusal (EPERM, EACCES): the name then exists, looked
+// at without following links. A refusal where it does not is the caller's
+// own.
+bool refused_for_a_taken_name(int error, const char *name)
+{
+    platform::name_status status;
+    return (error == EPERM || error == EACCES) && platform::status_of_name(name, &status);
+}
+
 }  // namespace
 
 // A lock file alone is never judged by its own age. The claim is judged by
@@ -74,7 +84,7 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
         *error = platform::create_exclusive(names.creat);
         // EACCES is busy too: the claim's name may be taken by a file this
         // caller may not replace.
-        if (*error == EEXIST || *error == EACCES)
+        if (*error == EEXIST || *error == EACCES || refused_for_a_taken_name(*error, names.creat))
             return outcome::busy;
         if (*error != 0)
             return outcome::failed;
@@ -90,7 +100,8 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
         *claimed = false;
         return outcome::claim_again;
     }
-    return *error == EEXIST ? outcome::busy : outcome::failed;
+    return *error == EEXIST || refused_for_a_taken_name(*error, names.link) ? outcome::busy
+                                                                             : outcome::failed;
 }
 
 void release(const companion_names &names)

@@ -389,6 +389,13 @@ TEST_F(LockTest, TheLinkFallbackClaimsAgainOrFails)
         EXPECT_FALSE(held());
         unlink(creat_.c_str());
     }
+    // A link refused as EPERM onto a lock file that is there lost the race
+    // for it, as a network file system may report: busy.
+    kwi_test::write_file(link_, {});
+    fake_clock clock(1000);
+    kwi_test::link_refused no_link(EPERM);
+    EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);
+    EXPECT_EQ(clock.sleeps_ns().size(), 2u);
 }
 
 TEST_F(LockTest, ACreateRefusedForPermissionIsBusyAndAnyOtherFailureAnError)
@@ -400,6 +407,25 @@ TEST_F(LockTest, ACreateRefusedForPermissionIsBusyAndAnyOtherFailureAnError)
         EXPECT_EQ(clock.sleeps_ns().size(), 2u);
     }
     kwi_test::claim_refused refused(EMFILE);
+    fake_clock clock(1000);
+    EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_ERROR);
+    EXPECT_TRUE(clock.sleeps_ns().empty());
+}
+
+// A network file system may report a create that lost the race for the
+// claim's name as EPERM: busy while the name exists, an error at once
+// where it does not.
+TEST_F(LockTest, ACreateRefusedForATakenNameIsBusy)
+{
+    {
+        kwi_test::write_file(creat_, {});
+        kwi_test::claim_refused refused(EPERM);
+        fake_clock clock(1000);
+        EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);
+        EXPECT_EQ(clock.sleeps_ns().size(), 2u);
+        unlink(creat_.c_str());
+    }
+    kwi_test::claim_refused refused(EPERM);
     fake_clock clock(1000);
     EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_ERROR);
     EXPECT_TRUE(clock.sleeps_ns().empty());

@@ -332,6 +332,17 @@ TEST_F(EntryFile, AClaimRefusedOtherwiseThanBusyFailsAtOnce)
         EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
         EXPECT_EQ(kwi_test::read_file(path_), original);
     }
+    // Refused where another's claim stands, as a network file system may
+    // report a lost race for the name: a busy lock, waited for.
+    for (const int error : {EACCES, EPERM}) {
+        SCOPED_TRACE(strerror(error));
+        kwi_test::write_file(path_ + "-c", {});
+        kwi_test::claim_refused refused(error);
+        alloc_watch unwatched;
+        EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_lock);
+        EXPECT_EQ(kwi_test::read_file(path_), original);
+        unlink((path_ + "-c").c_str());
+    }
 }
 
 // A data file that cannot be examined is reported by the cause, not

@@ -172,9 +172,12 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
         }
         if (result == kwi::lock::outcome::claim_again)
             continue;
-        // EACCES on the claim is "busy" to the library; to a person it is a
-        // directory they may not write to, which waiting will not mend.
-        if (result == kwi::lock::outcome::failed || error == EACCES) {
+        // EACCES on a claim that is not there is "busy" to the library; to a
+        // person it is a directory they may not write to, which waiting
+        // will not mend. On one that is there, it is another's claim.
+        struct stat claim_status;
+        if (result == kwi::lock::outcome::failed
+            || (error == EACCES && !claimed && lstat(names.creat, &claim_status) != 0)) {
             signals_blocked blocked;
             cleanup::remove_claim();
             fail(status_file, path + ": cannot make the lock's files (" + names.creat
