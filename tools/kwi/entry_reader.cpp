@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "entry_layout.h"
@@ -29,6 +30,19 @@ const char *kind_of(mode_t mode)
     if (S_ISSOCK(mode))
         return "a socket";
     return "not a regular file";
+}
+
+// On shared storage a client may keep a file's old size in its cache, and
+// reads then end at that size: entries another machine added are never
+// seen, and a rewrite would drop them. A forced revalidation asks the
+// server first, where the system offers one.
+int examine_fresh(int fd, struct stat *status)
+{
+#if defined(AT_STATX_FORCE_SYNC) && defined(STATX_SIZE)
+    struct statx fresh;
+    (void)statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh);
+#endif
+    return fstat(fd, status);
 }
 
 }  // namespace
@@ -64,7 +78,7 @@ entry_reader entry_reader::open_descriptor(int fd, const std::string &name)
 // Takes over `fd`: a regular file, or it is refused.
 void entry_reader::adopt(int fd)
 {
-    if (fstat(fd, &status_) != 0) {
+    if (examine_fresh(fd, &status_) != 0) {
         const int error = errno;
         ::close(fd);
         fail(status_file, name_ + ": " + cause(error));

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Kwi across two client mounts of one directory on a network file system.
+
+For each variant (the mount options a user may choose), two mounts of one
+export are made, as two machines would have them, and these run across
+them:
+
+  lost update   A adds, B lists, A adds, B adds: every entry stays
+  adds          8 writers of 25 default adds on each mount at once: every
+                command exits 0 and the file holds every entry
+  lock          the library's lock, 4 processes on each mount bumping a
+                counter file 50 times each: the counter is exact
+
+A promise a variant's caches make impossible is listed with the reason:
+its run is shown, and its failure does not fail this script; every other
+run must pass.
+
+usage: run.py BUILD_DIR
+"""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+here = os.path.dirname(os.path.abspath(__file__))
+build = os.path.abspath(sys.argv[1])
+kwi = os.path.join(build, "tools", "kwi")
+library = os.path.join(build, "src", "libKwi.so.6")
+
+# (name, sshfs options, {scenario: why that promise cannot hold there})
+variants = [
+    ("sshfs, defaults", "", {
+        "adds": "sshfs answers from its own cache of names for 20 s, so a waiter on one mount "
+                "sees a claim or lock file the other mount removed long ago and times out; no "
+                "update is lost and no two hold the lock, but waiting is not bounded"}),
+    ("sshfs, dir_cache=no", "dir_cache=no", {}),
+    ("sshfs, no caches", "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", {}),
+]
+
+
+def run_kwi(path, *args):
+    return subprocess.run([kwi, "--file", path] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+
+
+def entries(path):
+    listed = run_kwi(path, "list")
+    return len(listed.stdout.splitlines()) if listed.returncode == 0 else -1
+
+
+def lost_update(a, b, export):
+    a, b = os.path.join(a, "auth"), os.path.join(b, "auth")
+    kept = []
+    for round_number in range(3):
+        for name in ("auth", "auth-c", "auth-l"):
+            if os.path.exists(os.path.join(export, name)):
+                os.unlink(os.path.join(export, name))
+        statuses = [run_kwi(a, "add", "258", "first", "0", "AUTH-ALPHA", "d1").returncode,
+                    run_kwi(b, "list").returncode,
+                    run_kwi(a, "add", "258", "second", "0", "AUTH-ALPHA", "d2").returncode,
+                    run_kwi(b, "add", "258", "third", "0", "AUTH-ALPHA", "d3").returncode]
+        kept.append((statuses, entries(os.path.join(export, "auth"))))
+    ok = all(s[0] == 0 and s[2] == 0 and s[3] == 0 and n == 3 for s, n in kept)
+    return ok, "entries kept per round: %s" % [n for _, n in kept]
+
+
+def concurrent_adds(a, b, export):
+    path = os.path.join(export, "adds")
+    def writer(job):
+        mount, number = job
+        statuses = []
+        for i in range(25):
+            statuses.append(run_kwi(os.path.join(mount, "adds"), "add", "258",
+                                    "w%s%d-%d" % (os.path.basename(mount), number, i), "0",
+                                    "AUTH-ALPHA", "d1").returncode)
+        return statuses
+    jobs = [(m, n) for m in (a, b) for n in range(8)]
+    with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        statuses = [s for result in pool.map(writer, jobs) for s in result]
+    zero = statuses.count(0)
+    held = entries(path)
+    return zero == 400 and held == 400, "%d of 400 exited 0, the file holds %d" % (zero, held)
+
+
+def lock_counter(a, b, export):
+    counter = os.path.join(export, "counter")
+    with open(counter, "w") as f:
+        f.write("0")
+    children = []
+    for mount in (a, b):
+        for _ in range(4):
+            pid = os.fork()
+            if pid == 0:
+                status = 0
+                try:
+                    lib = ctypes.CDLL(library)
+                    target = os.path.join(mount, "locked").encode()
+                    for _ in range(50):
+                        if lib.KwiLockAuth(target, 1000000, 0, 3600) != 0:
+                            status = 2
+                            break
+                        with open(os.path.join(mount, "counter")) as f:
+                            value = int(f.read() or "0")
+                        with open(os.path.join(mount, "counter"), "w") as f:
+                            f.write(str(value + 1))
+                        lib.KwiUnlockAuth(target)
+                finally:
+                    os._exit(status)
+            children.append(pid)
+    failed = 0
+    for pid in children:
+        _, status = os.waitpid(pid, 0)
+        failed += 0 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else 1
+    with open(counter) as f:
+        value = int(f.read() or "0")
+    return failed == 0 and value == 400, "counter %d of 400, %d processes failed" % (value, failed)
+
+
+scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter)]
+
+failures = 0
+for name, options, unsafe_scenarios in variants:
+    work = tempfile.mkdtemp(prefix="kwi-netfs-")
+    try:
+        subprocess.run([os.path.join(here, "sshfs_mounts.sh"), "up", work, options], check=True,
+                       stdout=subprocess.DEVNULL)
+        a, b, export = (os.path.join(work, d) for d in ("a", "b", "export"))
+        for scenario, test in scenarios:
+            unsafe = unsafe_scenarios.get(scenario)
+            started = time.monotonic()
+            ok, detail = test(a, b, export)
+            print("%-28s %-12s %-6s %s (%.1f s)" % (name, scenario, "ok" if ok else
+                                                    ("UNSAFE" if unsafe else "FAIL"),
+                                                    detail, time.monotonic() - started), flush=True)
+            if unsafe and not ok:
+                print("    (documented as unsafe: %s)" % unsafe)
+            failures += 0 if ok or unsafe else 1
+    finally:
+        subprocess.run([os.path.join(here, "sshfs_mounts.sh"), "down", work])
+        shutil.rmtree(work, ignore_errors=True)
+sys.exit(1 if failures else 0)
