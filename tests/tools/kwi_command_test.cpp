@@ -1158,6 +1158,16 @@ TEST_F(KwiCommand, ClearsALoneLockFileOlderThanTheStaleAge)
     EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
 }
 
+// A claim left by a killed writer that goes stale while kwi waits is
+// cleared then, not waited for until the deadline.
+TEST_F(KwiCommand, ClearsAClaimThatGoesStaleWhileItWaits)
+{
+    kwi_test::write_file(file_ + "-c", {});
+    const result r = kwi(on({"add", "--timeout", "20", "--stale", "1", "258", "a", "b", "c", "00"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
+}
+
 // A claim refused for permission is an error at once, not a wait: run as
 // an unprivileged user (root may write anywhere) in a directory it may not
 // write to.

@@ -153,6 +153,12 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
     backoff claimant_waits(longest_claimant_wait);
     bool claimed = false;
     for (;;) {
+        // Judged again on every turn: a claim left by a killed writer goes
+        // stale while this one waits. Never this caller's own claim; and 0,
+        // which clears any whatever its age, only once, above, lest two
+        // such waiters clear each other's turns for ever.
+        if (!claimed && policy.stale_seconds != 0)
+            kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
         remove_stale_lock(names, policy.stale_seconds);
         int error = 0;
         kwi::lock::outcome result;
