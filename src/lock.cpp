@@ -35,6 +35,7 @@ extern "C" KWI_API int KwiLockAuth(const char *file_name, int32_t retries,
         case kwi::lock::outcome::taken:
             return KWI_LOCK_SUCCESS;
         case kwi::lock::outcome::failed:
+        case kwi::lock::outcome::unmovable:
             return KWI_LOCK_ERROR;
         case kwi::lock::outcome::claim_again:
             continue;  // at once, without using up an attempt

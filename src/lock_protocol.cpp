@@ -100,8 +100,14 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
         *claimed = false;
         return outcome::claim_again;
     }
-    return *error == EEXIST || refused_for_a_taken_name(*error, names.link) ? outcome::busy
-                                                                             : outcome::failed;
+    if (*error == EEXIST || refused_for_a_taken_name(*error, names.link))
+        return outcome::busy;
+    // A claim that cannot be moved (a file system with neither a rename
+    // that never replaces nor a hard link, say) would block every caller
+    // until it went stale: it goes now.
+    platform::remove_file(names.creat);
+    *claimed = false;
+    return outcome::unmovable;
 }
 
 void release(const companion_names &names)

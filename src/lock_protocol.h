@@ -47,11 +47,13 @@ enum class outcome {
     busy,         // the claim or the lock is someone else's: wait, try again
     claim_again,  // this caller's claim vanished: try again at once
     failed,       // an error that waiting will not mend
+    unmovable,    // the same, from the move: the claim is gone again
 };
 
 // One attempt. Creates the claim unless `*claimed` says this caller holds
 // one already (a waiter keeps its claim across waits and only repeats the
-// move), then moves it to the lock file's name. `*claimed` tells afterwards
+// move), then moves it to the lock file's name; a claim that fails to move
+// for any reason but a busy lock is removed. `*claimed` tells afterwards
 // whether this caller's claim file stands; `*error` holds the failing
 // call's error number for busy and failed outcomes.
 outcome attempt(const companion_names &names, bool *claimed, int *error);

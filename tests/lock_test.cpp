@@ -387,7 +387,7 @@ TEST_F(LockTest, TheLinkFallbackClaimsAgainOrFails)
         EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_ERROR);
         EXPECT_TRUE(clock.sleeps_ns().empty());
         EXPECT_FALSE(held());
-        unlink(creat_.c_str());
+        EXPECT_FALSE(claimed());
     }
     // A link refused as EPERM onto a lock file that is there lost the race
     // for it, as a network file system may report: busy.
@@ -431,13 +431,15 @@ TEST_F(LockTest, ACreateRefusedForATakenNameIsBusy)
     EXPECT_TRUE(clock.sleeps_ns().empty());
 }
 
+// A claim that cannot be moved would block every caller until it went
+// stale: it is removed with the error.
 TEST_F(LockTest, AMoveThatFailsOtherwiseIsAnError)
 {
     kwi_test::no_replace_refused refused(EPERM);
     fake_clock clock(1000);
     EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_ERROR);
     EXPECT_TRUE(clock.sleeps_ns().empty());
-    EXPECT_TRUE(claimed());  // nothing is cleaned up on an error
+    EXPECT_FALSE(claimed());
 }
 
 // Real processes: each cycle takes the lock, bumps a counter file and

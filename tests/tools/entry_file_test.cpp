@@ -64,15 +64,16 @@ protected:
     {
         kwi_tool::options o;
         o.file = path_;
-        o.timeout_seconds = 2;  // no case here waits for a lock: a wait is a fault
+        o.timeout_seconds = 2;  // the longest any case here waits for a lock
         o.command = name;
         o.output = output;
         for (std::string &w : words)
             o.args.push_back(w.data());
-        return watch.call([&o, command] {
+        return watch.call([this, &o, command] {
             try {
                 return command(o);
             } catch (const kwi_tool::command_error &e) {
+                last_error_ = e.message;
                 return e.status;
             } catch (const std::bad_alloc &) {
                 return -1;
@@ -89,6 +90,7 @@ protected:
 
     kwi_test::temp_dir dir_;
     std::string path_ = dir_.file("authority");
+    std::string last_error_;  // the message of the last command that failed
 };
 
 TEST_F(EntryFile, NoFreedBlockHoldsASecret)
@@ -343,6 +345,22 @@ TEST_F(EntryFile, AClaimRefusedOtherwiseThanBusyFailsAtOnce)
         EXPECT_EQ(kwi_test::read_file(path_), original);
         unlink((path_ + "-c").c_str());
     }
+}
+
+// Where neither a rename that never replaces nor a hard link can move the
+// claim, kwi says so at once and leaves no claim behind to block others.
+TEST_F(EntryFile, NamesAFileSystemThatCannotMoveTheClaim)
+{
+    const bytes original = kwi_test::encode(secret_entries());
+    kwi_test::write_file(path_, original);
+    kwi_test::no_replace_refused refused(EINVAL);
+    kwi_test::link_refused no_link(EPERM);
+    alloc_watch unwatched;
+    EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
+    EXPECT_NE(last_error_.find("neither a rename that never replaces nor a hard link"), std::string::npos)
+        << last_error_;
+    EXPECT_EQ(kwi_test::read_file(path_), original);
+    EXPECT_TRUE(beside().empty()) << beside().front();
 }
 
 // A data file that cannot be examined is reported by the cause, not

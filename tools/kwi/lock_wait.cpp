@@ -140,6 +140,17 @@ std::string busy_message(const std::string &path, const std::string &given,
         + path + " unlock" + (path == given ? "" : " (the file that " + given + " leads to)");
 }
 
+// What a refused move says of the file system: the move falls back to a
+// hard link where a rename that never replaces is refused, so a refusal
+// of the link means it has neither.
+std::string cannot_move_why(int error)
+{
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS)
+        return "; this file system gives neither a rename that never replaces nor a hard link, "
+               "and the lock needs one";
+    return "";
+}
+
 // Takes the lock beside `path` by `deadline`, noting it in `slot` for the
 // signal handlers, or throws.
 void take_lock(const std::string &path, const std::string &given, const lock_policy &policy,
@@ -181,6 +192,11 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
         // EACCES on a claim that is not there is "busy" to the library; to a
         // person it is a directory they may not write to, which waiting
         // will not mend. On one that is there, it is another's claim.
+        if (result == kwi::lock::outcome::unmovable) {
+            signals_blocked blocked;
+            fail(status_file, path + ": cannot move the claim (" + names.creat + ") to the lock file: "
+                                  + cause(error) + cannot_move_why(error));
+        }
         struct stat claim_status;
         if (result == kwi::lock::outcome::failed
             || (error == EACCES && !claimed && lstat(names.creat, &claim_status) != 0)) {
