@@ -11,9 +11,12 @@
 //
 // Each row's ratio is Kwi's time over its floor's, each the fastest of nine
 // interleaved repetitions (system-call noise only ever adds time); the
-// target column says how close Kwi must come. The process
-// runs a second, idle thread, as most of Kwi's clients do: only then does
-// the C library take the stream locks that a per-item fread pays for.
+// target column says how close Kwi must come. Decoding and encoding are
+// measured first while the process has one thread, as the kwi command and
+// most small clients have, where neither the C library nor Kwi need take a
+// stream lock; then everything runs beside a second, idle thread, as in a
+// threaded client, where both take them (the decode and encode figures
+// there are shown, with no target).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -564,14 +567,6 @@ int main(int argc, char **argv)
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
 
-    std::mutex idle_mutex;
-    std::condition_variable idle_wake;
-    bool done = false;
-    std::thread idle([&] {
-        std::unique_lock<std::mutex> lock(idle_mutex);
-        idle_wake.wait(lock, [&] { return done; });
-    });
-
     char pattern[] = "/tmp/kwi-bench-XXXXXX";
     scratch = mkdtemp(pattern);
     char lock_pattern[] = "/dev/shm/kwi-bench-XXXXXX";
@@ -580,12 +575,32 @@ int main(int argc, char **argv)
     big_file = write_file(scratch + "/big", big_entries);
     small_file = write_file(scratch + "/small", make_entries(5));
 
+    // While the process has one thread, as the kwi command and most small
+    // clients do: Kwi takes no stream lock then.
     benchmark::RegisterBenchmark("decode/floor", decode_floor)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/kwi", decode_kwi)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/kwi-64k", decode_kwi_64k)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("decode/naive", decode_naive)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode/floor", encode_floor)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode/kwi", encode_kwi)->Unit(benchmark::kMillisecond);
+    capture reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+
+    // Then with a second, idle thread, as a threaded client has: the C
+    // library and Kwi take the stream locks from here on.
+    std::mutex idle_mutex;
+    std::condition_variable idle_wake;
+    bool done = false;
+    std::thread idle([&] {
+        std::unique_lock<std::mutex> lock(idle_mutex);
+        idle_wake.wait(lock, [&] { return done; });
+    });
+    benchmark::RegisterBenchmark("threaded/decode-floor", decode_floor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("threaded/decode-kwi", decode_kwi)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("threaded/decode-naive", decode_naive)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("threaded/encode-floor", encode_floor)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("threaded/encode-kwi", encode_kwi)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("lookup5/floor", lookup_small_floor)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("lookup5/kwi", lookup_small_kwi)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("lookup100k/kwi", lookup_large_kwi)->Unit(benchmark::kMillisecond);
@@ -597,7 +612,6 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("lock/kwi", lock_kwi)
         ->Unit(benchmark::kMicrosecond)
         ->Repetitions(lock_repetitions);
-    capture reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const std::string million = write_file(scratch + "/million", make_entries(smoke ? 10000 : 1000000));
@@ -624,14 +638,20 @@ int main(int argc, char **argv)
     const double buffered = t("decode/kwi-64k") / t("decode/floor");
     const double naive = t("decode/naive") / t("decode/kwi");
     const double encode_ratio = t("encode/kwi") / t("encode/floor");
+    const double threaded_decode = t("threaded/decode-kwi") / t("threaded/decode-floor");
+    const double threaded_naive = t("threaded/decode-naive") / t("threaded/decode-kwi");
+    const double threaded_encode = t("threaded/encode-kwi") / t("threaded/encode-floor");
     const double small = t("lookup5/kwi") / t("lookup5/floor");
-    const double large = t("lookup100k/kwi") / t("decode/floor");
+    const double large = t("lookup100k/kwi") / t("threaded/decode-floor");
     const double lock = t("lock/kwi") / t("lock/floor");
     const row rows[] = {
-        {"decode + release 100,000 entries / floor", decode, "<= 1.30", decode <= 1.30},
+        {"decode + release 100,000 entries / floor", decode, "<= 1.25", decode <= 1.25},
         {"  the same, the stream buffered in 64 KiB", buffered, "-", true},
-        {"straightforward decoder / Kwi (speed-up)", naive, ">= 2.00", naive >= 2.0},
-        {"encode 100,000 entries / floor", encode_ratio, "<= 1.50", encode_ratio <= 1.50},
+        {"straightforward decoder / Kwi (speed-up)", naive, ">= 2.10", naive >= 2.1},
+        {"encode 100,000 entries / floor", encode_ratio, "<= 1.40", encode_ratio <= 1.40},
+        {"with a second thread: decode / floor", threaded_decode, "-", true},
+        {"  straightforward decoder / Kwi (speed-up)", threaded_naive, "-", true},
+        {"  encode / floor", threaded_encode, "-", true},
         {"best lookup, 5 entries / floor", small, "<= 1.00", small <= 1.00},
         {"best lookup, last of 100,000 / decode floor", large, "<= 1.35", large <= 1.35},
         {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
