@@ -839,13 +839,15 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
     chmod(dir_.path().c_str(), 0777);
     kwi_test::write_file(file_ + ".kwi-rewrite-Ab12Cd", {});
     kwi_test::write_file(file_ + "-c", {});
+    kwi_test::write_file(dir_.file(".fuse_hidden0000000300000001"), {});
     const result r = kwi(on({"check", "--stale", "0"}));
     EXPECT_EQ(r.status, 1);
     // The claim's age is not asserted: a slow run may cross a second.
     const std::vector<std::string> problems = {
         "2 entries", "entries 0 and 1 have the same key", "readable by group or others",
         "writable by group or others", "is writable by group or others and not sticky",
-        "a killed rewrite left ", "a stale file " + file_ + "-c ("};
+        "a killed rewrite left ", "a stale file " + file_ + "-c (",
+        dir_.file(".fuse_hidden0000000300000001") + " may be an old copy"};
     for (const std::string &problem : problems) {
         EXPECT_NE(r.out.find(problem), std::string::npos) << problem << "\n" << r.out;
     }
@@ -857,6 +859,7 @@ TEST_F(KwiCommand, ChecksDamageDuplicatesPermissionsAndLeftovers)
     chmod(dir_.path().c_str(), 01777);  // sticky: others cannot replace the file
     unlink((file_ + ".kwi-rewrite-Ab12Cd").c_str());
     unlink((file_ + "-c").c_str());
+    unlink(dir_.file(".fuse_hidden0000000300000001").c_str());
     kwi_test::write_file(file_, kwi_test::encode({e}));
     chmod(file_.c_str(), 0600);
     const result clean = kwi(on({"check"}));

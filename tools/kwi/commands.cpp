@@ -4,6 +4,7 @@
 // each key, import the entries it brings.
 #include "commands.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -396,6 +398,24 @@ void print_check(const options &o, const std::string &path, uint64_t entries, mo
     puts(problems.empty() ? "clean" : "problems found");
 }
 
+// The files a FUSE client keeps in place of one removed or replaced while
+// a program still had it open (".fuse_hidden" and a number): on shared
+// storage, an old authority file, with its secrets, may stay there.
+std::vector<std::string> fuse_hidden_files(const std::string &directory)
+{
+    std::vector<std::string> found;
+    DIR *listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return found;
+    while (const struct dirent *entry = readdir(listing)) {
+        if (strncmp(entry->d_name, ".fuse_hidden", 12) == 0)
+            found.push_back((directory == "/" ? "" : directory) + "/" + entry->d_name);
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 }  // namespace
 
 int command_check(const options &o)
@@ -453,6 +473,10 @@ int command_check(const options &o)
         problems.push_back(lock_held ? "cannot tell whether " + left
                                            + " is left by a killed rewrite: the lock is held"
                                      : "a killed rewrite left " + left);
+    for (const std::string &hidden : fuse_hidden_files(dir))
+        problems.push_back(hidden + " may be an old copy of a file here, the authority file's "
+                                    "secrets included: a FUSE client keeps a replaced file so "
+                                    "while a program has it open");
     for (const char *name : {names.link, names.creat}) {
         const companion c = look_at(name);
         if (!c.present)
