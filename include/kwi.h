@@ -57,9 +57,14 @@
  *
  *     1. KwiLockAuth(path, ...) beside the path that names the file; on
  *        anything but KWI_LOCK_SUCCESS stop, changing nothing.
- *     2. Open the file and read every entry with KwiReadAuth (a missing file
+ *     2. Open the file anew, after the lock is taken (never a stream opened
+ *        before it), and read every entry with KwiReadAuth (a missing file
  *        has none); a null result with ferror() set, or with bytes left that
- *        do not form an entry, means the file is damaged: stop, unlock.
+ *        do not form an entry, means the file is damaged: stop, unlock. On
+ *        shared storage whose clients cache names and sizes, first list the
+ *        file's directory and, on Linux, revalidate the open file with
+ *        statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, ...), so that a
+ *        rewrite made by another machine is read whole.
  *     3. Write the new contents to a fresh temporary file in the same
  *        directory, owner read and write only, with KwiWriteAuth.
  *     4. fflush, then fsync the temporary file; on any failure remove it,

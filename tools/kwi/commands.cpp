@@ -86,6 +86,10 @@ bool change_file(const options &o,
 {
     const authority_file file = authority_file::resolve(path_of(o));
     held_lock lock(file, policy_of(o));
+    // Listing the directory (as the search for leftovers does) before the
+    // file is opened is deliberate: on shared storage a client may still
+    // give the name's old file, replaced by another machine's rewrite,
+    // until it has looked at the directory again.
     lock.remove_leftover_rewrites();
     entry_reader in = entry_reader::open(file.target, true);
     if (in.existed() && in.status().st_nlink > 1 && !o.force)
