@@ -11,12 +11,15 @@ them:
                 command exits 0 and the file holds every entry
   lock          the library's lock, 4 processes on each mount bumping a
                 counter file 50 times each: the counter is exact
+  fresh lock    a kwi that waited past the stale age with its claim and
+                then took the lock is not judged stale by a kwi on the
+                other mount while it holds it
 
 A promise a variant's caches make impossible is listed with the reason:
 its run is shown, and its failure does not fail this script; every other
 run must pass.
 
-usage: run.py BUILD_DIR
+usage: run.py BUILD_DIR [SCENARIO]   (all scenarios, or the one named)
 """
 import ctypes
 import os
@@ -121,7 +124,45 @@ def lock_counter(a, b, export):
     return failed == 0 and value == 400, "counter %d of 400, %d processes failed" % (value, failed)
 
 
-scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter)]
+def fresh_lock_kept(a, b, export):
+    """A kwi that waited longer than the stale age with its claim, then took
+    the lock, still holds it: another kwi on the other mount must not judge
+    it stale by the claim's time."""
+    lib = ctypes.CDLL(library)
+    held = os.path.join(a, "held").encode()
+    big = [b"\x01\x02\x00\x08host-%03d\x00\x01\x30\x00\x0aAUTH-ALPHA\x00\x10%s" % (
+        i % 1000, b"\xd1" * 16) for i in range(400000)]
+    with open(os.path.join(export, "held"), "wb") as f:
+        f.write(b"".join(big))
+    if lib.KwiLockAuth(held, 1, 0, 3600) != 0:
+        return False, "the first holder could not take the lock"
+    waiter = subprocess.Popen([kwi, "--file", os.path.join(a, "held"), "add", "258", "waiter", "0",
+                               "AUTH-ALPHA", "d1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    claim = os.path.join(export, "held-c")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(claim) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(3)  # the waiter's claim grows older than the judge's --stale 2
+    lib.KwiUnlockAuth(held)
+    while os.path.exists(claim) and waiter.poll() is None:
+        time.sleep(0.001)
+    time.sleep(0.02)  # past the few calls between taking the lock and reading the file
+    if waiter.poll() is not None:
+        return False, "inconclusive: the waiter finished before it could be stopped"
+    os.kill(waiter.pid, 19)  # SIGSTOP: the waiter holds the lock now
+    # Waiting less than the stale age, the judge sees the lock grow no older
+    # than that: only the claim's time could make it look stale.
+    judge = run_kwi(os.path.join(b, "held"), "add", "--stale", "2", "--timeout", "1", "258", "judge",
+                    "0", "AUTH-ALPHA", "d2")
+    os.kill(waiter.pid, 18)  # SIGCONT
+    waiter.wait()
+    ok = judge.returncode == 4 and waiter.returncode == 0
+    return ok, "the judge exited %d (4: it waited), the holder %d" % (judge.returncode,
+                                                                     waiter.returncode)
+
+
+scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter),
+             ("fresh lock", fresh_lock_kept)]
 
 failures = 0
 for name, options, unsafe_scenarios in variants:
@@ -131,6 +172,8 @@ for name, options, unsafe_scenarios in variants:
                        stdout=subprocess.DEVNULL)
         a, b, export = (os.path.join(work, d) for d in ("a", "b", "export"))
         for scenario, test in scenarios:
+            if len(sys.argv) > 2 and scenario != sys.argv[2]:
+                continue
             unsafe = unsafe_scenarios.get(scenario)
             started = time.monotonic()
             ok, detail = test(a, b, export)
