@@ -14,6 +14,9 @@ them:
   fresh lock    a kwi that waited past the stale age with its claim and
                 then took the lock is not judged stale by a kwi on the
                 other mount while it holds it
+  killed        a kwi killed while it holds the lock on one mount is
+                recovered by a writer on the other within the stale age
+                and a few seconds
 
 A promise a variant's caches make impossible is listed with the reason:
 its run is shown, and its failure does not fail this script; every other
@@ -161,8 +164,38 @@ def fresh_lock_kept(a, b, export):
                                                                      waiter.returncode)
 
 
+def killed_holder(a, b, export):
+    """A kwi killed outright while it holds the lock on one mount is
+    recovered by a writer on the other within its stale age and a few
+    seconds, and no entry is lost."""
+    path = os.path.join(export, "killed")
+    entry = b"\x01\x02\x00\x08host-000\x00\x01\x30\x00\x0aAUTH-ALPHA\x00\x10" + b"\xd1" * 16
+    with open(path, "wb") as f:
+        f.write(entry * 400000)
+    holder = subprocess.Popen([kwi, "--file", os.path.join(a, "killed"), "add", "258", "killed", "0",
+                               "AUTH-ALPHA", "d1"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    lock = path + "-l"
+    deadline = time.monotonic() + 10
+    while not os.path.exists(lock) and holder.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+    if holder.poll() is not None:
+        return False, "inconclusive: the holder finished before it could be killed"
+    os.kill(holder.pid, 9)
+    holder.wait()
+    started = time.monotonic()
+    stale = 5
+    writer = run_kwi(os.path.join(b, "killed"), "add", "--stale", str(stale), "258", "after", "0",
+                     "AUTH-ALPHA", "d2")
+    took = time.monotonic() - started
+    held = entries(path)
+    ok = writer.returncode == 0 and held == 400001 and took <= stale + 5
+    return ok, "the writer exited %d after %.1f s (--stale %d), the file holds %d of 400001" % (
+        writer.returncode, took, stale, held)
+
+
 scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter),
-             ("fresh lock", fresh_lock_kept)]
+             ("fresh lock", fresh_lock_kept), ("killed", killed_holder)]
 
 failures = 0
 for name, options, unsafe_scenarios in variants:
