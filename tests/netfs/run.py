@@ -17,6 +17,8 @@ them:
   killed        a kwi killed while it holds the lock on one mount is
                 recovered by a writer on the other within the stale age
                 and a few seconds
+  recipe        the README's C recipe for a writer, taking turns between
+                the mounts: every entry stays
 
 A promise a variant's caches make impossible is listed with the reason:
 its run is shown, and its failure does not fail this script; every other
@@ -194,8 +196,52 @@ def killed_holder(a, b, export):
         writer.returncode, took, stale, held)
 
 
+def readme_recipe():
+    """The README's add_entry, compiled as tests/readme/run.sh does."""
+    top = os.path.dirname(os.path.dirname(here))
+    scratch = tempfile.mkdtemp(prefix="kwi-recipe-")
+    readme = open(os.path.join(top, "README.md")).read()
+    block = readme.split("/* readme: add_entry */", 1)[1].split("/* readme: end */", 1)[0]
+    with open(os.path.join(scratch, "add_entry.c"), "w") as f:
+        f.write(block)
+    with open(os.path.join(scratch, "main.c"), "w") as f:
+        f.write('''#include <string.h>
+#include <kwi.h>
+int add_entry(const char *path, const KwiAuth *entry);
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    KwiAuth entry = {258, (uint16_t)strlen(argv[2]), argv[2], 1, "0", 10, "AUTH-ALPHA", 2, "\\xd1\\xd2"};
+    return add_entry(argv[1], &entry) == 0 ? 0 : 1;
+}
+''')
+    program = os.path.join(scratch, "add_entry")
+    subprocess.run(["cc", "-std=c99", "-I", os.path.join(top, "include"), "-o", program,
+                    os.path.join(scratch, "main.c"), os.path.join(scratch, "add_entry.c"),
+                    "-L", os.path.join(build, "src"), "-lKwi",
+                    "-Wl,-rpath," + os.path.join(build, "src")], check=True)
+    return program
+
+
+def recipe_in_turns(a, b, export):
+    """The README's recipe, taking turns between the mounts: every entry
+    stays."""
+    program = readme_recipe()
+    statuses = []
+    for i in range(20):
+        for mount in (a, b):
+            statuses.append(subprocess.run([program, os.path.join(mount, "recipe"),
+                                            "%s-%d" % (os.path.basename(mount), i)]).returncode)
+    held = entries(os.path.join(export, "recipe"))
+    shutil.rmtree(os.path.dirname(program), ignore_errors=True)
+    return statuses.count(0) == 40 and held == 40, "%d of 40 exited 0, the file holds %d" % (
+        statuses.count(0), held)
+
+
 scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter),
-             ("fresh lock", fresh_lock_kept), ("killed", killed_holder)]
+             ("fresh lock", fresh_lock_kept), ("killed", killed_holder),
+             ("recipe", recipe_in_turns)]
 
 failures = 0
 for name, options, unsafe_scenarios in variants:
