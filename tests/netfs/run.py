@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Kwi across two client mounts of one directory on a network file system.
 
-For each variant (the mount options a user may choose), two mounts of one
-export are made, as two machines would have them, and these run across
-them:
+For each variant (a network file system and the mount options a user may
+choose), two mounts of one directory are made, as two machines would have
+them (sshfs_mounts.sh, glusterfs_mounts.sh), with a third place to look at
+the files from, and these run across them:
 
   lost update   A adds, B lists, A adds, B adds: every entry stays
   adds          8 writers of 25 default adds on each mount at once: every
@@ -40,14 +41,18 @@ build = os.path.abspath(sys.argv[1])
 kwi = os.path.join(build, "tools", "kwi")
 library = os.path.join(build, "src", "libKwi.so.6")
 
-# (name, sshfs options, {scenario: why that promise cannot hold there})
+# (name, mounts script, its options, {scenario: why that promise cannot hold there})
 variants = [
-    ("sshfs, defaults", "", {
+    ("sshfs, defaults", "sshfs_mounts.sh", "", {
         "adds": "sshfs answers from its own cache of names for 20 s, so a waiter on one mount "
                 "sees a claim or lock file the other mount removed long ago and times out; no "
                 "update is lost and no two hold the lock, but waiting is not bounded"}),
-    ("sshfs, dir_cache=no", "dir_cache=no", {}),
-    ("sshfs, no caches", "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", {}),
+    ("sshfs, dir_cache=no", "sshfs_mounts.sh", "dir_cache=no", {}),
+    ("sshfs, no caches", "sshfs_mounts.sh",
+     "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", {}),
+    ("glusterfs, defaults", "glusterfs_mounts.sh", "", {}),
+    ("glusterfs, no caches", "glusterfs_mounts.sh",
+     "--entry-timeout=0 --attribute-timeout=0 --negative-timeout=0", {}),
 ]
 
 
@@ -129,6 +134,20 @@ def lock_counter(a, b, export):
     return failed == 0 and value == 400, "counter %d of 400, %d processes failed" % (value, failed)
 
 
+def has_open(pid, fragment):
+    """Whether process `pid` has a file open whose path holds `fragment`."""
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if fragment in os.readlink("/proc/%d/fd/%s" % (pid, fd)):
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 def fresh_lock_kept(a, b, export):
     """A kwi that waited longer than the stale age with its claim, then took
     the lock, still holds it: another kwi on the other mount must not judge
@@ -149,9 +168,10 @@ def fresh_lock_kept(a, b, export):
         time.sleep(0.01)
     time.sleep(3)  # the waiter's claim grows older than the judge's --stale 2
     lib.KwiUnlockAuth(held)
-    while os.path.exists(claim) and waiter.poll() is None:
+    # The waiter holds the lock once it has its fresh file open: seen from
+    # its own descriptors, as a client's view of the claim may lag.
+    while not has_open(waiter.pid, "held.kwi-rewrite-") and waiter.poll() is None:
         time.sleep(0.001)
-    time.sleep(0.02)  # past the few calls between taking the lock and reading the file
     if waiter.poll() is not None:
         return False, "inconclusive: the waiter finished before it could be stopped"
     os.kill(waiter.pid, 19)  # SIGSTOP: the waiter holds the lock now
@@ -244,10 +264,10 @@ scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", l
              ("recipe", recipe_in_turns)]
 
 failures = 0
-for name, options, unsafe_scenarios in variants:
+for name, script, options, unsafe_scenarios in variants:
     work = tempfile.mkdtemp(prefix="kwi-netfs-")
     try:
-        subprocess.run([os.path.join(here, "sshfs_mounts.sh"), "up", work, options], check=True,
+        subprocess.run([os.path.join(here, script), "up", work, options], check=True,
                        stdout=subprocess.DEVNULL)
         a, b, export = (os.path.join(work, d) for d in ("a", "b", "export"))
         for scenario, test in scenarios:
@@ -263,6 +283,6 @@ for name, options, unsafe_scenarios in variants:
                 print("    (documented as unsafe: %s)" % unsafe)
             failures += 0 if ok or unsafe else 1
     finally:
-        subprocess.run([os.path.join(here, "sshfs_mounts.sh"), "down", work])
+        subprocess.run([os.path.join(here, script), "down", work])
         shutil.rmtree(work, ignore_errors=True)
 sys.exit(1 if failures else 0)
