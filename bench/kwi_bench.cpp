@@ -281,6 +281,7 @@ void lock_floor(benchmark::State &state)
         const int fd = open(creat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         close(fd);
         renameat2(AT_FDCWD, creat.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
+        utimensat(AT_FDCWD, link.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         unlink(link.c_str());
     }
 }

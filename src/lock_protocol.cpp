@@ -93,6 +93,7 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
     *error = platform::move_no_replace(names.creat, names.link);
     if (*error == 0) {
         *claimed = false;  // the claim is the lock file now
+        platform::refresh_times(names.link);
         return outcome::taken;
     }
     if (*error == ENOENT) {

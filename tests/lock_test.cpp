@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -396,6 +397,26 @@ TEST_F(LockTest, TheLinkFallbackClaimsAgainOrFails)
     kwi_test::link_refused no_link(EPERM);
     EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);
     EXPECT_EQ(clock.sleeps_ns().size(), 2u);
+}
+
+// Where a move leaves the moved file's times as they were, the lock file
+// would look as old as its claim, and a caller that waited long with its
+// claim would hold a lock that looks stale: its times are set at taking,
+// through a rename as through the link fallback.
+TEST_F(LockTest, ALockIsAsOldAsItsTakingWhereMovesKeepTimes)
+{
+    kwi_test::moves_keep_old_times keep;
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "link" : "rename");
+        std::optional<kwi_test::no_replace_refused> refused;
+        if (through_link)
+            refused.emplace(EINVAL);
+        ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
+        struct stat status;
+        ASSERT_EQ(lstat(link_.c_str(), &status), 0);
+        EXPECT_GE(static_cast<int64_t>(status.st_mtime), static_cast<int64_t>(time(nullptr)) - 60);
+        KwiUnlockAuth(file_.c_str());
+    }
 }
 
 TEST_F(LockTest, ACreateRefusedForPermissionIsBusyAndAnyOtherFailureAnError)

@@ -140,6 +140,11 @@ int64_t current_time()
     return static_cast<int64_t>(time(nullptr));
 }
 
+void refresh_times(const char *path)
+{
+    (void)utimensat(AT_FDCWD, path, nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
 void remove_file(const char *path)
 {
     unlink(path);

@@ -54,6 +54,12 @@ int64_t current_time();
 // Removes one file name; a missing file is no error and nothing is reported.
 void remove_file(const char *path);
 
+// Sets a file's times to now, not through a symbolic link, where the times
+// judged are ones a move can leave as they were (some network file
+// systems keep a moved file's): a lock's age then counts from its taking.
+// Nothing is reported.
+void refresh_times(const char *path);
+
 // Suspends the calling thread for `milliseconds`, the whole time even when
 // signals arrive.
 void sleep_ms(uint64_t milliseconds);

@@ -98,6 +98,10 @@ int64_t current_time()
     return static_cast<int64_t>(_time64(nullptr));
 }
 
+// The time judged here is the creation time, which a move always leaves
+// as it was and which setting the times does not change: nothing to do.
+void refresh_times(const char *) {}
+
 void remove_file(const char *path)
 {
     remove(path);

@@ -32,6 +32,7 @@ struct system_state {
     size_t real_refusals = 0;
     int lost_link_error = 0;
     int link_error = 0;
+    bool moves_keep_old_times = false;
     int vanishing_sources = 0;
     int claim_error = 0;
     int access_error = 0;
@@ -113,6 +114,25 @@ void run_library_exit_handlers()
             handler.first(handler.second);
     }
 }
+
+moves_keep_old_times::moves_keep_old_times() { state().moves_keep_old_times = true; }
+moves_keep_old_times::~moves_keep_old_times() { state().moves_keep_old_times = false; }
+
+namespace {
+
+// What a file system that keeps a moved file's times shows after the move.
+void age_moved_file(const char *to)
+{
+    if (!state().moves_keep_old_times)
+        return;
+    struct timespec old[2];
+    clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 3600;
+    old[1] = old[0];
+    utimensat(AT_FDCWD, to, old, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
 
 link_refused::link_refused(int error) { state().link_error = error; }
 link_refused::~link_refused() { state().link_error = 0; }
@@ -234,6 +254,8 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
         return -1;
     }
     const int result = next(from_dir, from, to_dir, to, flags);
+    if (result == 0)
+        kwi_test::age_moved_file(to);
     if (result != 0 && (flags & RENAME_NOREPLACE) != 0
         && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
         ++s.real_refusals;
@@ -268,6 +290,8 @@ int link(const char *from, const char *to)
         return -1;
     }
     const int result = next(from, to);
+    if (result == 0)
+        kwi_test::age_moved_file(to);
     const int lost = kwi_test::state().lost_link_error;
     if (result == 0 && lost != 0) {
         errno = lost;

@@ -89,6 +89,17 @@ public:
     link_refused &operator=(const link_refused &) = delete;
 };
 
+// A move (rename or link) leaves the moved file's modification time an hour
+// in the past, as a network file system that keeps a moved file's times
+// would show it (sshfs reports that time as the change time too).
+class moves_keep_old_times {
+public:
+    moves_keep_old_times();
+    ~moves_keep_old_times();
+    moves_keep_old_times(const moves_keep_old_times &) = delete;
+    moves_keep_old_times &operator=(const moves_keep_old_times &) = delete;
+};
+
 // access() refuses every path with `error`, as for a file the process may
 // not read, and every fopen is counted, so a test can show that a refused
 // file is never opened (root passes any permission test on its own).

@@ -141,15 +141,6 @@ std::string busy_message(const std::string &path, const std::string &given,
         + path + " unlock" + (path == given ? "" : " (the file that " + given + " leads to)");
 }
 
-// kwi judges a lone lock file by its change time, which a move sets anew
-// on most file systems; some (sshfs) keep the claim's, so a lock taken
-// after a long wait with the claim would look as old as that wait, and
-// another kwi would clear it while it is held. Its times are set to now.
-void refresh_lock_time(const char *lock_file)
-{
-    (void)utimensat(AT_FDCWD, lock_file, nullptr, AT_SYMLINK_NOFOLLOW);
-}
-
 // What a refused move says of the file system: the move falls back to a
 // hard link where a rename that never replaces is refused, so a refusal
 // of the link means it has neither.
@@ -189,7 +180,6 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
             if (result == kwi::lock::outcome::taken) {
                 cleanup::note_lock(names.link);
                 cleanup::forget_claim();
-                refresh_lock_time(names.link);
                 return;
             }
             struct stat status;
