@@ -15,9 +15,10 @@ the files from, and these run across them:
   fresh lock    a kwi that waited past the stale age with its claim and
                 then took the lock is not judged stale by a kwi on the
                 other mount while it holds it
-  killed        a kwi killed while it holds the lock on one mount is
-                recovered by a writer on the other within the stale age
-                and a few seconds
+  killed        a kwi killed while it holds the lock on one mount, and one
+                killed between the link and the unlink of the link
+                fallback, are recovered by a writer on the other within
+                the stale age and a few seconds
   recipe        the README's C recipe for a writer, taking turns between
                 the mounts: every entry stays
 
@@ -212,8 +213,20 @@ def killed_holder(a, b, export):
     took = time.monotonic() - started
     held = entries(path)
     ok = writer.returncode == 0 and held == 400001 and took <= stale + 5
-    return ok, "the writer exited %d after %.1f s (--stale %d), the file holds %d of 400001" % (
-        writer.returncode, took, stale, held)
+    # Killed in the link fallback, between its link and its removal of the
+    # claim: both names on one file, which removing either makes look new.
+    # Planted through the writer's own mount, which then surely sees them.
+    claim = os.path.join(b, "killed-c")
+    open(claim, "w").close()
+    os.link(claim, os.path.join(b, "killed-l"))
+    started = time.monotonic()
+    second = run_kwi(os.path.join(b, "killed"), "add", "--stale", str(stale), "258", "after-link",
+                     "0", "AUTH-ALPHA", "d3")
+    took_second = time.monotonic() - started
+    ok = ok and second.returncode == 0 and took_second <= stale + 5
+    return ok, ("the writer exited %d after %.1f s (--stale %d), the file holds %d of 400001; "
+                "after a kill between link and unlink, %d after %.1f s") % (
+        writer.returncode, took, stale, held, second.returncode, took_second)
 
 
 def readme_recipe():

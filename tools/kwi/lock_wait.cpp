@@ -41,19 +41,25 @@ std::optional<int64_t> age_of(const char *path)
 
 // A lock file kwi judges by its own age: no kwi command leaves one behind
 // but when it is killed outright, so one older than the stale age has no
-// living holder that follows the rules, and it goes. Its status is taken
-// again just before, so only that very file is removed.
-void remove_stale_lock(const kwi::lock::companion_names &names, int64_t stale_seconds)
+// living holder that follows the rules, and it goes. Judged first, removed
+// after: its status, when it is stale.
+std::optional<struct stat> judge_lock(const kwi::lock::companion_names &names, int64_t stale_seconds)
 {
     struct stat status;
     if (lstat(names.link, &status) != 0)
-        return;
+        return std::nullopt;
     // As for claims, 0 clears any, whatever its age.
     if (stale_seconds != 0 && seconds_now() - static_cast<int64_t>(status.st_ctime) <= stale_seconds)
-        return;
+        return std::nullopt;
+    return status;
+}
+
+// Removes the lock file judged stale, if it is still that very file.
+void remove_judged_lock(const kwi::lock::companion_names &names, const struct stat &judged)
+{
     struct stat again;
-    if (lstat(names.link, &again) == 0 && again.st_ino == status.st_ino
-        && again.st_dev == status.st_dev)
+    if (lstat(names.link, &again) == 0 && again.st_ino == judged.st_ino
+        && again.st_dev == judged.st_dev)
         unlink(names.link);
 }
 
@@ -168,10 +174,15 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
         // Judged again on every turn: a claim left by a killed writer goes
         // stale while this one waits. Never this caller's own claim; and 0,
         // which clears any whatever its age, only once, above, lest two
-        // such waiters clear each other's turns for ever.
+        // such waiters clear each other's turns for ever. The lock file is
+        // judged before the claim goes: a holder killed between its link
+        // and its removal of the claim leaves both names on one file, and
+        // removing either sets that file's change time anew.
+        const std::optional<struct stat> stale_lock = judge_lock(names, policy.stale_seconds);
         if (!claimed && policy.stale_seconds != 0)
             kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
-        remove_stale_lock(names, policy.stale_seconds);
+        if (stale_lock)
+            remove_judged_lock(names, *stale_lock);
         int error = 0;
         kwi::lock::outcome result;
         {
