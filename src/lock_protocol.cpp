@@ -33,8 +33,14 @@ bool same_file(const platform::name_status &a, const platform::name_status &b)
 // own.
 bool refused_for_a_taken_name(int error, const char *name)
 {
+    if (error != EPERM && error != EACCES)
+        return false;
+    // The refusal's errno is what a caller is told: the look leaves it.
+    const int refusal = errno;
     platform::name_status status;
-    return (error == EPERM || error == EACCES) && platform::status_of_name(name, &status);
+    const bool taken = platform::status_of_name(name, &status);
+    errno = refusal;
+    return taken;
 }
 
 }  // namespace
@@ -106,7 +112,9 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
     // A claim that cannot be moved (a file system with neither a rename
     // that never replaces nor a hard link, say) would block every caller
     // until it went stale: it goes now.
+    const int refusal = errno;
     platform::remove_file(names.creat);
+    errno = refusal;
     *claimed = false;
     return outcome::unmovable;
 }
