@@ -41,17 +41,11 @@ std::optional<int64_t> age_of(const char *path)
 
 // A lock file kwi judges by its own age: no kwi command leaves one behind
 // but when it is killed outright, so one older than the stale age has no
-// living holder that follows the rules, and it goes. Judged first, removed
-// after: its status, when it is stale.
-std::optional<struct stat> judge_lock(const kwi::lock::companion_names &names, int64_t stale_seconds)
+// living holder that follows the rules, and it goes.
+bool lock_is_stale(const struct stat &lock, int64_t stale_seconds)
 {
-    struct stat status;
-    if (lstat(names.link, &status) != 0)
-        return std::nullopt;
     // As for claims, 0 clears any, whatever its age.
-    if (stale_seconds != 0 && seconds_now() - static_cast<int64_t>(status.st_ctime) <= stale_seconds)
-        return std::nullopt;
-    return status;
+    return stale_seconds == 0 || seconds_now() - static_cast<int64_t>(lock.st_ctime) > stale_seconds;
 }
 
 // Removes the lock file judged stale, if it is still that very file.
@@ -174,15 +168,17 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
         // Judged again on every turn: a claim left by a killed writer goes
         // stale while this one waits. Never this caller's own claim; and 0,
         // which clears any whatever its age, only once, above, lest two
-        // such waiters clear each other's turns for ever. The lock file is
-        // judged before the claim goes: a holder killed between its link
-        // and its removal of the claim leaves both names on one file, and
-        // removing either sets that file's change time anew.
-        const std::optional<struct stat> stale_lock = judge_lock(names, policy.stale_seconds);
+        // such waiters clear each other's turns for ever. The lock file's
+        // status is taken before the claim goes, and judged after: a holder
+        // killed between its link and its removal of the claim leaves both
+        // names on one file, and removing either sets that file's change
+        // time anew.
+        struct stat lock_status;
+        const bool lock_present = lstat(names.link, &lock_status) == 0;
         if (!claimed && policy.stale_seconds != 0)
             kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
-        if (stale_lock)
-            remove_judged_lock(names, *stale_lock);
+        if (lock_present && lock_is_stale(lock_status, policy.stale_seconds))
+            remove_judged_lock(names, lock_status);
         int error = 0;
         kwi::lock::outcome result;
         {
