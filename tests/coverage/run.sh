@@ -14,8 +14,11 @@ cd "$(dirname "$0")/../.."
 build=build/coverage
 jobs=$(nproc)
 cmake --build "$build" -j"$jobs"
+# Counts written apart by an earlier build would not match this one's.
+clear_apart() { rm -rf "${TMPDIR:-/tmp}"/kwi-coverage-apart /tmp/kwi-coverage-apart-*; }
 find "$build" -name '*.gcda' -delete
-rm -rf "${TMPDIR:-/tmp}/kwi-coverage-apart"
+clear_apart
+trap clear_apart EXIT
 ctest --test-dir "$build" -j"$jobs" --output-on-failure
 rm -rf "$build/report"
 mkdir -p "$build/report"
