@@ -2,6 +2,7 @@
 #include "file_path.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -120,6 +121,18 @@ authority_file authority_file::resolve(const std::string &path)
     file.target = resolved;
     file.lock_target = lock_target_of(path);
     return file;
+}
+
+int open_examined(const std::string &path, int flags, struct stat *status)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || fstat(fd, status) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        fail(status_file, path + ": " + cause(error));
+    }
+    return fd;
 }
 
 }  // namespace kwi_tool

@@ -4,6 +4,7 @@
 #ifndef KWI_TOOLS_KWI_FILE_PATH_H
 #define KWI_TOOLS_KWI_FILE_PATH_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -44,6 +45,10 @@ std::vector<link_hop> link_chain(const std::string &path);
 std::string directory_of(const std::string &path);
 // The last component of `path`.
 std::string base_name(const std::string &path);
+
+// Opens `path` with `flags` (close-on-exec, no controlling terminal) and
+// examines what it opened into `status`; fails naming the cause.
+int open_examined(const std::string &path, int flags, struct stat *status);
 
 }  // namespace kwi_tool
 

@@ -12,6 +12,7 @@
 
 #include "damage.h"
 #include "entry_layout.h"
+#include "file_path.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -67,19 +68,6 @@ char *borrowed(const kwi::detail::counted_view &string)
 {
     return string.length == 0 ? nullptr
                               : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
-}
-
-// Opens `path` and examines what it opened, or fails naming the cause.
-int open_examined(const std::string &path, int flags, struct stat *status)
-{
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 || fstat(fd, status) != 0) {
-        const int error = errno;
-        if (fd >= 0)
-            close(fd);
-        fail(status_file, path + ": " + cause(error));
-    }
-    return fd;
 }
 
 // A named pipe opened without waiting has no writer yet, and would read

@@ -14,6 +14,7 @@
 
 #include "arguments.h"
 #include "entry_reader.h"
+#include "file_path.h"
 #include "signal_cleanup.h"
 #include "status.h"
 
@@ -85,15 +86,8 @@ secret_bytes read_hex_from_standard_input(const std::string &what)
 
 secret_bytes read_data_file(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        fail(status_file, path + ": " + cause(errno));
     struct stat status;
-    if (fstat(fd, &status) != 0) {
-        const int error = errno;
-        close(fd);
-        fail(status_file, path + ": " + cause(error));
-    }
+    const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
     if (!S_ISREG(status.st_mode) || status.st_size > longest_data) {
         close(fd);
         fail(status_file, path + (S_ISREG(status.st_mode) ? ": holds more than 65535 bytes"
