@@ -8,26 +8,12 @@ in one process, in a random order, three times over.
 
 usage: run_binaries_alone.py BUILD_DIR
 """
-import json
 import subprocess
 import sys
 
-build = sys.argv[1]
-listing = json.loads(subprocess.run(
-    ["ctest", "--test-dir", build, "--show-only=json-v1"],
-    check=True, capture_output=True, text=True).stdout)
+from gtest_binaries import gtest_binaries
 
-binaries = {}
-for test in listing["tests"]:
-    command = test.get("command") or []
-    if not any(arg.startswith("--gtest_filter=") for arg in command):
-        continue
-    directory = next((p["value"] for p in test.get("properties", [])
-                      if p["name"] == "WORKING_DIRECTORY"), build)
-    binaries[command[0]] = directory
-
-if not binaries:
-    sys.exit("no GoogleTest binaries found in " + build)
+binaries = gtest_binaries(sys.argv[1])
 failed = []
 for binary, directory in sorted(binaries.items()):
     result = subprocess.run([binary, "--gtest_shuffle", "--gtest_repeat=3",

@@ -11,26 +11,14 @@ replace it, and the tests that make allocations fail could not.
 usage: run.py BUILD_DIR
 """
 import concurrent.futures
-import json
 import os
 import subprocess
 import sys
 
-build = sys.argv[1]
-listing = json.loads(subprocess.run(
-    ["ctest", "--test-dir", build, "--show-only=json-v1"],
-    check=True, capture_output=True, text=True).stdout)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from gtest_binaries import gtest_binaries  # noqa: E402
 
-binaries = {}
-for test in listing["tests"]:
-    command = test.get("command") or []
-    if not any(arg.startswith("--gtest_filter=") for arg in command):
-        continue
-    directory = next((p["value"] for p in test.get("properties", [])
-                      if p["name"] == "WORKING_DIRECTORY"), build)
-    binaries[command[0]] = directory
-if not binaries:
-    sys.exit("no GoogleTest binaries found in " + build)
+binaries = gtest_binaries(sys.argv[1])
 
 # kwi, which the command tests start, runs under memcheck too; nothing
 # else they start does. No gdb server: its pipes in /tmp could not be
