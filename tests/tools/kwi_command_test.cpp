@@ -117,6 +117,15 @@ public:
     int errors = -1;  // its standard error
 };
 
+// For a kwi started from a test: no file it writes may grow past 4096
+// bytes, as under a user's file size limit.
+void limit_files_to_4096_bytes()
+{
+    kwi_test::keep_coverage_counts_apart();
+    struct rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 // Runs kwi with `args`, feeding `input` on standard input. `before_exec`
 // runs in the child, for limits.
 result kwi(const std::vector<std::string> &args, const std::string &input = {},
@@ -1002,11 +1011,7 @@ TEST_F(KwiCommand, ExportsAndImports)
     const std::string partial = dir_.file("partial");
     std::vector<entry_spec> many(2000, {258, "host", "0", "AUTH-ALPHA", std::string(20, '\xd1')});
     kwi_test::write_file(file_, kwi_test::encode(many));
-    const result cut = kwi(on({"export", "-o", partial}), {}, [] {
-        kwi_test::keep_coverage_counts_apart();
-        struct rlimit limit = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    const result cut = kwi(on({"export", "-o", partial}), {}, limit_files_to_4096_bytes);
     EXPECT_EQ(cut.status, 3) << cut.err;
     EXPECT_FALSE(kwi_test::file_exists(partial));
 }
@@ -1509,11 +1514,7 @@ TEST_F(KwiCommand, LeavesTheFileAloneWhenTheWriteFails)
         entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", "\xd1\xd2"});
     const bytes content = kwi_test::encode(entries);
     kwi_test::write_file(file_, content);
-    const result r = kwi(on({"add", "1", "a", "b", "c", "00"}), {}, [] {
-        kwi_test::keep_coverage_counts_apart();
-        struct rlimit limit = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    });
+    const result r = kwi(on({"add", "1", "a", "b", "c", "00"}), {}, limit_files_to_4096_bytes);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("the file is unchanged"), std::string::npos) << r.err;
     EXPECT_EQ(kwi_test::read_file(file_), content);
