@@ -197,8 +197,10 @@ TEST_F(KwiCommand, AddsListsFindsAndRemoves)
               "3: family 258 address \"lab-8\" selector \"0\" method \"AUTH-ALPHA\" data (1 byte)\n");
     EXPECT_EQ(list.out.find("c0ffee"), std::string::npos);
     const result json = kwi(on({"list", "--json", "--reveal"}));
-    EXPECT_NE(json.out.find("\"index\":1,\"family\":258,\"address\":\"6c61622d37\",\"selector\":\"30\","
-                            "\"method\":\"415554482d414c504841\",\"data_length\":3,\"data\":\"c0ffee\"}"),
+    EXPECT_NE(json.out.find("\"index\":1,\"family\":258,\"address\":\"lab-7\",\"address_hex\":"
+                            "\"6c61622d37\",\"selector\":\"0\",\"selector_hex\":\"30\",\"method\":"
+                            "\"AUTH-ALPHA\",\"method_hex\":\"415554482d414c504841\",\"data_length\":3,"
+                            "\"data\":\"c0ffee\"}"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"family\":65535,"), std::string::npos);
@@ -234,21 +236,31 @@ TEST_F(KwiCommand, KeepsItsOutputPromises)
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "null\n");
 
+    // Text is what the locale can print; JSON is UTF-8 whatever the locale.
+    void (*const plain_locale)() = [] { setenv("LC_ALL", "C", 1); };
+    void (*const utf8_locale)() = [] { setenv("LC_ALL", "C.UTF-8", 1); };
     const struct {
         const char *address;
+        void (*locale)();
         const char *shown;
+        const char *json;
     } addresses[] = {
-        {"plain-7", "address \"plain-7\""},
-        {"a\"b", "address hex:612262"},
-        {"a\\b", "address hex:615c62"},
-        {"caf\xc3\xa9", "address hex:636166c3a9"},
-        {"a~b", "address \"a~b\""},
-        {"a\x7f", "address hex:617f"},
+        {"plain-7", plain_locale, "address \"plain-7\"", "\"address\":\"plain-7\""},
+        {"a\"b", plain_locale, "address hex:612262", "\"address\":\"a\\\"b\""},
+        {"a\\b", plain_locale, "address hex:615c62", "\"address\":\"a\\\\b\""},
+        {"caf\xc3\xa9", plain_locale, "address hex:636166c3a9", "\"address\":\"caf\xc3\xa9\""},
+        {"caf\xc3\xa9", utf8_locale, "address \"caf\xc3\xa9\"", "\"address\":\"caf\xc3\xa9\""},
+        {"caf\xe9", utf8_locale, "address hex:636166e9", "\"address\":\"hex:636166e9\""},
+        {"a~b", plain_locale, "address \"a~b\"", "\"address\":\"a~b\""},
+        {"a\x7f", utf8_locale, "address hex:617f", "\"address\":\"hex:617f\""},
+        {"hex:00", utf8_locale, "address \"hex:00\"", "\"address\":\"hex:6865783a3030\""},
     };
     for (const auto &a : addresses) {
         SCOPED_TRACE(a.shown);
         kwi_test::write_file(file_, kwi_test::encode({{258, a.address, "0", "AUTH-ALPHA", "\x01"}}));
-        EXPECT_NE(kwi(on({"list"})).out.find(a.shown), std::string::npos);
+        EXPECT_NE(kwi(on({"list"}), {}, a.locale).out.find(a.shown), std::string::npos);
+        const result json = kwi(on({"list", "--json"}), {}, a.locale);
+        EXPECT_NE(json.out.find(a.json), std::string::npos) << json.out;
     }
 
     ASSERT_EQ(kwi(on({"add", "258", "hex:4C41422D37", "0", "AUTH-ALPHA", "C0FFEE"})).status, 0);
@@ -470,15 +482,17 @@ TEST_F(KwiCommand, ReportsUsageAndFileErrors)
         {{"-xh", "list"}, 2, "unknown option -x "},
         {{"-hx", "list"}, 2, "unknown option -x "},
         {{"list", "--bogus"}, 2, "unknown option --bogus "},
-        {{"list"}, 3, "No such file or directory"},
-        {{"check"}, 3, "No such file or directory"},
-        {{"find", "258", "a", "b"}, 3, "No such file or directory"},
+        {{"list"}, 1, "does not exist yet: it holds no entries"},
+        {{"check"}, 1, "does not exist yet: it holds no entries"},
+        {{"find", "258", "a", "b"}, 1, "does not exist yet: it holds no entries"},
+        {{"export", "-o", "/dev/null"}, 1, "does not exist yet: it holds no entries"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         const result r = kwi(on(c.args));
         EXPECT_EQ(r.status, c.status);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // check reports on standard output, as it reports every problem.
+        EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << r.err;
     }
     // What a number's option refuses: nothing, a unit, an overflow, not a
     // number, no end.
@@ -1000,7 +1014,7 @@ TEST_F(KwiCommand, ExportsAndImports)
     const result imported = kwi({"--file", other, "import", "-"},
                                 std::string(incoming.begin(), incoming.end()));
     EXPECT_EQ(imported.status, 0) << imported.err;
-    EXPECT_EQ(imported.out, "imported 2 entries: 0 replaced, 2 added\n");
+    EXPECT_EQ(imported.out, "imported 2 entries: 0 replaced, 2 added, 0 unchanged\n");
     ASSERT_EQ(kwi({"--file", other, "import", copy}).status, 0);
     const std::vector<entry_spec> merged = read_entries(other);
     ASSERT_EQ(merged.size(), kwi_test::sample_entries().size() + 1);
@@ -1092,7 +1106,7 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
         if (feeder.joinable())
             feeder.join();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "imported 3 entries: 1 replaced, 2 added\n");
+        EXPECT_EQ(r.out, "imported 3 entries: 1 replaced, 2 added, 0 unchanged\n");
         EXPECT_EQ(read_entries(file_), expected);
         EXPECT_EQ(kwi_test::leftover_named(dir_.path(), "authority"), std::vector<std::string>{"authority"});
     }

@@ -101,6 +101,14 @@ void require_length(size_t size, const char *what)
         fail(status_usage, std::string(what) + " is longer than 65535 bytes");
 }
 
+std::string parse_method(const char *text)
+{
+    std::string name = parse_bytes(text, "METHOD");
+    if (name.empty())
+        fail(status_usage, "METHOD is empty: name a method, or leave METHOD out where any will do");
+    return name;
+}
+
 bool entry_key::matches(const KwiAuth &entry) const
 {
     return entry.family == family && kwi::detail::view(entry.address, entry.address_length) == address
@@ -108,14 +116,27 @@ bool entry_key::matches(const KwiAuth &entry) const
         && (!name || kwi::detail::view(entry.name, entry.name_length) == *name);
 }
 
+KwiAuth entry_view(const entry_key &key, std::string_view data)
+{
+    const auto bytes = [](std::string_view s) { return s.empty() ? nullptr : const_cast<char *>(s.data()); };
+    const std::string_view name = key.name ? std::string_view(*key.name) : std::string_view();
+    return {key.family,
+            static_cast<uint16_t>(key.address.size()),
+            bytes(key.address),
+            static_cast<uint16_t>(key.selector.size()),
+            bytes(key.selector),
+            static_cast<uint16_t>(name.size()),
+            bytes(name),
+            static_cast<uint16_t>(data.size()),
+            bytes(data)};
+}
+
 entry_key parse_key(char *const *args, bool with_name)
 {
     entry_key key{parse_family(args[0]), parse_bytes(args[1], "ADDRESS"),
                   parse_bytes(args[2], "SELECTOR"), std::nullopt};
-    if (with_name) {
-        key.name = args[3];
-        require_length(key.name->size(), "METHOD");
-    }
+    if (with_name)
+        key.name = parse_method(args[3]);
     return key;
 }
 

@@ -25,6 +25,9 @@ std::string parse_bytes(const char *text, const char *what);
 // never quotes the text, which may be a secret. Throws status 2.
 secret_bytes parse_hex(std::string_view text, const char *what);
 
+// A method name: text, or hex after "hex:"; never empty. Throws status 2.
+std::string parse_method(const char *text);
+
 // Throws status 2 when `size` does not fit a 16-bit count.
 void require_length(size_t size, const char *what);
 
@@ -37,6 +40,10 @@ struct entry_key {
     bool matches(const KwiAuth &entry) const;
     bool matches(const kwi::auth &entry) const { return matches(entry.get()); }
 };
+
+// A record that points into `key` and `data`, for reading only; a key
+// without a name has an empty one.
+KwiAuth entry_view(const entry_key &key, std::string_view data = {});
 
 // FAMILY ADDRESS SELECTOR [METHOD] from `args`, starting at `first`.
 entry_key parse_key(char *const *args, bool with_name);

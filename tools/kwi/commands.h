@@ -14,6 +14,8 @@ int command_add(const options &o);
 int command_remove(const options &o);
 int command_export(const options &o);
 int command_import(const options &o);
+int command_batch(const options &o);
+int command_filter(const options &o);
 int command_check(const options &o);
 int command_lock_status(const options &o);
 int command_unlock(const options &o);

@@ -135,4 +135,29 @@ int open_examined(const std::string &path, int flags, struct stat *status)
     return fd;
 }
 
+int make_unnamed_file(const std::string &directory, const std::string &what)
+{
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = directory + "/.kwi-import-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    if (fd < 0)
+        fail(status_file, directory + ": cannot make a file to hold " + what + ": " + cause(errno));
+    return fd;
+}
+
+int reopen_pipe_for_reading(const std::string &path, const struct stat &looked_at)
+{
+    struct stat status;
+    const int fd = open_examined(path, O_RDONLY, &status);
+    if (status.st_dev != looked_at.st_dev || status.st_ino != looked_at.st_ino) {
+        close(fd);
+        fail(status_file, path + ": replaced while it was being opened");
+    }
+    return fd;
+}
+
 }  // namespace kwi_tool

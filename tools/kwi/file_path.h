@@ -50,6 +50,17 @@ std::string base_name(const std::string &path);
 // examines what it opened into `status`; fails naming the cause.
 int open_examined(const std::string &path, int flags, struct stat *status);
 
+// A file of no name in `directory`, mode 0600 (or one removed at once where
+// the file system cannot make such a file), open for reading and writing:
+// nothing of it is left behind. Throws status 3, naming `what` it holds.
+int make_unnamed_file(const std::string &directory, const std::string &what);
+
+// A named pipe opened without waiting has no writer yet, and reads as empty
+// at once: it is opened again, waiting for its writer as any reader of a
+// pipe does, and must still be the pipe first looked at (`looked_at`).
+// Throws status 3.
+int reopen_pipe_for_reading(const std::string &path, const struct stat &looked_at);
+
 }  // namespace kwi_tool
 
 #endif

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,10 @@
 #include "damage.h"
 #include "entry_layout.h"
 #include "file_path.h"
+#include "json_input.h"
+#include "owned_stream.h"
 #include "status.h"
+#include "text_form.h"
 
 namespace kwi_tool {
 
@@ -70,24 +74,28 @@ char *borrowed(const kwi::detail::counted_view &string)
                               : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
 }
 
-// A named pipe opened without waiting has no writer yet, and would read
-// as empty at once: it is opened again, waiting for its writer as any
-// reader of a pipe does, and must still be the pipe first looked at.
-int open_pipe_for_reading(const std::string &path, const struct stat &looked_at)
+// JSON starts with '[' or '{' (after white space), the text form with its
+// header; anything else is taken for the file format, whose first bytes
+// are a family.
+entry_format detect_format(int fd)
 {
-    struct stat status;
-    const int fd = open_examined(path, O_RDONLY, &status);
-    if (status.st_dev != looked_at.st_dev || status.st_ino != looked_at.st_ino) {
-        close(fd);
-        fail(status_file, path + ": replaced while it was being opened");
-    }
-    return fd;
+    char start[64];
+    const ssize_t got = pread(fd, start, sizeof start, 0);
+    const std::string_view seen(start, got > 0 ? static_cast<size_t>(got) : 0);
+    const size_t first = seen.find_first_not_of(" \t\r\n");
+    entry_format format = entry_format::binary;
+    if (first != std::string_view::npos && (seen[first] == '[' || seen[first] == '{'))
+        format = entry_format::json;
+    else if (seen.rfind(text_form_header, 0) == 0)
+        format = entry_format::text;
+    wipe(start, sizeof start);
+    return format;
 }
 
 }  // namespace
 
 import_source::import_source(const std::string &path, const std::string &spool_directory,
-                             bool drop_tail)
+                             bool drop_tail, entry_format format)
 {
     if (path == "-") {
         name_ = "standard input";
@@ -101,13 +109,50 @@ import_source::import_source(const std::string &path, const std::string &spool_d
             struct closer {
                 int fd;
                 ~closer() { close(fd); }
-            } probe{fd}, pipe{open_pipe_for_reading(path, status)};
+            } probe{fd}, pipe{reopen_pipe_for_reading(path, status)};
             spool(pipe.fd, spool_directory);
         } else {
             fd_ = fd;  // the reader refuses what is not a regular file
         }
     }
+    if (format == entry_format::automatic)
+        format = detect_format(fd_);
+    if (format != entry_format::binary)
+        encode(format, spool_directory);
+    format_ = format;
     build_index(drop_tail);
+}
+
+const char *import_source::format_name() const
+{
+    return format_ == entry_format::text ? "text" : format_ == entry_format::json ? "json" : "binary";
+}
+
+void import_source::encode(entry_format format, const std::string &directory)
+{
+    struct stat status;
+    if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+        fail(status_file, name_ + " is not a regular file, not an authority file");
+    const int source = fd_;
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } source_closer{source};
+    fd_ = make_unnamed_file(directory, name_);
+    if (lseek(source, 0, SEEK_SET) != 0)
+        fail(status_file, name_ + ": " + cause(errno));
+    owned_stream in(dup(source), "rb", name_);
+    owned_stream out(dup(fd_), "wb", directory + ": the encoded " + name_);
+    const auto each = [&](const text_entry &e) {
+        const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
+        if (!kwi::write(out.file(), entry))
+            fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
+    };
+    if (format == entry_format::json)
+        read_json_entries(in.file(), name_, each);
+    else
+        read_text_form(in.file(), name_, each);
+    out.close();
 }
 
 import_source::~import_source()
@@ -117,20 +162,9 @@ import_source::~import_source()
         close(fd_);
 }
 
-// What cannot be read twice goes to a file of no name (or one removed at
-// once where the file system cannot make such a file), so nothing is left
-// behind.
 void import_source::spool(int from, const std::string &directory)
 {
-    fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        std::string name = directory + "/.kwi-import-XXXXXX";
-        fd_ = mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ >= 0)
-            unlink(name.c_str());
-    }
-    if (fd_ < 0)
-        fail(status_file, directory + ": cannot make a file to hold " + name_ + ": " + cause(errno));
+    fd_ = make_unnamed_file(directory, name_);
     secret_bytes block(spool_block_bytes);
     for (;;) {
         const ssize_t got = read(from, block.data(), block.size());
@@ -225,8 +259,10 @@ in_place_entry import_source::read_into(const indexed &entry, secret_bytes *buff
 
 in_place_entry import_source::read_back(const indexed &entry) { return read_into(entry, &buffer_); }
 
-bool import_source::write_replacement(const KwiAuth &existing, rewrite &out)
+import_source::replacement import_source::write_replacement(const in_place_entry &old,
+                                                             rewrite &out)
 {
+    const KwiAuth &existing = old.auth;
     const uint64_t hash = key_hash(existing);
     auto at = std::lower_bound(index_.begin(), index_.end(), hash,
                                [](const indexed &e, uint64_t h) { return e.hash < h; });
@@ -238,9 +274,11 @@ bool import_source::write_replacement(const KwiAuth &existing, rewrite &out)
             continue;
         out.write(candidate);
         written_[at->number] = true;
-        return true;
+        const bool same = candidate.encoded_size == old.encoded_size
+            && memcmp(candidate.encoded, old.encoded, old.encoded_size) == 0;
+        return same ? identical : replaced;
     }
-    return false;
+    return none;
 }
 
 uint64_t import_source::write_the_rest(rewrite &out)

@@ -21,6 +21,7 @@
 
 #include "entry_reader.h"
 #include "kwi.h"
+#include "options.h"
 #include "rewrite.h"
 #include "secret.h"
 
@@ -32,19 +33,28 @@ public:
     // and a pipe are spooled in `spool_directory` first. A damaged tail is
     // refused (status 3) unless `drop_tail`, which imports the entries
     // before it. Throws status 3.
-    import_source(const std::string &path, const std::string &spool_directory, bool drop_tail);
+    // The source is in `format`; automatic takes JSON when it starts with
+    // '[' or '{', the text form when it starts with its header line, and
+    // the file format otherwise. Text and JSON are checked whole and
+    // encoded into a spool before anything is indexed.
+    import_source(const std::string &path, const std::string &spool_directory, bool drop_tail,
+                  entry_format format);
     ~import_source();
     import_source(const import_source &) = delete;
     import_source &operator=(const import_source &) = delete;
 
     // When the source holds an entry of `existing`'s key that has not been
-    // written yet, writes the last such entry to `out` and returns true.
-    bool write_replacement(const KwiAuth &existing, rewrite &out);
+    // written yet, writes the last such entry to `out` and says whether it
+    // is the very entry that was there.
+    enum replacement { none, replaced, identical };
+    replacement write_replacement(const in_place_entry &existing, rewrite &out);
     // Writes, in the source's order, the last entry of every key that
     // replaced nothing; returns how many.
     uint64_t write_the_rest(rewrite &out);
 
     const std::string &name() const { return name_; }
+    // "binary", "text" or "json": the form the source was read in.
+    const char *format_name() const;
 
 private:
     struct indexed {
@@ -55,6 +65,9 @@ private:
     };
 
     void spool(int from, const std::string &directory);
+    // Reads the text form or JSON from fd_ into a spool of encoded entries,
+    // which becomes fd_.
+    void encode(entry_format format, const std::string &directory);
     void build_index(bool drop_tail);
     // The source entry `entry` read back into `buffer` (or the source's own
     // buffer); a view of it, valid until that buffer is read into again.
@@ -62,6 +75,7 @@ private:
     in_place_entry read_back(const indexed &entry);
 
     std::string name_;
+    entry_format format_ = entry_format::binary;
     int fd_ = -1;
     std::vector<indexed> index_;        // sorted by hash, then number
     std::vector<bool> last_of_key_;     // by number

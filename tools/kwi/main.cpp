@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kwi: list, find and change the entries of an authority file. One table
 // of commands serves both the dispatch and the help.
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -31,46 +32,58 @@ struct command {
 };
 
 const command commands[] = {
-    {"path", command_path, "path", "print the authority file's path", false, 0},
+    {"path", command_path, "path [--json]", "print the authority file's path", false, opt_json},
     {"list", command_list, "list [--json] [--reveal]",
      "list the entries; the data as its length unless --reveal", false, opt_json | opt_reveal},
     {"find", command_find, "find FAMILY ADDRESS SELECTOR [METHOD...] [--json] [--reveal]",
      "the entry a client would use: the earliest METHOD wins", false, opt_json | opt_reveal},
     {"add", command_add,
-     "add FAMILY ADDRESS SELECTOR METHOD {- | --data-file FILE | --random N [--reveal] | HEXDATA}"
-     " [--empty-data]",
-     "replace or append an entry; its data from standard input as hex (-), a file's bytes, "
-     "N random bytes, or hex on the command line (visible to other users); no data only "
-     "with --empty-data",
-     true, locking | opt_data_file | opt_random | opt_reveal | opt_empty_data},
-    {"remove", command_remove, "remove FAMILY ADDRESS SELECTOR [METHOD]",
-     "remove the matching entries; status 1 when none", true, locking},
-    {"export", command_export, "export [FAMILY ADDRESS SELECTOR] [-o FILE]",
-     "write entries in the file format to FILE (new, mode 0600) or to a pipe", false, opt_output},
-    {"import", command_import, "import FILE|-",
-     "merge the entries of FILE or standard input: same key replaced, others added", true,
-     locking},
-    {"check", command_check, "check [--json] [--stale SECONDS]",
-     "look for damage, duplicate keys, loose permissions and leftovers", false,
-     opt_json | opt_stale},
+     "add FAMILY ADDRESS SELECTOR METHOD {- | --data-file FILE|- | --random N [--reveal] | HEXDATA}"
+     " [--empty-data] [--if-missing | --first] [--json]",
+     "replace or append an entry; its data from standard input as hex (-), a file's or "
+     "standard input's bytes (--data-file), N random bytes, or hex on the command line "
+     "(visible to other users); no data only with --empty-data; --if-missing adds only "
+     "when no entry has the key, --first puts the entry before all others",
+     true, locking | opt_data_file | opt_random | opt_reveal | opt_empty_data | opt_if_missing
+         | opt_first | opt_json},
+    {"remove", command_remove, "remove FAMILY ADDRESS SELECTOR [METHOD] [--json]",
+     "remove the matching entries; status 1 when none", true, locking | opt_json},
+    {"export", command_export,
+     "export [FAMILY ADDRESS SELECTOR [METHOD]] [-o FILE] [--format binary|text|json] [--json]",
+     "write entries to FILE (new, mode 0600) or to a pipe, in the file format, the text form "
+     "or JSON; status 1 when none", false, opt_output | opt_format | opt_force | opt_json},
+    {"import", command_import, "import FILE|- [--format binary|text|json] [--json]",
+     "merge the entries of FILE or standard input (the format told by its start): same key "
+     "replaced, others added", true, locking | opt_format | opt_json},
+    {"batch", command_batch, "batch FILE|- [--json]",
+     "apply the changes of FILE or standard input, one a line, all or none (see kwi(1))", true,
+     locking | opt_json},
+    {"filter", command_filter, "filter COMMAND [--json]",
+     "pass the entries in the text form through the shell command COMMAND, and keep what it "
+     "writes", true, locking | opt_json},
+    {"check", command_check, "check [--json] [--stale SECONDS] [--ignore CODE...]",
+     "look for damage, duplicate and shadowed keys, loose permissions and leftovers", false,
+     opt_json | opt_stale | opt_ignore},
     {"lock-status", command_lock_status, "lock-status [--json]",
      "the lock's state, and each companion file with its age", false, opt_json},
-    {"unlock", command_unlock, "unlock", "remove both companion files of the lock", false, 0},
+    {"unlock", command_unlock, "unlock [--json]", "remove both companion files of the lock", false,
+     opt_json},
+    {"help", nullptr, "help [COMMAND]", "help, for kwi or for one command", false, 0},
 };
 
 const char general_help[] = R"(usage: kwi [--file PATH] [--user NAME] COMMAND [ARGS...] [OPTIONS]
 
 Works on the authority file that KWIAUTHORITY or HOME names, or on PATH.
 --user NAME (root only) runs the command as NAME, with NAME's home.
-FAMILY is 0-65535 or "wild"; ADDRESS and SELECTOR are text, or hex after
-"hex:"; "" is empty. Options may come before or after the command; "--"
-ends them.
+FAMILY is 0-65535 or "wild"; ADDRESS, SELECTOR and METHOD are text, or hex
+after "hex:"; "" is empty (METHOD never is). Options may come before or
+after the command; "--" ends them. --json makes any command report in JSON.
 
 options of the commands that change the file:
   --timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)
   --stale SECONDS     clear a lock file or claim older than this (300)
   --force             drop a damaged tail; rewrite a file with hard links
-  -h, --help          help, for kwi or for one command
+  -h, --help          help, for kwi or for one command (also: kwi help COMMAND)
   --version           the version
 
 exit status: 0 done, 1 no match or problems found, 2 usage error,
@@ -105,10 +118,20 @@ void print_command_help(const command &c)
 
 int run(int argc, char **argv)
 {
-    const options o = parse_options(argc, argv);
+    options o = parse_options(argc, argv);
     if (o.version) {
+        if (!o.command.empty() || o.given != 0 || o.help)
+            fail(status_usage, "--version takes nothing else");
         printf("kwi %d.%d.%d\n", KWI_VERSION_MAJOR, KWI_VERSION_MINOR, KWI_VERSION_PATCH);
         return status_ok;
+    }
+    // "kwi help COMMAND" is "kwi COMMAND --help".
+    if (o.command == "help") {
+        if (o.args.size() > 1)
+            fail(status_usage, "help takes one command at most (see kwi --help)");
+        o.help = true;
+        o.command = o.args.empty() ? "" : o.args[0];
+        o.args.clear();
     }
     if (o.command.empty()) {
         print_general_help(o.help ? stdout : stderr);
@@ -117,7 +140,7 @@ int run(int argc, char **argv)
     const command *c = find_command(o.command);
     if (c == nullptr)
         fail(status_usage, "unknown command \"" + o.command + "\" (see kwi --help)");
-    if (o.help) {
+    if (o.help || c->run == nullptr) {
         print_command_help(*c);
         return status_ok;
     }
@@ -132,6 +155,8 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Text is judged printable by the user's locale; numbers stay plain.
+    setlocale(LC_CTYPE, "");
     protect_process();
     own_standard_output();
     int status;

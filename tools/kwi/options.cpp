@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "status.h"
 
@@ -29,6 +30,10 @@ enum long_only : int {
     key_wait,
     key_empty_data,
     key_user,
+    key_format,
+    key_if_missing,
+    key_first,
+    key_ignore,
 };
 
 const struct option long_options[] = {
@@ -47,6 +52,10 @@ const struct option long_options[] = {
     {"wait", required_argument, nullptr, key_wait},
     {"empty-data", no_argument, nullptr, key_empty_data},
     {"user", required_argument, nullptr, key_user},
+    {"format", required_argument, nullptr, key_format},
+    {"if-missing", no_argument, nullptr, key_if_missing},
+    {"first", no_argument, nullptr, key_first},
+    {"ignore", required_argument, nullptr, key_ignore},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -59,8 +68,31 @@ const flag_name flag_names[] = {
     {opt_force, "--force"},       {opt_output, "--output"},   {opt_timeout, "--timeout"},
     {opt_stale, "--stale"},       {opt_data_file, "--data-file"}, {opt_random, "--random"},
     {opt_empty_data, "--empty-data"},
-    {opt_user, "--user"},
+    {opt_user, "--user"},         {opt_format, "--format"},   {opt_if_missing, "--if-missing"},
+    {opt_first, "--first"},       {opt_ignore, "--ignore"},
 };
+
+// The options that take one value: a second one is more likely a slip
+// than a wish to override the first.
+constexpr unsigned single_valued = opt_file | opt_output | opt_timeout | opt_stale | opt_data_file
+    | opt_random | opt_user | opt_format;
+
+void mark_given(options *o, unsigned flag, const char *name)
+{
+    if ((o->given & flag & single_valued) != 0)
+        fail(status_usage, std::string(name) + " is given twice: give it once");
+    o->given |= flag;
+}
+
+entry_format format_named(const char *text)
+{
+    const std::pair<const char *, entry_format> names[] = {
+        {"binary", entry_format::binary}, {"text", entry_format::text}, {"json", entry_format::json}};
+    for (const auto &[name, format] : names)
+        if (strcmp(text, name) == 0)
+            return format;
+    fail(status_usage, std::string("--format is binary, text or json, not \"") + text + "\"");
+}
 
 std::string non_empty(const char *value, const char *name)
 {
@@ -117,50 +149,66 @@ options parse_options(int argc, char **argv)
         switch (key) {
         case 'f':
             o.file = non_empty(optarg, "--file");
-            o.given |= opt_file;
+            mark_given(&o, opt_file, "--file");
             break;
         case 'o':
             o.output = non_empty(optarg, "--output");
-            o.given |= opt_output;
+            mark_given(&o, opt_output, "--output");
             break;
         case 'h':
             o.help = true;
             break;
         case key_json:
             o.json = true;
-            o.given |= opt_json;
+            mark_given(&o, opt_json, "--json");
             break;
         case key_reveal:
             o.reveal = true;
-            o.given |= opt_reveal;
+            mark_given(&o, opt_reveal, "--reveal");
             break;
         case key_force:
             o.force = true;
-            o.given |= opt_force;
+            mark_given(&o, opt_force, "--force");
             break;
         case key_timeout:
             o.timeout_seconds = seconds(optarg, "--timeout");
-            o.given |= opt_timeout;
+            mark_given(&o, opt_timeout, "--timeout");
             break;
         case key_stale:
             o.stale_seconds = whole_number(optarg, "--stale", 0, largest_stale_seconds);
-            o.given |= opt_stale;
+            mark_given(&o, opt_stale, "--stale");
             break;
         case key_data_file:
             o.data_file = non_empty(optarg, "--data-file");
-            o.given |= opt_data_file;
+            mark_given(&o, opt_data_file, "--data-file");
             break;
         case key_random:
             o.random_bytes = static_cast<uint32_t>(whole_number(optarg, "--random", 1, largest_random));
-            o.given |= opt_random;
+            mark_given(&o, opt_random, "--random");
             break;
         case key_user:
             o.user = non_empty(optarg, "--user");
-            o.given |= opt_user;
+            mark_given(&o, opt_user, "--user");
             break;
         case key_empty_data:
             o.empty_data = true;
-            o.given |= opt_empty_data;
+            mark_given(&o, opt_empty_data, "--empty-data");
+            break;
+        case key_format:
+            mark_given(&o, opt_format, "--format");
+            o.format = format_named(optarg);
+            break;
+        case key_if_missing:
+            mark_given(&o, opt_if_missing, "--if-missing");
+            o.if_missing = true;
+            break;
+        case key_first:
+            mark_given(&o, opt_first, "--first");
+            o.first = true;
+            break;
+        case key_ignore:
+            mark_given(&o, opt_ignore, "--ignore");
+            o.ignored.push_back(non_empty(optarg, "--ignore"));
             break;
         case key_version:
             o.version = true;

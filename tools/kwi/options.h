@@ -25,7 +25,14 @@ enum option_flag : unsigned {
     opt_random = 1u << 8,
     opt_empty_data = 1u << 9,
     opt_user = 1u << 10,
+    opt_format = 1u << 11,
+    opt_if_missing = 1u << 12,
+    opt_first = 1u << 13,
+    opt_ignore = 1u << 14,
 };
+
+// The forms that import reads and export writes.
+enum class entry_format { automatic, binary, text, json };
 
 struct options {
     std::optional<std::string> file;
@@ -45,11 +52,16 @@ struct options {
     std::optional<std::string> data_file;
     std::optional<uint32_t> random_bytes;
     bool empty_data = false;  // an entry without data is asked for
+    entry_format format = entry_format::automatic;
+    bool if_missing = false;  // add only when no entry has the key
+    bool first = false;       // add the entry before all others
+    std::vector<std::string> ignored;  // check's problem codes left out of the status
     unsigned given = 0;  // the option_flag bits that were given
 };
 
 // Parses argv; throws status 2 for an unknown option, a missing or empty
-// value, or a number that is negative or out of range.
+// value, an option of one value given twice, or a number that is negative
+// or out of range.
 options parse_options(int argc, char **argv);
 
 // Throws status 2 when an option was given that `allowed` does not hold.

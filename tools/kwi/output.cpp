@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "secret.h"
+#include "text_form.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -31,25 +32,6 @@ bool reserve_if_closed(int fd, int flags)
         dup2(null, fd);
         close(null);
     }
-    return true;
-}
-
-std::string hex(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char c : bytes) {
-        out.push_back(hex_digits[c >> 4]);
-        out.push_back(hex_digits[c & 15]);
-    }
-    return out;
-}
-
-bool printable(std::string_view s)
-{
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
-            return false;
     return true;
 }
 
@@ -94,54 +76,9 @@ std::string family_text(uint16_t family)
 
 std::string shown(std::string_view bytes)
 {
-    return printable(bytes) ? "\"" + std::string(bytes) + "\"" : "hex:" + hex(bytes);
+    const bool plain = printable_here(bytes) && bytes.find_first_of("\"\\") == std::string_view::npos;
+    return plain ? "\"" + std::string(bytes) + "\"" : "hex:" + hex(bytes);
 }
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text`
-// (no overlong form, no surrogate, nothing past U+10FFFF), or 0.
-size_t utf8_sequence(std::string_view text)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    size_t length;
-    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xbf)
-            return 0;
-    return length;
-}
-
-bool valid_utf8(std::string_view text)
-{
-    while (!text.empty()) {
-        const size_t length = utf8_sequence(text);
-        if (length == 0)
-            return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string json_string(std::string_view text)
 {
@@ -176,44 +113,105 @@ std::string json_path(std::string_view path)
     return "\"hex:" + hex(path) + "\"";
 }
 
-void print_hex(std::string_view bytes)
+void write_hex(FILE *out, std::string_view bytes)
 {
     for (unsigned char c : bytes) {
-        putchar(hex_digits[c >> 4]);
-        putchar(hex_digits[c & 15]);
+        putc(hex_digits[c >> 4], out);
+        putc(hex_digits[c & 15], out);
     }
 }
 
-void print_entry(const kwi::auth &e, std::optional<uint64_t> index, bool reveal)
+namespace {
+
+std::string_view field(const char *bytes, uint16_t length)
+{
+    return length == 0 ? std::string_view() : std::string_view(bytes, length);
+}
+
+}  // namespace
+
+std::string json_text(std::string_view bytes)
+{
+    if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0)
+        return json_string(bytes);
+    return "\"hex:" + hex(bytes) + "\"";
+}
+
+void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
 {
     if (index)
         printf("%llu: ", static_cast<unsigned long long>(*index));
-    printf("family %s address %s selector %s method %s data ", family_text(e.family()).c_str(),
-           shown(e.address()).c_str(), shown(e.selector()).c_str(), shown(e.name()).c_str());
+    printf("family %s address %s selector %s method %s data ", family_text(e.family).c_str(),
+           shown(field(e.address, e.address_length)).c_str(),
+           shown(field(e.selector, e.selector_length)).c_str(),
+           shown(field(e.name, e.name_length)).c_str());
     if (reveal) {
         fputs("hex:", stdout);
-        print_hex(e.data());
+        print_hex(field(e.data, e.data_length));
         putchar('\n');
     } else {
-        printf("(%s)\n", count_of(e.data().size(), "byte", "bytes").c_str());
+        printf("(%s)\n", count_of(e.data_length, "byte", "bytes").c_str());
     }
 }
 
-void print_entry_json(const kwi::auth &e, std::optional<uint64_t> index, bool reveal)
+std::string entry_key_json(const KwiAuth &e)
 {
-    putchar('{');
-    if (index)
-        printf("\"index\":%llu,", static_cast<unsigned long long>(*index));
-    printf("\"family\":%u,\"address\":\"%s\",\"selector\":\"%s\",\"method\":\"%s\","
-           "\"data_length\":%zu",
-           static_cast<unsigned>(e.family()), hex(e.address()).c_str(), hex(e.selector()).c_str(),
-           hex(e.name()).c_str(), e.data().size());
-    if (reveal) {
-        fputs(",\"data\":\"", stdout);
-        print_hex(e.data());
-        putchar('"');
-    }
-    putchar('}');
+    std::string out = "\"family\":" + std::to_string(e.family);
+    const std::pair<const char *, std::string_view> strings[] = {
+        {"address", field(e.address, e.address_length)},
+        {"selector", field(e.selector, e.selector_length)},
+        {"method", field(e.name, e.name_length)},
+    };
+    for (const auto &[name, bytes] : strings)
+        out += std::string(",\"") + name + "\":" + json_text(bytes) + ",\"" + name + "_hex\":\""
+            + hex(bytes) + "\"";
+    return out;
 }
+
+void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
+{
+    putc('{', out);
+    if (index)
+        fprintf(out, "\"index\":%llu,", static_cast<unsigned long long>(*index));
+    fprintf(out, "%s,\"data_length\":%u", entry_key_json(e).c_str(),
+            static_cast<unsigned>(e.data_length));
+    if (reveal) {
+        fputs(",\"data\":\"", out);
+        write_hex(out, field(e.data, e.data_length));
+        putc('"', out);
+    }
+    putc('}', out);
+}
+
+json_printer::json_printer() { putchar('{'); }
+
+void json_printer::key(const char *name)
+{
+    printf("%s\"%s\":", first_ ? "" : ",", name);
+    first_ = false;
+}
+
+void json_printer::raw(const char *name, const std::string &json)
+{
+    key(name);
+    fputs(json.c_str(), stdout);
+}
+
+void json_printer::number(const char *name, uint64_t value)
+{
+    raw(name, std::to_string(value));
+}
+
+void json_printer::boolean(const char *name, bool value) { raw(name, value ? "true" : "false"); }
+
+void json_printer::secret_hex(const char *name, std::string_view bytes)
+{
+    key(name);
+    putchar('"');
+    print_hex(bytes);
+    putchar('"');
+}
+
+void json_printer::end() { puts("}"); }
 
 }  // namespace kwi_tool

@@ -6,6 +6,7 @@
 #define KWI_TOOLS_KWI_OUTPUT_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <optional>
 #include <string>
@@ -41,13 +42,53 @@ std::string json_string(std::string_view text);
 // when it starts with "hex:") "hex:" and its bytes in hex, exactly.
 std::string json_path(std::string_view path);
 
+// A string field in JSON: its text when it is UTF-8 without control
+// characters and does not start with "hex:"; else "hex:" and its hex, the
+// form that kwi's arguments take.
+std::string json_text(std::string_view bytes);
+
+// An entry's key as JSON members: family, then address, selector and
+// method, each as json_text and as plain hex beside it ("address_hex").
+std::string entry_key_json(const KwiAuth &entry);
+
 // One entry, as a text line or a JSON object (no newline), with its data as
 // its length unless `reveal`.
-void print_entry(const kwi::auth &entry, std::optional<uint64_t> index, bool reveal);
-void print_entry_json(const kwi::auth &entry, std::optional<uint64_t> index, bool reveal);
+void print_entry(const KwiAuth &entry, std::optional<uint64_t> index, bool reveal);
+void write_entry_json(FILE *out, const KwiAuth &entry, std::optional<uint64_t> index, bool reveal);
+inline void print_entry_json(const KwiAuth &entry, std::optional<uint64_t> index, bool reveal)
+{
+    write_entry_json(stdout, entry, index, reveal);
+}
+inline void print_entry(const kwi::auth &entry, std::optional<uint64_t> index, bool reveal)
+{
+    print_entry(entry.get(), index, reveal);
+}
+inline void print_entry_json(const kwi::auth &entry, std::optional<uint64_t> index, bool reveal)
+{
+    print_entry_json(entry.get(), index, reveal);
+}
 
-// Secret bytes as hex, straight into standard output's buffer.
-void print_hex(std::string_view bytes);
+// One JSON object on standard output, a member at a time; end() closes it
+// and its line.
+class json_printer {
+public:
+    json_printer();
+    void raw(const char *name, const std::string &json);
+    void string(const char *name, std::string_view text) { raw(name, json_string(text)); }
+    void number(const char *name, uint64_t value);
+    void boolean(const char *name, bool value);
+    // Secret bytes as a hex string, straight into standard output's buffer.
+    void secret_hex(const char *name, std::string_view bytes);
+    void end();
+
+private:
+    void key(const char *name);
+    bool first_ = true;
+};
+
+// Secret bytes as hex, straight into the stream's buffer.
+void write_hex(FILE *out, std::string_view bytes);
+inline void print_hex(std::string_view bytes) { write_hex(stdout, bytes); }
 
 }  // namespace kwi_tool
 

@@ -46,6 +46,9 @@ public:
     ~secret_string() { wipe(text_.data(), text_.capacity()); }
     void reserve(size_t size) { text_.reserve(size); }
     void push_back(char c) { text_.push_back(c); }
+    // Empty again; the bytes stay in the block until it is wiped.
+    void clear() { text_.clear(); }
+    void pop_back() { text_.pop_back(); }
     void append(const char *bytes, size_t size) { text_.append(bytes, size); }
     const char *data() const { return text_.data(); }
     size_t size() const { return text_.size(); }

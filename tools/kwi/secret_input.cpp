@@ -66,6 +66,27 @@ secret_bytes read_line_unechoed(const char *prompt)
     return line;
 }
 
+// Every byte that `fd` gives, at most 65535: one more is refused.
+secret_bytes read_at_most_longest(int fd, const std::string &name)
+{
+    secret_bytes data(static_cast<size_t>(longest_data) + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(status_file, name + ": read failed: " + cause(errno));
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > static_cast<size_t>(longest_data))
+        fail(status_file, name + ": holds more than 65535 bytes");
+    data.resize(got);
+    return data;
+}
+
 }  // namespace
 
 secret_bytes read_hex_from_standard_input(const std::string &what)
@@ -88,26 +109,28 @@ secret_bytes read_data_file(const std::string &path)
 {
     struct stat status;
     const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
-    if (!S_ISREG(status.st_mode) || status.st_size > longest_data) {
-        close(fd);
-        fail(status_file, path + (S_ISREG(status.st_mode) ? ": holds more than 65535 bytes"
-                                                          : ": not a regular file"));
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } opened{fd};
+    if (S_ISFIFO(status.st_mode)) {
+        // A pipe (`<(...)`, /dev/stdin) is read as it comes, like standard input.
+        const closer pipe{reopen_pipe_for_reading(path, status)};
+        return read_at_most_longest(pipe.fd, path);
     }
-    secret_bytes data(static_cast<size_t>(status.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            close(fd);
-            fail(status_file, path + ": read failed: " + cause(error));
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    return data;
+    if (!S_ISREG(status.st_mode))
+        fail(status_file, path + ": not a regular file or a pipe");
+    if (status.st_size > longest_data)
+        fail(status_file, path + ": holds more than 65535 bytes");
+    return read_at_most_longest(fd, path);
+}
+
+secret_bytes read_data_from_standard_input()
+{
+    if (isatty(STDIN_FILENO))
+        fail(status_usage, "standard input is a terminal: --data-file - reads bytes from a pipe "
+                           "or a file; give - as DATA to type the data in hex");
+    return read_at_most_longest(STDIN_FILENO, "standard input");
 }
 
 secret_bytes random_data(uint32_t count)

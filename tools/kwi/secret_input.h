@@ -22,8 +22,12 @@ namespace kwi_tool {
 // status 3 when standard input cannot be read.
 secret_bytes read_hex_from_standard_input(const std::string &what);
 
-// The bytes of a regular file, at most 65535. Throws status 3.
+// The bytes of a regular file or a pipe, at most 65535. Throws status 3.
 secret_bytes read_data_file(const std::string &path);
+
+// The bytes of standard input as they are, at most 65535 (not from a
+// terminal: status 2). Throws status 3.
+secret_bytes read_data_from_standard_input();
 
 // `count` bytes from the system's random generator. Throws status 3.
 secret_bytes random_data(uint32_t count);

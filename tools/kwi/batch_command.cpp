@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// batch: many changes, read one a line and checked before the file is
+// touched, applied in order under one lock and one rewrite: all or none.
+//
+// The file's entries are held in memory while the changes apply, with an
+// index by key, so that each change costs the same however many entries
+// and changes there are.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "arguments.h"
+#include "command_support.h"
+#include "commands.h"
+#include "output.h"
+#include "secret.h"
+#include "status.h"
+#include "text_form.h"
+
+namespace kwi_tool {
+
+namespace {
+
+struct change {
+    enum kind_t { add, add_if_missing, remove, set_family, set_data } kind;
+    uint64_t line;
+    entry_key key;  // no name: remove with any method
+    secret_bytes data;
+    uint16_t new_family = 0;
+};
+
+const char batch_syntax[] =
+    "a change is one of: add [--if-missing] FAMILY ADDRESS SELECTOR METHOD DATA; "
+    "remove FAMILY ADDRESS SELECTOR [METHOD]; set-family FAMILY ADDRESS SELECTOR METHOD "
+    "NEW-FAMILY; set-data FAMILY ADDRESS SELECTOR METHOD DATA";
+
+std::string method_word(std::string_view word)
+{
+    std::string name = word_bytes(word, "METHOD");
+    if (name.empty())
+        fail(status_usage, "METHOD is empty: name a method, or leave METHOD out where any will do");
+    return name;
+}
+
+entry_key key_words(const std::vector<std::string_view> &words, size_t first, bool with_name)
+{
+    const std::string family(words[first]);
+    entry_key key{parse_family(family.c_str()), word_bytes(words[first + 1], "ADDRESS"),
+                  word_bytes(words[first + 2], "SELECTOR"), std::nullopt};
+    if (with_name)
+        key.name = method_word(words[first + 3]);
+    return key;
+}
+
+change parse_change(std::vector<std::string_view> words, uint64_t line)
+{
+    const std::string_view verb = words[0];
+    change c{change::add, line, {}, {}, 0};
+    const auto need = [&](size_t low, size_t high) {
+        if (words.size() < low || words.size() > high)
+            fail(status_usage, std::string(verb) + " takes " + std::to_string(low - 1)
+                                   + (low == high ? "" : " or " + std::to_string(high - 1))
+                                   + " words here, not " + std::to_string(words.size() - 1));
+    };
+    if (verb == "add") {
+        if (words.size() > 1 && words[1] == "--if-missing") {
+            c.kind = change::add_if_missing;
+            words.erase(words.begin() + 1);
+        }
+        need(6, 6);
+        c.key = key_words(words, 1, true);
+        c.data = data_word(words[5]);
+    } else if (verb == "remove") {
+        c.kind = change::remove;
+        need(4, 5);
+        c.key = key_words(words, 1, words.size() == 5);
+    } else if (verb == "set-family") {
+        c.kind = change::set_family;
+        need(6, 6);
+        c.key = key_words(words, 1, true);
+        c.new_family = parse_family(std::string(words[5]).c_str());
+    } else if (verb == "set-data") {
+        c.kind = change::set_data;
+        need(6, 6);
+        c.key = key_words(words, 1, true);
+        c.data = data_word(words[5]);
+    } else {
+        fail(status_usage, "\"" + std::string(verb).substr(0, 40) + "\" is no change: " + batch_syntax);
+    }
+    return c;
+}
+
+std::vector<change> read_changes(const std::string &path)
+{
+    FILE *in = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    const std::string name = path == "-" ? "standard input" : path;
+    if (in == nullptr)
+        fail(status_file, name + ": " + cause(errno));
+    struct closer {
+        FILE *file;
+        ~closer()
+        {
+            if (file != stdin)
+                fclose(file);
+        }
+    } closed{in};
+    std::vector<change> changes;
+    secret_string line;
+    for (uint64_t number = 1; read_line(in, name, &line); ++number) {
+        const std::string_view text(line.data(), line.size());
+        if (is_comment(text))
+            continue;
+        try {
+            changes.push_back(parse_change(split_words(text), number));
+        } catch (const command_error &e) {
+            fail(e.status, line_place(name, number) + e.message);
+        }
+    }
+    return changes;
+}
+
+// The file's entries while the changes apply: copies, in order, with the
+// places of each key.
+class entry_table {
+public:
+    void append(kwi::auth entry)
+    {
+        const size_t place = entries_.size();
+        by_key_.emplace(key_bytes(entry), place);
+        by_address_.emplace(address_key(entry.get()), place);
+        entries_.push_back(std::move(entry));
+    }
+    // The places of the live entries that `key` names, in order.
+    std::vector<size_t> find(const entry_key &key) const
+    {
+        std::vector<size_t> places;
+        const auto range = key.name ? by_key_.equal_range(full_key(key)) : by_address_.equal_range(address_key(key));
+        for (auto at = range.first; at != range.second; ++at)
+            if (entries_[at->second] && key.matches(entries_[at->second]))
+                places.push_back(at->second);
+        std::sort(places.begin(), places.end());
+        return places;
+    }
+    void replace(size_t place, kwi::auth entry)
+    {
+        const bool same_key = key_bytes(entry) == key_bytes(entries_[place]);
+        entries_[place] = std::move(entry);
+        if (!same_key) {
+            by_key_.emplace(key_bytes(entries_[place]), place);
+            by_address_.emplace(address_key(entries_[place].get()), place);
+        }
+    }
+    void remove(size_t place) { entries_[place] = kwi::auth(); }
+    const std::vector<kwi::auth> &entries() const { return entries_; }
+
+private:
+    static std::string full_key(const entry_key &key) { return key_bytes(entry_view(key)); }
+    static std::string address_key(const KwiAuth &e)
+    {
+        KwiAuth without_name = e;
+        without_name.name_length = 0;
+        return key_bytes(without_name);
+    }
+    static std::string address_key(const entry_key &key) { return address_key(entry_view(key)); }
+
+    std::vector<kwi::auth> entries_;  // empty where an entry went
+    std::unordered_multimap<std::string, size_t> by_key_;      // may hold stale places
+    std::unordered_multimap<std::string, size_t> by_address_;  // the same, without the method
+};
+
+kwi::auth copy_of(const KwiAuth &e)
+{
+    const auto text = [](const char *bytes, uint16_t length) {
+        return length == 0 ? std::string() : std::string(bytes, length);
+    };
+    secret_bytes data(e.data, e.data + e.data_length);
+    return make_entry({e.family, text(e.address, e.address_length), text(e.selector, e.selector_length),
+                       text(e.name, e.name_length)},
+                      data);
+}
+
+bool same_data(const kwi::auth &entry, const secret_bytes &data)
+{
+    return entry.data().size() == data.size()
+        && (data.empty() || memcmp(entry.data().data(), data.data(), data.size()) == 0);
+}
+
+struct tally {
+    uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
+};
+
+// Applies one change; throws status 1 for a change that cannot apply.
+void apply(const change &c, entry_table &table, tally &counts, const std::string &name)
+{
+    const std::vector<size_t> places = table.find(c.key);
+    const auto refuse = [&](const std::string &why) {
+        fail(status_no_match, line_place(name, c.line) + why + "; nothing was changed");
+    };
+    switch (c.kind) {
+    case change::add:
+    case change::add_if_missing:
+        if (places.empty()) {
+            table.append(make_entry(c.key, c.data));
+            ++counts.added;
+        } else if (c.kind == change::add_if_missing) {
+            ++counts.unchanged;
+        } else if (places.size() == 1 && same_data(table.entries()[places[0]], c.data)) {
+            ++counts.unchanged;
+        } else {
+            table.replace(places[0], make_entry(c.key, c.data));
+            for (size_t i = 1; i < places.size(); ++i)
+                table.remove(places[i]);
+            ++counts.replaced;
+        }
+        return;
+    case change::remove:
+        for (const size_t place : places)
+            table.remove(place);
+        counts.removed += places.size();
+        return;
+    case change::set_family:
+    case change::set_data:
+        break;
+    }
+    if (places.empty())
+        refuse("no entry has this key");
+    for (const size_t place : places) {
+        const kwi::auth &old = table.entries()[place];
+        entry_key key = c.key;
+        secret_bytes data(old.data().begin(), old.data().end());
+        if (c.kind == change::set_family) {
+            key.family = c.new_family;
+            entry_key taken = key;
+            if (c.new_family != c.key.family && !table.find(taken).empty())
+                refuse("an entry of the key with family " + std::to_string(c.new_family) + " exists already");
+        } else {
+            data = c.data;
+        }
+        if (key.family == old.family() && same_data(old, data)) {
+            ++counts.unchanged;
+            continue;
+        }
+        table.replace(place, make_entry(key, data));
+        ++counts.replaced;
+    }
+}
+
+}  // namespace
+
+int command_batch(const options &o)
+{
+    expect_arguments(o, 1, 1);
+    const std::string source = o.args[0];
+    const std::string name = source == "-" ? "standard input" : source;
+    const std::vector<change> changes = read_changes(source);
+    tally counts;
+    entry_table table;
+    file_change edit;
+    edit.each = [&](const in_place_entry &e, uint64_t, rewrite &) { table.append(copy_of(e.auth)); };
+    edit.after = [&](rewrite &out) {
+        for (const change &c : changes)
+            apply(c, table, counts, name);
+        for (const kwi::auth &e : table.entries())
+            if (e)
+                out.write(e);
+        return counts.added + counts.replaced + counts.removed > 0;
+    };
+    const bool changed = change_file(o, edit);
+    if (o.json) {
+        json_printer report;
+        report.boolean("changed", changed);
+        report.number("changes", changes.size());
+        report.number("added", counts.added);
+        report.number("replaced", counts.replaced);
+        report.number("removed", counts.removed);
+        report.number("unchanged", counts.unchanged);
+        report.end();
+    } else {
+        printf("%s: %s, %llu added, %llu replaced, %llu removed, %llu unchanged\n",
+               changed ? "changed" : "unchanged", count_of(changes.size(), "change", "changes").c_str(),
+               static_cast<unsigned long long>(counts.added),
+               static_cast<unsigned long long>(counts.replaced),
+               static_cast<unsigned long long>(counts.removed),
+               static_cast<unsigned long long>(counts.unchanged));
+    }
+    return status_ok;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "command_support.h"
+
+#include <stdio.h>
+
+#include "damage.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// Before a forced rewrite drops the bytes past the last whole entry, they go
+// to a side file, and kwi says where and what they hold.
+void keep_damage_aside(const authority_file &file, const entry_reader &in)
+{
+    const secret_bytes unread = read_unread_bytes(file.target, in.status(), in.end().offset);
+    const auto after = find_entries_after_damage(unread, in.end().offset);
+    const std::string side = keep_dropped_bytes(file, unread);
+    fprintf(stderr, "kwi: %s: dropping %s; they are kept in %s (mode 0600)\n", file.target.c_str(),
+            describe_damage(in.end().offset, unread.size(), after).c_str(), side.c_str());
+}
+
+}  // namespace
+
+std::string path_of(const options &o)
+{
+    if (o.file)
+        return *o.file;
+    const std::optional<std::string> name = kwi::file_name();
+    if (!name || name->empty())
+        fail(status_file, "no authority file: set KWIAUTHORITY or HOME, or give --file");
+    return *name;
+}
+
+lock_policy policy_of(const options &o) { return {o.timeout_seconds, o.stale_seconds}; }
+
+void expect_arguments(const options &o, size_t low, size_t high)
+{
+    if (o.args.size() < low || o.args.size() > high)
+        fail(status_usage, "wrong number of arguments (see kwi " + o.command + " --help)");
+}
+
+std::string damage_of(const std::string &target, const entry_reader &in)
+{
+    try {
+        const secret_bytes unread = read_unread_bytes(target, in.status(), in.end().offset);
+        return describe_damage(in.end().offset, unread.size(),
+                               find_entries_after_damage(unread, in.end().offset));
+    } catch (const command_error &) {
+        return describe_damage(in.end().offset, in.end().bytes, std::nullopt);
+    }
+}
+
+entry_reader open_to_read(const authority_file &file) { return entry_reader::open(file.target, true); }
+
+void say_missing(const entry_reader &in)
+{
+    fprintf(stderr, "kwi: %s does not exist yet: it holds no entries\n", in.name().c_str());
+}
+
+bool change_file(const options &o, const file_change &change)
+{
+    const authority_file file = authority_file::resolve(path_of(o));
+    held_lock lock(file, policy_of(o));
+    // Listing the directory (as the search for leftovers does) before the
+    // file is opened is deliberate: on shared storage a client may still
+    // give the name's old file, replaced by another machine's rewrite,
+    // until it has looked at the directory again.
+    lock.remove_leftover_rewrites();
+    entry_reader in = entry_reader::open(file.target, true);
+    if (in.existed() && in.status().st_nlink > 1 && !o.force)
+        fail(status_file, file.target + " has " + std::to_string(in.status().st_nlink)
+                              + " hard links: a rewrite would leave the others with the old "
+                                "entries; --force rewrites this name only");
+    rewrite out(file, in.existed() ? &in.status() : nullptr);
+    if (change.before)
+        change.before(out);
+    uint64_t index = 0;
+    while (const in_place_entry *e = in.next_in_place())
+        change.each(*e, index++, out);
+    if (in.end().kind == read_end::damaged_tail && !o.force) {
+        const secret_bytes unread = read_unread_bytes(file.target, in.status(), in.end().offset);
+        fail(status_file, file.target + ": "
+                              + describe_damage(in.end().offset, unread.size(),
+                                                find_entries_after_damage(unread, in.end().offset))
+                              + "; --force drops them, keeping them in a side file");
+    }
+    in.require_whole(o.force);
+    if (!change.after(out))
+        return false;
+    if (in.end().kind == read_end::damaged_tail)
+        keep_damage_aside(file, in);
+    out.commit();
+    return true;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// command_support.h - what the commands share: the file they work on, the
+// count of their arguments, reading a file that may not exist yet, and
+// the rewrite of a file under its lock.
+#ifndef KWI_TOOLS_KWI_COMMAND_SUPPORT_H
+#define KWI_TOOLS_KWI_COMMAND_SUPPORT_H
+
+#include <functional>
+#include <string>
+
+#include "entry_file.h"
+#include "options.h"
+
+namespace kwi_tool {
+
+// The authority file: --file, else what KWIAUTHORITY or HOME names.
+// Throws status 3 when there is none.
+std::string path_of(const options &o);
+
+lock_policy policy_of(const options &o);
+
+// Throws status 2 unless `low` to `high` arguments follow the command.
+void expect_arguments(const options &o, size_t low, size_t high);
+
+// The damage that ended `in`'s entries, described; a file that changed
+// since it was read is described by what was seen of it.
+std::string damage_of(const std::string &target, const entry_reader &in);
+
+// Opens the file for reading. A file that does not exist yet holds no
+// entries: kwi says so on standard error, and the command ends with
+// status 1 once it has printed its empty result.
+entry_reader open_to_read(const authority_file &file);
+void say_missing(const entry_reader &in);
+
+// Rewrites the file under its lock. `each` sees every entry in order with
+// its index, and writes what it keeps; `before` may write first, `after`
+// at the end, and `after` says whether anything changed: if not, the fresh
+// file goes and the file, its inode included, is untouched. Returns what
+// `after` said.
+struct file_change {
+    std::function<void(rewrite &)> before;
+    std::function<void(const in_place_entry &, uint64_t, rewrite &)> each;
+    std::function<bool(rewrite &)> after;
+};
+bool change_file(const options &o, const file_change &change);
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// filter: the whole file through a command of the user's, under the lock.
+// The command reads the entries in the text form on its standard input
+// and writes the new entries, in the same form, on its standard output;
+// the file is replaced by them only when it exits 0 and every line it
+// wrote is an entry.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "command_support.h"
+#include "commands.h"
+#include "output.h"
+#include "owned_stream.h"
+#include "status.h"
+#include "text_form.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// The command, started with standard input from `input` and standard output
+// into a pipe; waited for when this goes.
+class filter_process {
+public:
+    filter_process(const std::string &command, int input)
+    {
+        int pipe_ends[2];
+        if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+            fail(status_file, "cannot start the filter: " + cause(errno));
+        child_ = fork();
+        if (child_ < 0) {
+            const int error = errno;
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+            fail(status_file, "cannot start the filter: " + cause(error));
+        }
+        if (child_ == 0)
+            run(command, input, pipe_ends[1]);
+        ::close(pipe_ends[1]);
+        output_ = pipe_ends[0];
+    }
+    filter_process(const filter_process &) = delete;
+    filter_process &operator=(const filter_process &) = delete;
+    ~filter_process()
+    {
+        if (output_ >= 0)
+            ::close(output_);
+        if (child_ > 0)
+            wait_for_exit();
+    }
+
+    // The read end of its standard output, handed over.
+    int take_output()
+    {
+        const int fd = output_;
+        output_ = -1;
+        return fd;
+    }
+
+    // Its exit status; 128 + N when signal N ended it.
+    int wait_for_exit()
+    {
+        int status = 0;
+        while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    [[noreturn]] static void run(const std::string &command, int input, int output)
+    {
+        dup2(input, STDIN_FILENO);
+        dup2(output, STDOUT_FILENO);
+        // The filter gets the signals as any command does.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+
+    pid_t child_ = -1;
+    int output_ = -1;
+};
+
+bool same_entry(const KwiAuth &a, const KwiAuth &b)
+{
+    const auto same = [](const char *x, uint16_t x_length, const char *y, uint16_t y_length) {
+        return x_length == y_length && (x_length == 0 || memcmp(x, y, x_length) == 0);
+    };
+    return a.family == b.family && same(a.address, a.address_length, b.address, b.address_length)
+        && same(a.selector, a.selector_length, b.selector, b.selector_length)
+        && same(a.name, a.name_length, b.name, b.name_length)
+        && same(a.data, a.data_length, b.data, b.data_length);
+}
+
+}  // namespace
+
+int command_filter(const options &o)
+{
+    expect_arguments(o, 1, 1);
+    const std::string command = o.args[0];
+    if (command.empty())
+        fail(status_usage, "the filter command is empty");
+    const authority_file file = authority_file::resolve(path_of(o));
+    const int text = make_unnamed_file(directory_of(file.target), "the entries for the filter");
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } text_closer{text};
+    owned_stream entries(dup(text), "wb", directory_of(file.target) + ": the entries for the filter");
+    fprintf(entries.file(), "%s\n", text_form_header);
+    uint64_t before = 0;
+    uint64_t after = 0;
+    file_change change;
+    change.each = [&](const in_place_entry &e, uint64_t, rewrite &) {
+        if (!write_text_line(entries.file(), e.auth))
+            fail(status_file, directory_of(file.target) + ": cannot hold the entries for the filter: "
+                                  + cause(errno));
+        ++before;
+    };
+    change.after = [&](rewrite &out) {
+        entries.close();
+        if (lseek(text, 0, SEEK_SET) != 0)
+            fail(status_file, "the entries for the filter: " + cause(errno));
+        filter_process filter(command, text);
+        owned_stream output(filter.take_output(), "rb", "the filter's output");
+        // The file as it stands, held by the lock: compared entry by entry
+        // with what the filter gives, so that the same entries change nothing.
+        entry_reader old = entry_reader::open(file.target, true);
+        bool same = true;
+        read_text_form(output.file(), "the filter's output", [&](const text_entry &e) {
+            const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
+            const in_place_entry *was = same ? old.next_in_place() : nullptr;
+            same = was != nullptr && same_entry(was->auth, entry);
+            out.write(entry);
+            ++after;
+        });
+        const int status = filter.wait_for_exit();
+        if (status != 0)
+            fail(status_file, "the filter exited with status " + std::to_string(status)
+                                  + "; the file is unchanged");
+        return !(same && after == before && old.next_in_place() == nullptr);
+    };
+    const bool changed = change_file(o, change);
+    if (o.json) {
+        json_printer report;
+        report.boolean("changed", changed);
+        report.number("entries_before", before);
+        report.number("entries_after", after);
+        report.end();
+    } else {
+        printf("%s: %s before, %s after\n", changed ? "changed" : "unchanged",
+               count_of(before, "entry", "entries").c_str(), count_of(after, "entry", "entries").c_str());
+    }
+    return status_ok;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// json_input.h - entries from the JSON that `list --json --reveal`,
+// `find --json --reveal` and `export --format json` print.
+//
+// The input is one entry object or an array of them, read one object at a
+// time so that memory does not grow with the file. Of each object, the
+// family, the data (hex) and each string field are used: "address_hex"
+// when present, which holds the bytes exactly, else "address" in the form
+// of the arguments (text, or "hex:" and hex). Other members are skipped.
+// An object without data (listed without --reveal) is refused.
+#ifndef KWI_TOOLS_KWI_JSON_INPUT_H
+#define KWI_TOOLS_KWI_JSON_INPUT_H
+
+#include <stdio.h>
+
+#include <functional>
+#include <string>
+
+#include "text_form.h"
+
+namespace kwi_tool {
+
+// Reads the JSON from `in`, calling `each` for every entry. Throws status 2
+// for input that is not such JSON, naming `name` and the byte's offset;
+// status 3 when `in` fails.
+void read_json_entries(FILE *in, const std::string &name,
+                       const std::function<void(const text_entry &)> &each);
+
+}  // namespace kwi_tool
+
+#endif

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// text_form.h - entries as lines of text that read back exactly.
+//
+// A line is FAMILY ADDRESS SELECTOR METHOD DATA, the arguments of `kwi add`,
+// separated by spaces or tabs. A string field is its text when every
+// character is printable in the current locale and none is a space, a tab
+// or '"', and it does not start with "hex:"; otherwise "hex:" and its bytes
+// in hex. "" is the empty string. DATA is hex, or "" for no data. Reading
+// takes a field's bytes as they stand, whatever the locale, so a line read
+// back gives the very bytes that were written. Blank lines and lines that
+// start with '#' are comments; the first line of an exported file is the
+// comment that tells the form ("# kwi text").
+#ifndef KWI_TOOLS_KWI_TEXT_FORM_H
+#define KWI_TOOLS_KWI_TEXT_FORM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arguments.h"
+#include "secret.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+// The first line of a file in the text form.
+extern const char text_form_header[];
+
+// Whether every character of `bytes` is printable in the current locale's
+// terms (LC_CTYPE). Empty counts as printable.
+bool printable_here(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong form, no surrogate,
+// nothing past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+size_t utf8_sequence(std::string_view text);
+// Whether `bytes` is UTF-8 with no control character (C0, DEL or C1).
+bool printable_utf8(std::string_view bytes);
+
+// Bytes in lowercase hex.
+std::string hex(std::string_view bytes);
+
+// A string field as a word of the text form: text, "hex:..." or "".
+std::string text_word(std::string_view bytes);
+
+// The words of `line`, split at spaces and tabs; views into `line`.
+std::vector<std::string_view> split_words(std::string_view line);
+
+// A word's bytes: "" is empty, "hex:..." its hex, anything else as it
+// stands. Throws status 2, naming `what`.
+std::string word_bytes(std::string_view word, const char *what);
+// The data word: hex, with or without "hex:", or "". Throws status 2.
+secret_bytes data_word(std::string_view word);
+
+// An entry of the text form, or of the command line.
+struct text_entry {
+    entry_key key;  // its name is always set
+    secret_bytes data;
+};
+
+// FAMILY ADDRESS SELECTOR METHOD DATA from five words. Throws status 2.
+text_entry parse_entry_words(const std::string_view *words);
+
+// Writes `entry` to `out` as one line; the data goes straight into the
+// stream's buffer. False when the stream failed.
+bool write_text_line(FILE *out, const KwiAuth &entry);
+
+// Reads the text form from `in` one line at a time, calling `each` for
+// every entry. Throws status 2 for a line that is not an entry, naming
+// `name` and the line's number; status 3 when `in` fails.
+template <typename Each> void read_text_form(FILE *in, const std::string &name, Each each);
+
+// One line of `in`, its newline dropped, into `line` (wiped as it grows);
+// false at the end. Throws status 3 when `in` fails.
+bool read_line(FILE *in, const std::string &name, secret_string *line);
+
+// The line number as a message's prefix: "NAME, line N: ".
+std::string line_place(const std::string &name, uint64_t number);
+
+// Whether a line of the text form is a comment or blank.
+bool is_comment(std::string_view line);
+
+template <typename Each> void read_text_form(FILE *in, const std::string &name, Each each)
+{
+    secret_string line;
+    for (uint64_t number = 1; read_line(in, name, &line); ++number) {
+        const std::string_view text(line.data(), line.size());
+        if (is_comment(text))
+            continue;
+        const std::vector<std::string_view> words = split_words(text);
+        if (words.size() != 5)
+            fail(status_usage, line_place(name, number)
+                                   + "an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not "
+                                   + std::to_string(words.size()) + " words");
+        try {
+            each(parse_entry_words(words.data()));
+        } catch (const command_error &e) {
+            if (e.status != status_usage)
+                throw;
+            fail(status_usage, line_place(name, number) + e.message);
+        }
+    }
+}
+
+}  // namespace kwi_tool
+
+#endif
