@@ -24,98 +24,19 @@
 #include "alloc_watch.h"
 #include "fixtures.h"
 #include "kwi.h"
-
-#ifndef KWI_COMMAND
-#error "KWI_COMMAND names the built kwi command"
-#endif
+#include "kwi_runner.h"
 
 namespace {
 
 using kwi_test::bytes;
+using kwi_test::drain;
 using kwi_test::entry_spec;
-
-struct result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(int fd)
-{
-    std::string text;
-    char block[4096];
-    ssize_t n;
-    while ((n = read(fd, block, sizeof block)) > 0)
-        text.append(block, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-// Starts kwi with `args` and standard input from `input`, standard output
-// and error to pipes; returns the child.
-pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
-                void (*before_exec)() = nullptr)
-{
-    const pid_t child = fork();
-    if (child != 0)
-        return child;
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    // Only the three standard streams go on; kwi must not hold the test's
-    // pipe ends open.
-    for (int fd = 3; fd < 1024; ++fd)
-        close(fd);
-    if (before_exec != nullptr)
-        before_exec();
-    std::vector<char *> argv = {const_cast<char *>(KWI_COMMAND)};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KWI_COMMAND, argv.data());
-    _exit(127);
-}
-
-// kwi started with its standard streams on pipes; the test holds the other
-// ends, closed when this goes.
-class running_kwi {
-public:
-    running_kwi() = default;
-    running_kwi(const running_kwi &) = delete;
-    running_kwi &operator=(const running_kwi &) = delete;
-    ~running_kwi()
-    {
-        for (int fd : {input, output, errors})
-            if (fd >= 0)
-                close(fd);
-    }
-
-    // False when the pipes cannot be made.
-    bool start(const std::vector<std::string> &args, void (*before_exec)() = nullptr)
-    {
-        int in[2], out[2], err[2];
-        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
-            return false;
-        child = start_kwi(args, in[0], out[1], err[1], before_exec);
-        for (int fd : {in[0], out[1], err[1]})
-            close(fd);
-        input = in[1];
-        output = out[0];
-        errors = err[0];
-        return true;
-    }
-
-    void close_input()
-    {
-        close(input);
-        input = -1;
-    }
-
-    pid_t child = -1;
-    int input = -1;   // kwi's standard input
-    int output = -1;  // its standard output
-    int errors = -1;  // its standard error
-};
+using kwi_test::kwi;
+using kwi_test::mode_of;
+using kwi_test::read_entries;
+using kwi_test::result;
+using kwi_test::running_kwi;
+using kwi_test::start_kwi;
 
 // For a kwi started from a test: no file it writes may grow past 4096
 // bytes, as under a user's file size limit.
@@ -124,48 +45,6 @@ void limit_files_to_4096_bytes()
     kwi_test::keep_coverage_counts_apart();
     struct rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-// Runs kwi with `args`, feeding `input` on standard input. `before_exec`
-// runs in the child, for limits.
-result kwi(const std::vector<std::string> &args, const std::string &input = {},
-           void (*before_exec)() = nullptr)
-{
-    running_kwi run;
-    if (!run.start(args, before_exec))
-        return {-1, "", "pipe"};
-    (void)!write(run.input, input.data(), input.size());
-    run.close_input();
-    result r{0, drain(run.output), drain(run.errors)};
-    int status = 0;
-    waitpid(run.child, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-std::vector<entry_spec> read_entries(const std::string &path, bool *whole = nullptr)
-{
-    std::vector<entry_spec> entries;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return entries;
-    while (KwiAuth *a = KwiReadAuth(f)) {
-        auto s = [](const char *p, uint16_t n) { return n ? std::string(p, n) : std::string(); };
-        entries.push_back({a->family, s(a->address, a->address_length),
-                           s(a->selector, a->selector_length), s(a->name, a->name_length),
-                           s(a->data, a->data_length)});
-        KwiDisposeAuth(a);
-    }
-    if (whole != nullptr)
-        *whole = feof(f) && !ferror(f) && fgetc(f) == EOF;
-    fclose(f);
-    return entries;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 class KwiCommand : public testing::Test {

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "kwi_runner.h"
+
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kwi.h"
+
+#ifndef KWI_COMMAND
+#error "KWI_COMMAND names the built kwi command"
+#endif
+
+namespace kwi_test {
+
+std::string drain(int fd)
+{
+    std::string text;
+    char block[4096];
+    ssize_t n;
+    while ((n = read(fd, block, sizeof block)) > 0)
+        text.append(block, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
+                void (*before_exec)())
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // Only the three standard streams go on; kwi must not hold the test's
+    // pipe ends open.
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+    if (before_exec != nullptr)
+        before_exec();
+    std::vector<char *> argv = {const_cast<char *>(KWI_COMMAND)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KWI_COMMAND, argv.data());
+    _exit(127);
+}
+
+result kwi(const std::vector<std::string> &args, const std::string &input,
+           void (*before_exec)())
+{
+    running_kwi run;
+    if (!run.start(args, before_exec))
+        return {-1, "", "pipe"};
+    (void)!write(run.input, input.data(), input.size());
+    run.close_input();
+    result r{0, drain(run.output), drain(run.errors)};
+    int status = 0;
+    waitpid(run.child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::vector<entry_spec> read_entries(const std::string &path, bool *whole)
+{
+    std::vector<entry_spec> entries;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return entries;
+    while (KwiAuth *a = KwiReadAuth(f)) {
+        auto s = [](const char *p, uint16_t n) { return n ? std::string(p, n) : std::string(); };
+        entries.push_back({a->family, s(a->address, a->address_length),
+                           s(a->selector, a->selector_length), s(a->name, a->name_length),
+                           s(a->data, a->data_length)});
+        KwiDisposeAuth(a);
+    }
+    if (whole != nullptr)
+        *whole = feof(f) && !ferror(f) && fgetc(f) == EOF;
+    fclose(f);
+    return entries;
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+}  // namespace kwi_test

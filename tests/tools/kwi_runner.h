@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// kwi_runner.h - the built kwi command, run from a test with its standard
+// streams on pipes, and the entries of the files it leaves.
+#ifndef KWI_TESTS_TOOLS_KWI_RUNNER_H
+#define KWI_TESTS_TOOLS_KWI_RUNNER_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace kwi_test {
+
+struct result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Reads `fd` to its end, and closes it.
+std::string drain(int fd);
+
+// Starts kwi with `args` and standard input from `input`, standard output
+// and error to pipes; returns the child.
+pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
+                void (*before_exec)() = nullptr);
+
+// kwi started with its standard streams on pipes; the test holds the other
+// ends, closed when this goes.
+class running_kwi {
+public:
+    running_kwi() = default;
+    running_kwi(const running_kwi &) = delete;
+    running_kwi &operator=(const running_kwi &) = delete;
+    ~running_kwi()
+    {
+        for (int fd : {input, output, errors})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // False when the pipes cannot be made.
+    bool start(const std::vector<std::string> &args, void (*before_exec)() = nullptr)
+    {
+        int in[2], out[2], err[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+            return false;
+        child = start_kwi(args, in[0], out[1], err[1], before_exec);
+        for (int fd : {in[0], out[1], err[1]})
+            close(fd);
+        input = in[1];
+        output = out[0];
+        errors = err[0];
+        return true;
+    }
+
+    void close_input()
+    {
+        close(input);
+        input = -1;
+    }
+
+    pid_t child = -1;
+    int input = -1;   // kwi's standard input
+    int output = -1;  // its standard output
+    int errors = -1;  // its standard error
+};
+
+// Runs kwi with `args`, feeding `input` on standard input. `before_exec`
+// runs in the child, for limits and the environment.
+result kwi(const std::vector<std::string> &args, const std::string &input = {},
+           void (*before_exec)() = nullptr);
+
+// The entries of the file at `path`; `whole` tells whether they reach its end.
+std::vector<entry_spec> read_entries(const std::string &path, bool *whole = nullptr);
+
+mode_t mode_of(const std::string &path);
+
+}  // namespace kwi_test
+
+#endif

@@ -1,0 +1,450 @@
+// SPDX-License-Identifier: MIT
+// kwi as scripts and administrators use it: the text form and JSON that
+// read back exactly, changes that are idempotent or all-or-nothing, the
+// whole file through a filter, shadowed entries, and JSON reports.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "kwi_runner.h"
+
+namespace {
+
+using kwi_test::bytes;
+using kwi_test::entry_spec;
+using kwi_test::kwi;
+using kwi_test::read_entries;
+using kwi_test::result;
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+std::string every_byte()
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    return all;
+}
+
+// Strings that a careless text form would take for something else.
+std::vector<entry_spec> awkward_entries()
+{
+    const std::string longest(65535, 'x');
+    return {
+        {258, every_byte(), every_byte(), every_byte(), every_byte()},
+        {0, "", "", "", ""},
+        {65535, "", "", "AUTH-GAMMA", "\x03"},
+        {258, "hex:41", "\"\"", "a b", "\x01"},
+        {259, "#lab", "0\t1", "AUTH-ALPHA\r", "\x02"},
+        {260, "caf\xc3\xa9", "\xe9", "\xc2\x85", std::string(1, '\0')},
+        {261, "-", "\\", "hex:", "\x04"},
+        {262, longest, std::string(65535, '\xff'), longest, std::string(65535, '\0')},
+    };
+}
+
+class Scripting : public testing::Test {
+protected:
+    std::vector<std::string> on(std::vector<std::string> args, const std::string &file) const
+    {
+        args.insert(args.begin(), {"--file", file});
+        return args;
+    }
+    std::vector<std::string> on(std::vector<std::string> args) const { return on(std::move(args), file_); }
+
+    kwi_test::temp_dir dir_;
+    std::string file_ = dir_.file("authority");
+};
+
+// Every byte value in every field, the empty strings and the longest ones
+// go out as text or JSON and come back byte for byte, whatever the locale.
+TEST_F(Scripting, RoundTripsEveryEntryThroughTextAndJson)
+{
+    const bytes original = kwi_test::encode(awkward_entries());
+    kwi_test::write_file(file_, original);
+    void (*const locales[])() = {[] { setenv("LC_ALL", "C", 1); },
+                                 [] { setenv("LC_ALL", "C.UTF-8", 1); }};
+    const struct {
+        const char *name;
+        std::vector<std::string> out;
+    } forms[] = {
+        {"text", {"export", "--format", "text"}},
+        {"json", {"export", "--format", "json"}},
+        {"list", {"list", "--json", "--reveal"}},
+    };
+    for (void (*locale)() : locales) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(form.name);
+            const result out = kwi(on(form.out), {}, locale);
+            ASSERT_EQ(out.status, 0) << out.err;
+            const std::string copy = dir_.file(std::string("copy-") + form.name);
+            unlink(copy.c_str());
+            const result in = kwi(on({"import", "-"}, copy), out.out, locale);
+            ASSERT_EQ(in.status, 0) << in.err;
+            EXPECT_EQ(kwi_test::read_file(copy), original);
+        }
+    }
+}
+
+TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
+{
+    const std::string lines = "# written by hand\n"
+                              "\n"
+                              "258  lab-7\t0 AUTH-ALPHA 0102\r\n"
+                              "wild \"\" \"\" hex:415554482d42455441 hex:0A0B\n"
+                              "258 lab-8 0 AUTH-ALPHA \"\"";
+    const result r = kwi(on({"import", "--format", "text", "-"}), lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<entry_spec> expected = {{258, "lab-7", "0", "AUTH-ALPHA", "\x01\x02"},
+                                              {65535, "", "", "AUTH-BETA", "\x0a\x0b"},
+                                              {258, "lab-8", "0", "AUTH-ALPHA", ""}};
+    EXPECT_EQ(read_entries(file_), expected);
+
+    const struct {
+        const char *input;
+        const char *format;
+        const char *message;
+    } refused[] = {
+        {"258 lab-7 0 AUTH-ALPHA\n", "text", "line 1: an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not 4"},
+        {"# kwi text\n258 a 0 M 01\n70000 a 0 M 01\n", "text", "line 3: FAMILY must be 0-65535"},
+        {"258 a 0 M 0g\n", "text", "line 1: DATA holds a character that is not a hex digit"},
+        {"258 hex:4 0 M 01\n", "text", "line 1: ADDRESS has an odd number of hex digits"},
+        {"[{\"family\":258,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data_length\":1}]",
+         "json", "an entry without its data: list the file with --reveal"},
+        {"[{\"family\":258,\"address\":\"a\"", "json", "byte 28: '}' expected"},
+        {"[] extra", "json", "more follows the entries"},
+        {"{\"family\":258,\"address\":\"\\ud800\"}", "json", "a lone surrogate"},
+    };
+    const bytes before = kwi_test::read_file(file_);
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.input);
+        for (const char *format : {c.format, "automatic"}) {
+            if (std::string(format) == "automatic" && std::string(c.format) == "text")
+                continue;  // without its header, text is taken for the file format
+            std::vector<std::string> args = {"import", "-"};
+            if (std::string(format) != "automatic")
+                args.insert(args.end(), {"--format", format});
+            const result bad = kwi(on(args), c.input);
+            EXPECT_EQ(bad.status, 2);
+            EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+        }
+    }
+    EXPECT_EQ(kwi_test::read_file(file_), before);
+}
+
+// A change that is already made changes nothing: not the file, not its
+// inode, and the report says so.
+TEST_F(Scripting, ChangesNothingThatIsAlreadySo)
+{
+    const std::vector<std::string> add = {"add", "258", "lab-7", "0", "AUTH-ALPHA", "0102"};
+    ASSERT_EQ(kwi(on(add)).out, "added the entry\n");
+    const ino_t first = inode_of(file_);
+    const result again = kwi(on(add));
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "unchanged: the file already holds this very entry\n");
+    EXPECT_EQ(inode_of(file_), first);
+
+    const result kept = kwi(on({"add", "--if-missing", "258", "lab-7", "0", "AUTH-ALPHA", "0303", "--json"}));
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_NE(kept.out.find("{\"result\":\"kept\",\"changed\":false,"), std::string::npos) << kept.out;
+    EXPECT_EQ(inode_of(file_), first);
+    EXPECT_EQ(read_entries(file_)[0].data, "\x01\x02");
+
+    // A second copy of the key makes the same add a change: the copy goes.
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\x01\x02"},
+                                                  {258, "lab-8", "0", "AUTH-ALPHA", "\x05"},
+                                                  {258, "lab-7", "0", "AUTH-ALPHA", "\x09"}}));
+    EXPECT_EQ(kwi(on(add)).out, "replaced the entry\n");
+    EXPECT_EQ(read_entries(file_).size(), 2u);
+
+    // --first puts the entry first; where it is first already, it stays.
+    const std::vector<std::string> first_add = {"add", "--first", "258", "lab-8", "0", "AUTH-ALPHA", "05"};
+    EXPECT_EQ(kwi(on(first_add)).out, "replaced the entry\n");
+    EXPECT_EQ(read_entries(file_)[0].address, "lab-8");
+    const ino_t moved = inode_of(file_);
+    EXPECT_EQ(kwi(on(first_add)).out, "unchanged: the file already holds this very entry\n");
+    EXPECT_EQ(inode_of(file_), moved);
+
+    // Imports and removals report what they changed.
+    const result export_all = kwi(on({"export"}));
+    const result reimport = kwi(on({"import", "-", "--json"}), export_all.out);
+    EXPECT_EQ(reimport.out, "{\"changed\":false,\"format\":\"binary\",\"imported\":2,\"replaced\":0,"
+                            "\"added\":0,\"unchanged\":2}\n");
+    EXPECT_EQ(inode_of(file_), moved);
+    const result none = kwi(on({"remove", "259", "lab-7", "0", "--json"}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "{\"changed\":false,\"removed\":0}\n");
+}
+
+TEST_F(Scripting, AppliesABatchWhollyOrNotAtAll)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\x01"},
+                                                  {258, "lab-7", "0", "AUTH-BETA", "\x02"},
+                                                  {258, "lab-8", "0", "AUTH-ALPHA", "\x03"}}));
+    const std::string changes = "# one change a line\n"
+                                "add 258 lab-9 0 AUTH-ALPHA 09\n"
+                                "set-family 258 lab-8 0 AUTH-ALPHA wild\n"
+                                "set-data 258 lab-7 0 AUTH-ALPHA 0a0b\n"
+                                "remove 258 lab-7 0 AUTH-BETA\n"
+                                "remove 258 nowhere 0\n"
+                                "add --if-missing 258 lab-9 0 AUTH-ALPHA ff\n"
+                                "add 258 lab-9 0 hex:415554482d414c504841 09\n";
+    const result r = kwi(on({"batch", "-"}), changes);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "changed: 7 changes, 1 added, 2 replaced, 1 removed, 2 unchanged\n");
+    const std::vector<entry_spec> expected = {{258, "lab-7", "0", "AUTH-ALPHA", "\x0a\x0b"},
+                                              {65535, "lab-8", "0", "AUTH-ALPHA", "\x03"},
+                                              {258, "lab-9", "0", "AUTH-ALPHA", "\x09"}};
+    EXPECT_EQ(read_entries(file_), expected);
+
+    // One line that cannot be read, or cannot apply, and nothing changes.
+    const bytes before = kwi_test::read_file(file_);
+    const ino_t inode = inode_of(file_);
+    const struct {
+        const char *last_line;
+        int status;
+        const char *message;
+    } refused[] = {
+        {"frobnicate 258 a 0 M", 2, "line 3: \"frobnicate\" is no change"},
+        {"add 258 a 0 \"\" 01", 2, "line 3: METHOD is empty"},
+        {"remove 258 a", 2, "line 3: remove takes 3 or 4 words here, not 2"},
+        {"set-data 258 nowhere 0 AUTH-ALPHA 01", 1, "line 3: no entry has this key; nothing was changed"},
+        {"add 259 lab-7 0 AUTH-ALPHA 01\nset-family 258 lab-7 0 AUTH-ALPHA 259", 1,
+         "line 4: an entry of the key with family 259 exists already"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.last_line);
+        const result bad = kwi(on({"batch", "-"}),
+                               std::string("remove 258 lab-9 0\nadd 258 new 0 AUTH-ALPHA 01\n") + c.last_line + "\n");
+        EXPECT_EQ(bad.status, c.status);
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+        EXPECT_EQ(kwi_test::read_file(file_), before);
+        EXPECT_EQ(inode_of(file_), inode);
+    }
+}
+
+// The family-to-wild edit of every entry is one line of shell, done under
+// the lock in one rewrite; a filter that fails or writes what is not an
+// entry changes nothing.
+TEST_F(Scripting, PassesTheWholeFileThroughAFilterUnderTheLock)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 50; ++i)
+        entries.push_back({static_cast<uint16_t>(258 + i % 3), "host-" + std::to_string(i), "0",
+                           "AUTH-ALPHA", std::string(1, static_cast<char>(i))});
+    kwi_test::write_file(file_, kwi_test::encode(entries));
+    const result same = kwi(on({"filter", "cat"}));
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "unchanged: 50 entries before, 50 entries after\n");
+
+    const std::string lock_file = file_ + "-l";
+    const result wild = kwi(on({"filter", "test -e '" + lock_file + "' && sed 's/^[0-9]* /65535 /'"}));
+    ASSERT_EQ(wild.status, 0) << wild.err;
+    EXPECT_EQ(wild.out, "changed: 50 entries before, 50 entries after\n");
+    for (entry_spec &e : entries)
+        e.family = 65535;
+    EXPECT_EQ(read_entries(file_), entries);
+    EXPECT_FALSE(kwi_test::file_exists(lock_file));
+
+    const bytes before = kwi_test::read_file(file_);
+    const struct {
+        const char *command;
+        int status;
+        const char *message;
+    } failing[] = {
+        {"cat; exit 4", 3, "the filter exited with status 4; the file is unchanged"},
+        {"echo 258 a 0", 2, "the filter's output, line 1: an entry is FAMILY ADDRESS SELECTOR METHOD DATA"},
+        {"kill -9 $$", 3, "the filter exited with status 137"},
+    };
+    for (const auto &c : failing) {
+        SCOPED_TRACE(c.command);
+        const result bad = kwi(on({"filter", c.command}));
+        EXPECT_EQ(bad.status, c.status);
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+        EXPECT_EQ(kwi_test::read_file(file_), before);
+        EXPECT_EQ(kwi_test::leftover_named(dir_.path(), "authority").size(), 1u);
+    }
+}
+
+// An entry that an earlier one hides from every lookup: add warns, or puts
+// it first when asked; check names both.
+TEST_F(Scripting, TellsOfEntriesThatNoLookupReturns)
+{
+    ASSERT_EQ(kwi(on({"add", "wild", "", "", "AUTH-GAMMA", "0303"})).status, 0);
+    const result hidden = kwi(on({"add", "258", "lab-7", "0", "AUTH-GAMMA", "0505"}));
+    EXPECT_EQ(hidden.status, 0);
+    EXPECT_NE(hidden.err.find("warning: entry 0 (65535 (wild) \"\" \"\" \"AUTH-GAMMA\") comes before this "
+                              "one and answers every lookup that it could"),
+              std::string::npos)
+        << hidden.err;
+    EXPECT_NE(kwi(on({"find", "258", "lab-7", "0", "AUTH-GAMMA"})).out.find("family 65535"), std::string::npos);
+    const result check = kwi(on({"check", "--json"}));
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("{\"code\":\"shadowed\",\"text\":\"entry 1 is never used: entry 0 comes first"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(kwi(on({"check", "--ignore", "shadowed"})).status, 0);
+    const result unknown = kwi(on({"check", "--ignore", "shadows"}));
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("\"shadows\" is no problem code of check"), std::string::npos);
+
+    const result first = kwi(on({"add", "--first", "258", "lab-7", "0", "AUTH-GAMMA", "0505"}));
+    EXPECT_EQ(first.err, "");
+    EXPECT_NE(kwi(on({"find", "258", "lab-7", "0", "AUTH-GAMMA"})).out.find("family 258"), std::string::npos);
+    EXPECT_EQ(kwi(on({"check"})).status, 0);
+
+    // Neither another method nor a narrower selector hides an entry.
+    const struct {
+        entry_spec earlier, later;
+        bool hidden;
+    } cases[] = {
+        {{65535, "", "", "M", "1"}, {258, "a", "0", "M", "2"}, true},
+        {{65535, "", "", "M", "1"}, {258, "a", "0", "N", "2"}, false},
+        {{258, "a", "0", "M", "1"}, {258, "a", "", "M", "2"}, false},
+        {{258, "a", "", "M", "1"}, {258, "a", "0", "M", "2"}, true},
+        {{258, "a", "0", "M", "1"}, {258, "b", "0", "M", "2"}, false},
+        {{258, "a", "0", "M", "1"}, {65535, "a", "0", "M", "2"}, false},
+        {{65535, "z", "0", "M", "1"}, {65535, "a", "0", "M", "2"}, true},
+        {{259, "a", "0", "M", "1"}, {258, "a", "0", "M", "2"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.earlier << " before " << c.later);
+        kwi_test::write_file(file_, kwi_test::encode({c.earlier, c.later}));
+        EXPECT_EQ(kwi(on({"check"})).out.find("[shadowed]") != std::string::npos, c.hidden);
+    }
+}
+
+// What a script meets on a damaged or missing file, and on a selection.
+TEST_F(Scripting, ExportsNothingUntilTheWholeSelectionIsRead)
+{
+    bytes damaged = kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\x01"},
+                                      {258, "lab-7", "0", "AUTH-BETA", "\x02"}});
+    damaged.insert(damaged.end(), {0x01, 0x02, 0x00});
+    kwi_test::write_file(file_, damaged);
+    const result refused = kwi(on({"export"}));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.out, "");
+    const result forced = kwi(on({"export", "--force", "258", "lab-7", "0", "AUTH-BETA"}));
+    EXPECT_EQ(forced.status, 0);
+    const bytes beta = kwi_test::encode({{258, "lab-7", "0", "AUTH-BETA", "\x02"}});
+    EXPECT_EQ(forced.out, std::string(beta.begin(), beta.end()));
+    const result none = kwi(on({"export", "--force", "258", "lab-9", "0"}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("exported 0 entries"), std::string::npos);
+    // The lookup stopped at the damage: find says so.
+    const result find = kwi(on({"find", "258", "lab-7", "0", "AUTH-GAMMA"}));
+    EXPECT_EQ(find.status, 1);
+    EXPECT_NE(find.err.find("the lookup saw none of what lies past it"), std::string::npos) << find.err;
+    EXPECT_EQ(kwi(on({"find", "258", "lab-7", "0", "AUTH-ALPHA"})).err, "");
+}
+
+TEST_F(Scripting, ReportsInJsonFromEveryCommand)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        const char *starts;
+    } cases[] = {
+        {{"path"}, "", "{\"path\":"},
+        {{"add", "--random", "4", "--reveal", "258", "a", "0", "AUTH-ALPHA"}, "", "{\"result\":\"added\",\"changed\":true,"},
+        {{"add", "258", "b", "0", "AUTH-ALPHA", "--data-file", "-"}, "\x01\x02", "{\"result\":\"added\","},
+        {{"remove", "258", "b", "0"}, "", "{\"changed\":true,\"removed\":1}"},
+        {{"import", "--format", "text", "-"}, "258 c 0 AUTH-ALPHA 01\n", "{\"changed\":true,\"format\":\"text\","},
+        {{"batch", "-"}, "remove 258 c 0\n", "{\"changed\":true,\"changes\":1,"},
+        {{"filter", "cat"}, "", "{\"changed\":false,\"entries_before\":1,\"entries_after\":1}"},
+        {{"export", "-o", "exported"}, "", "{\"exported\":1,\"output\":\"exported\",\"format\":\"binary\"}"},
+        {{"unlock"}, "", "{\"changed\":false,\"lock\":{"},
+        {{"lock-status"}, "", "{\"state\":\"free\","},
+        {{"check"}, "", "{\"path\":"},
+        {{"find", "258", "a", "0"}, "", "{\"family\":258,\"address\":\"a\","},
+    };
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = on(c.args);
+        args.push_back("--json");
+        const result r = kwi(args, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+    }
+    // The secret of a random add is in its report, and nowhere else.
+    const result random = kwi(on({"add", "--random", "8", "--reveal", "--json", "258", "r", "0", "AUTH-ALPHA"}));
+    const std::string data = read_entries(file_).back().data;
+    std::string hex;
+    for (unsigned char c : data) {
+        const char digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    EXPECT_NE(random.out.find(",\"data\":\"" + hex + "\"}"), std::string::npos) << random.out;
+}
+
+// What the command line refuses, and the help that a person asks for.
+TEST_F(Scripting, RefusesWhatALineCannotMean)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {{"--file", "a", "--file", "b", "list"}, "--file is given twice"},
+        {{"--version", "extra"}, "--version takes nothing else"},
+        {{"add", "258", "a", "0", "", "01"}, "METHOD is empty"},
+        {{"add", "258", "a", "0", "hex:", "01"}, "METHOD is empty"},
+        {{"remove", "258", "a", "0", ""}, "METHOD is empty"},
+        {{"find", "258", "a", "0", "AUTH-ALPHA", ""}, "METHOD is empty"},
+        {{"export", "258", "a", "0", "", "-o", "x"}, "METHOD is empty"},
+        {{"export", "--format", "yaml"}, "--format is binary, text or json"},
+        {{"add", "--if-missing", "--first", "258", "a", "0", "M", "01"}, "give one"},
+        {{"help", "add", "remove"}, "help takes one command at most"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const result r = kwi(on(c.args));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(kwi({"help", "add"}).out, kwi({"add", "--help"}).out);
+    EXPECT_EQ(kwi({"help"}).out, kwi({"--help"}).out);
+    EXPECT_EQ(kwi({"help"}).status, 0);
+
+    // METHOD in hex, as list shows a name that is not text.
+    kwi_test::write_file(file_, kwi_test::encode({{258, "caf\xc3\xa9", "0", "\xff\xfe", "\x01"}}));
+    EXPECT_NE(kwi(on({"list"}), {}, [] { setenv("LC_ALL", "C", 1); }).out.find("method hex:fffe"),
+              std::string::npos);
+    EXPECT_EQ(kwi(on({"remove", "258", "hex:636166c3a9", "0", "hex:fffe"})).out, "removed 1 entry\n");
+}
+
+// Binary data from a pipe: standard input, /dev/stdin or a process
+// substitution; at most 65535 bytes, all of them kept.
+TEST_F(Scripting, TakesBinaryDataFromAPipe)
+{
+    const std::string binary("\x00\x01\n\xff", 4);
+    for (const char *source : {"-", "/dev/stdin"}) {
+        SCOPED_TRACE(source);
+        const result r = kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "--data-file", source}), binary);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_entries(file_)[0].data, binary);
+        unlink(file_.c_str());
+    }
+    const result too_much = kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "--data-file", "-"}),
+                                std::string(65536, 'x'));
+    EXPECT_EQ(too_much.status, 3);
+    EXPECT_NE(too_much.err.find("standard input: holds more than 65535 bytes"), std::string::npos);
+    EXPECT_FALSE(kwi_test::file_exists(file_));
+    const result longest = kwi(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "--data-file", "-"}),
+                               std::string(65535, 'x'));
+    EXPECT_EQ(longest.status, 0) << longest.err;
+    EXPECT_EQ(read_entries(file_)[0].data.size(), 65535u);
+}
+
+}  // namespace
