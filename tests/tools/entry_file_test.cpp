@@ -60,10 +60,12 @@ protected:
 
     // Runs `command` the same way, named `name`, writing to `output` if given.
     int run(alloc_watch &watch, int (*command)(const kwi_tool::options &), const char *name,
-            std::vector<std::string> words, const std::optional<std::string> &output = std::nullopt)
+            std::vector<std::string> words, const std::optional<std::string> &output = std::nullopt,
+            kwi_tool::entry_format format = kwi_tool::entry_format::automatic)
     {
         kwi_tool::options o;
         o.file = path_;
+        o.format = format;
         o.timeout_seconds = 2;  // the longest any case here waits for a lock
         o.command = name;
         o.output = output;
@@ -93,34 +95,91 @@ protected:
     std::string last_error_;  // the message of the last command that failed
 };
 
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// The commands that take secrets as text, each with the file it reads.
+struct text_command {
+    const char *name;
+    int (*command)(const kwi_tool::options &);
+    std::vector<std::string> words;
+    std::string input;  // written to the file that words[0] names, when not empty
+};
+
+std::vector<text_command> text_commands(const std::string &dir, const std::string &added_hex)
+{
+    return {
+        {"batch", kwi_tool::command_batch, {dir + "/changes"},
+         "set-data 258 host-3 0 AUTH-ALPHA " + added_hex + "\nadd 258 new-host 0 AUTH-ALPHA "
+             + added_hex + "\nremove 258 host-4 0\n"},
+        {"import text", kwi_tool::command_import, {dir + "/entries.txt"},
+         "# kwi text\n258 new-host 0 AUTH-ALPHA " + added_hex + "\n"},
+        {"import json", kwi_tool::command_import, {dir + "/entries.json"},
+         "[{\"family\":258,\"address\":\"new-host\",\"selector\":\"0\",\"method\":\"AUTH-ALPHA\","
+         "\"data\":\"" + added_hex + "\"}]"},
+        {"filter", kwi_tool::command_filter, {"cat"}, ""},
+    };
+}
+
 TEST_F(EntryFile, NoFreedBlockHoldsASecret)
 {
     const std::vector<entry_spec> entries = secret_entries();
     // Written by a child, so that no block of this process's heap held the
     // secrets before kwi read them: a block that kwi allocates and never
     // fills could otherwise show what the test left there.
-    ASSERT_EQ(kwi_test::run_in_child([&] { kwi_test::write_file(path_, kwi_test::encode(entries)); }),
-              0);
+    const auto write_entries = [&] {
+        ASSERT_EQ(kwi_test::run_in_child([&] { kwi_test::write_file(path_, kwi_test::encode(entries)); }),
+                  0);
+    };
     const std::string added = "\xe1\xe2\xe3\xe4\xe5\xe6\xe7\xe8";
     // A rewrite passes entries through its window; export reads them one by
-    // one through a stream and writes them to a fresh file.
+    // one through a stream and writes them to a fresh file, in each form;
+    // the text commands read secrets as hex and write them as hex.
     const std::string exported = dir_.file("exported");
-    const struct {
-        const char *name;
+    struct command_case {
+        std::string name;
         std::function<int(alloc_watch &)> run;
-    } commands[] = {
-        {"add", [&](alloc_watch &w) { return add(w, "e1e2e3e4e5e6e7e8"); }},
-        {"export", [&](alloc_watch &w) { return run(w, kwi_tool::command_export, "export", {}, exported); }},
     };
+    std::vector<command_case> commands = {
+        {"add", [&](alloc_watch &w) { return add(w, "e1e2e3e4e5e6e7e8"); }},
+    };
+    for (const auto format : {kwi_tool::entry_format::binary, kwi_tool::entry_format::text,
+                              kwi_tool::entry_format::json})
+        commands.push_back({"export", [&, format](alloc_watch &w) {
+                                unlink(exported.c_str());
+                                return run(w, kwi_tool::command_export, "export", {}, exported, format);
+                            }});
+    for (const text_command &c : text_commands(dir_.path(), hex_of(added))) {
+        if (!c.input.empty()) {
+            ASSERT_EQ(kwi_test::run_in_child([&] {
+                          kwi_test::write_file(c.words[0], bytes(c.input.begin(), c.input.end()));
+                      }),
+                      0);
+        }
+        commands.push_back({c.name, [&, c](alloc_watch &w) { return run(w, c.command, c.name, c.words); }});
+    }
     for (const auto &command : commands) {
         SCOPED_TRACE(command.name);
+        write_entries();
         alloc_watch watch;
-        ASSERT_EQ(command.run(watch), 0);
+        ASSERT_EQ(command.run(watch), 0) << last_error_;
         for (const auto &block : watch.frees()) {
-            for (const entry_spec &e : entries)
+            for (const entry_spec &e : entries) {
                 ASSERT_FALSE(holds(block, e.data))
                     << "a freed block of " << block.size << " bytes holds the data of " << e;
+                ASSERT_FALSE(holds(block, hex_of(e.data)))
+                    << "a freed block of " << block.size << " bytes holds the data of " << e << " in hex";
+            }
             ASSERT_FALSE(holds(block, added)) << "a freed block holds the added data";
+            ASSERT_FALSE(holds(block, hex_of(added))) << "a freed block holds the added data in hex";
         }
         // The blocks the file's bytes went through were seen: together they
         // are at least as large as the file.
@@ -135,33 +194,48 @@ TEST_F(EntryFile, AFailedAllocationLeavesTheFileAndNothingBesideIt)
 {
     KWI_REQUIRE_ALLOCATION_FAILURES();
     const bytes original = kwi_test::encode(secret_entries());
-    size_t allocations = 0;
-    {
-        kwi_test::write_file(path_, original);
-        alloc_watch count;
-        ASSERT_EQ(add(count, "d1"), 0);
-        allocations = count.allocation_count();
+    struct command_case {
+        std::string name;
+        std::function<int(alloc_watch &)> run;
+    };
+    std::vector<command_case> commands = {{"add", [&](alloc_watch &w) { return add(w, "d1"); }}};
+    for (const text_command &c : text_commands(dir_.path(), "d1")) {
+        if (!c.input.empty())
+            kwi_test::write_file(c.words[0], bytes(c.input.begin(), c.input.end()));
+        commands.push_back({c.name, [&, c](alloc_watch &w) { return run(w, c.command, c.name, c.words); }});
     }
-    ASSERT_GT(allocations, 0u);
-    size_t failed = 0;
-    for (size_t fail = 0; fail < allocations; ++fail) {
-        SCOPED_TRACE(testing::Message() << "allocation " << fail << " of " << allocations);
-        kwi_test::write_file(path_, original);
-        int status;
+    for (const command_case &command : commands) {
+        SCOPED_TRACE(command.name);
+        size_t allocations = 0;
+        bytes changed;
         {
-            alloc_watch watch(fail);
-            status = add(watch, "d1");
+            kwi_test::write_file(path_, original);
+            alloc_watch count;
+            ASSERT_EQ(command.run(count), 0) << last_error_;
+            allocations = count.allocation_count();
+            changed = kwi_test::read_file(path_);
         }
-        EXPECT_TRUE(beside().empty()) << beside().front();
-        if (status == 0) {
-            EXPECT_EQ(kwi_test::read_file(path_).size(), original.size() + 10 + 8 + 1 + 10 + 1);
-            continue;
+        ASSERT_GT(allocations, 0u);
+        size_t failed = 0;
+        for (size_t fail = 0; fail < allocations; ++fail) {
+            SCOPED_TRACE(testing::Message() << "allocation " << fail << " of " << allocations);
+            kwi_test::write_file(path_, original);
+            int status;
+            {
+                alloc_watch watch(fail);
+                status = command.run(watch);
+            }
+            ASSERT_TRUE(beside().empty()) << beside().front();
+            if (status == 0) {
+                ASSERT_EQ(kwi_test::read_file(path_), changed);
+                continue;
+            }
+            ++failed;
+            ASSERT_TRUE(status == kwi_tool::status_file || status == -1) << status << " " << last_error_;
+            ASSERT_EQ(kwi_test::read_file(path_), original);
         }
-        ++failed;
-        EXPECT_TRUE(status == kwi_tool::status_file || status == -1) << status;
-        EXPECT_EQ(kwi_test::read_file(path_), original);
+        EXPECT_GT(failed, allocations / 2);
     }
-    EXPECT_GT(failed, allocations / 2);
 }
 
 // The library cannot tell running out of memory from a damaged tail; the

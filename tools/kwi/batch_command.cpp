@@ -6,8 +6,10 @@
 // index by key, so that each change costs the same however many entries
 // and changes there are.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "command_support.h"
 #include "commands.h"
 #include "output.h"
+#include "owned_stream.h"
 #include "secret.h"
 #include "status.h"
 #include "text_form.h"
@@ -98,18 +101,13 @@ change parse_change(std::vector<std::string_view> words, uint64_t line)
 
 std::vector<change> read_changes(const std::string &path)
 {
-    FILE *in = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    // The lines may hold secrets: they pass through a buffer that is wiped.
     const std::string name = path == "-" ? "standard input" : path;
-    if (in == nullptr)
+    const int fd = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         fail(status_file, name + ": " + cause(errno));
-    struct closer {
-        FILE *file;
-        ~closer()
-        {
-            if (file != stdin)
-                fclose(file);
-        }
-    } closed{in};
+    owned_stream stream(fd, "rb", name);
+    FILE *in = stream.file();
     std::vector<change> changes;
     secret_string line;
     for (uint64_t number = 1; read_line(in, name, &line); ++number) {
