@@ -64,7 +64,7 @@ secret_bytes parse_hex(std::string_view text, const char *what)
     out.reserve(text.size() / 2);
     int high = -1;
     for (const char c : text) {
-        if (isspace(static_cast<unsigned char>(c)))
+        if (c == ' ' || (c >= '\t' && c <= '\r'))  // white space, in any locale
             continue;
         const int digit = hex_digit(c);
         if (digit < 0)

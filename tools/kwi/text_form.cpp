@@ -32,6 +32,13 @@ bool printable_here(std::string_view bytes)
 {
     mbstate_t state = {};
     while (!bytes.empty()) {
+        // Printable ASCII stands for itself in every locale kwi meets; only
+        // a shift, which starts with ESC, could change that.
+        const auto c = static_cast<unsigned char>(bytes.front());
+        if (c >= 0x20 && c <= 0x7e) {
+            bytes.remove_prefix(1);
+            continue;
+        }
         wchar_t wide = 0;
         const size_t length = mbrtowc(&wide, bytes.data(), bytes.size(), &state);
         // A NUL, an invalid or an incomplete sequence is not text.
@@ -170,9 +177,12 @@ bool write_text_line(FILE *out, const KwiAuth &e)
     const auto field = [](const char *bytes, uint16_t length) {
         return text_word(length == 0 ? std::string_view() : std::string_view(bytes, length));
     };
-    fprintf(out, "%u %s %s %s ", static_cast<unsigned>(e.family),
-            field(e.address, e.address_length).c_str(), field(e.selector, e.selector_length).c_str(),
-            field(e.name, e.name_length).c_str());
+    fprintf(out, "%u ", static_cast<unsigned>(e.family));
+    for (const std::string &word : {field(e.address, e.address_length),
+                                    field(e.selector, e.selector_length), field(e.name, e.name_length)}) {
+        fputs(word.c_str(), out);
+        putc(' ', out);
+    }
     if (e.data_length == 0)
         fputs("\"\"", out);
     for (uint16_t i = 0; i < e.data_length; ++i) {
@@ -187,8 +197,11 @@ bool read_line(FILE *in, const std::string &name, secret_string *line)
 {
     line->clear();
     int c;
-    while ((c = getc(in)) != EOF && c != '\n')
+    // One lock for the line, not one a byte.
+    flockfile(in);
+    while ((c = getc_unlocked(in)) != EOF && c != '\n')
         line->push_back(static_cast<char>(c));
+    funlockfile(in);
     if (ferror(in))
         fail(status_file, name + ": read failed: " + cause(errno));
     if (c == EOF && line->size() == 0)
