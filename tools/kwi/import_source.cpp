@@ -74,17 +74,15 @@ char *borrowed(const kwi::detail::counted_view &string)
                               : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
 }
 
-// JSON starts with '[' or '{' (after white space), the text form with its
-// header; anything else is taken for the file format, whose first bytes
-// are a family.
+// JSON starts with '[' or '{', the text form with its header; anything
+// else is taken for the file format, whose first bytes are a family.
 entry_format detect_format(int fd)
 {
-    char start[64];
+    char start[16];
     const ssize_t got = pread(fd, start, sizeof start, 0);
     const std::string_view seen(start, got > 0 ? static_cast<size_t>(got) : 0);
-    const size_t first = seen.find_first_not_of(" \t\r\n");
     entry_format format = entry_format::binary;
-    if (first != std::string_view::npos && (seen[first] == '[' || seen[first] == '{'))
+    if (!seen.empty() && (seen[0] == '[' || seen[0] == '{'))
         format = entry_format::json;
     else if (seen.rfind(text_form_header, 0) == 0)
         format = entry_format::text;

@@ -33,8 +33,8 @@ public:
     // and a pipe are spooled in `spool_directory` first. A damaged tail is
     // refused (status 3) unless `drop_tail`, which imports the entries
     // before it. Throws status 3.
-    // The source is in `format`; automatic takes JSON when it starts with
-    // '[' or '{', the text form when it starts with its header line, and
+    // The source is in `format`; automatic takes JSON when its first byte
+    // is '[' or '{', the text form when it starts with its header line, and
     // the file format otherwise. Text and JSON are checked whole and
     // encoded into a spool before anything is indexed.
     import_source(const std::string &path, const std::string &spool_directory, bool drop_tail,

@@ -4,7 +4,7 @@ _kwi()
 {
     local cur prev words cword
     _init_completion -s || return
-    local commands="path list find add remove export import check lock-status unlock"
+    local commands="path list find add remove export import batch filter check lock-status unlock help"
     case $prev in
         --file | -f | --output | -o | --data-file)
             _filedir
@@ -12,6 +12,17 @@ _kwi()
             ;;
         --user)
             COMPREPLY=($(compgen -u -- "$cur"))
+            return
+            ;;
+        --format)
+            COMPREPLY=($(compgen -W "binary text json" -- "$cur"))
+            return
+            ;;
+        --ignore)
+            COMPREPLY=($(compgen -W "damaged duplicate-key shadowed readable writable foreign-owner
+                hard-links open-directory directory-unknown link-refused link-in-open-directory
+                leftover-rewrite rewrite-in-progress fuse-hidden stale-companion
+                unremovable-companion missing" -- "$cur"))
             return
             ;;
         --timeout | --stale | --random)
@@ -34,19 +45,22 @@ _kwi()
         local options="--file --user --help --version"
         case $command in
             list | find) options+=" --json --reveal" ;;
-            add) options+=" --timeout --stale --force --data-file --random --reveal --empty-data" ;;
-            remove | import) options+=" --timeout --stale --force" ;;
-            export) options+=" --output" ;;
-            check) options+=" --json --stale" ;;
-            lock-status) options+=" --json" ;;
+            add) options+=" --timeout --stale --force --data-file --random --reveal --empty-data --if-missing --first --json" ;;
+            remove | batch | filter) options+=" --timeout --stale --force --json" ;;
+            import) options+=" --timeout --stale --force --format --json" ;;
+            export) options+=" --output --format --force --json" ;;
+            check) options+=" --json --stale --ignore" ;;
+            path | lock-status | unlock) options+=" --json" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
     if [[ -z $command ]]; then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-    elif [[ $command == import ]]; then
+    elif [[ $command == import || $command == batch ]]; then
         _filedir
+    elif [[ $command == help ]]; then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     fi
 }
 complete -F _kwi kwi
