@@ -94,6 +94,26 @@ std::string write_file(const std::string &path, const std::vector<entry> &entrie
     return path;
 }
 
+// A word of kwi's text form that holds `bytes` exactly, whatever they are.
+std::string hex_word(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string word = "hex:";
+    for (const unsigned char c : bytes) {
+        word += digits[c >> 4];
+        word += digits[c & 15];
+    }
+    return word;
+}
+
+std::string write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+}
+
 std::string scratch;
 std::vector<entry> big_entries;
 std::string big_file, small_file;
@@ -445,6 +465,7 @@ double rewrite_floor(const std::string &file)
 
 struct command_rows {
     double add = 0, remove = 0, peak_ratio = 0;
+    double filter = 0, batch = 0;  // every family made wild, and back, over the rewrite floor
     double import_ratio = 0, import_input_ratio = 0;  // peak RSS / the source's size
     bool ran = false;
 };
@@ -483,8 +504,25 @@ command_rows measure_command(const char *self, const char *kwi, bool smoke)
         return rows;
     const std::string file = write_file(scratch + "/command", big_entries);
     const int repetitions = smoke ? 3 : 15;
-    double add = 1e9, remove = 1e9, floor = 1e9;
+    double add = 1e9, remove = 1e9, floor = 1e9, filter = 1e9, batch = 1e9;
+    // The batch that makes every family wild, and the one that makes it 258 again.
+    std::string to_wild, to_258;
+    for (const entry &e : big_entries) {
+        const std::string key = " " + hex_word(e.address) + " " + hex_word(e.selector) + " " + hex_word(e.name);
+        to_wild += "set-family " + std::to_string(e.family) + key + " 65535\n";
+        to_258 += "set-family 65535" + key + " " + std::to_string(e.family) + "\n";
+    }
+    const std::string wild_changes = write_text(scratch + "/to-wild", to_wild);
+    const std::string back_changes = write_text(scratch + "/to-258", to_258);
     for (int i = 0; i < repetitions; ++i) {
+        const run_result w = run_command({kwi, "--file", file, "filter", "sed 's/^[0-9]* /65535 /'"});
+        const run_result b = run_command({kwi, "--file", file, "batch", back_changes});
+        const run_result w2 = run_command({kwi, "--file", file, "batch", wild_changes});
+        const run_result f2 = run_command({kwi, "--file", file, "filter", "sed 's/^65535 /258 /'"});
+        if (w.seconds < 0 || b.seconds < 0 || w2.seconds < 0 || f2.seconds < 0)
+            return rows;
+        filter = std::min({filter, w.seconds, f2.seconds});
+        batch = std::min({batch, b.seconds, w2.seconds});
         const run_result a = run_command({kwi, "--file", file, "add", "258", "bench-key", "0",
                                           "AUTH-ALPHA", "00112233"});
         const run_result r = run_command({kwi, "--file", file, "remove", "258", "bench-key", "0"});
@@ -506,6 +544,8 @@ command_rows measure_command(const char *self, const char *kwi, bool smoke)
         return rows;
     rows.add = add / floor;
     rows.remove = remove / floor;
+    rows.filter = filter / floor;
+    rows.batch = batch / floor;
     rows.peak_ratio = static_cast<double>(l) / static_cast<double>(s);
     rows.ran = true;
     return rows;
@@ -682,6 +722,10 @@ int main(int argc, char **argv)
                "<= 1.50", add_met ? "yes" : "NO");
         printf("%-46s %8.3f  %-8s %s\n", "kwi remove, 100,000 entries / rewrite floor",
                command.remove, "<= 1.50", remove_met ? "yes" : "NO");
+        printf("%-46s %8.3f  %-8s %s\n", "kwi filter, every family wild / rewrite floor",
+               command.filter, "-", "(no target)");
+        printf("%-46s %8.3f  %-8s %s\n", "kwi batch, the same 100,000 changes / floor",
+               command.batch, "-", "(no target)");
         printf("%-46s %8.3f  %-8s %s\n",
                smoke ? "kwi add peak RSS, 10 MB / 1 MB file (smoke)" : "kwi add peak RSS, 100 MB / 1 MB file",
                command.peak_ratio, "<= 2.00", peak_met ? "yes" : "NO");

@@ -36,11 +36,27 @@ char *copy_block(std::string_view bytes)
     return block;
 }
 
-void put_counted(std::string &out, std::string_view s)
+constexpr uint64_t fnv_offset = 0xcbf29ce484222325ull;
+constexpr uint64_t fnv_prime = 0x100000001b3ull;
+
+void mix(uint64_t *hash, const char *bytes, size_t size)
 {
-    out.push_back(static_cast<char>(s.size() >> 8));
-    out.push_back(static_cast<char>(s.size() & 0xff));
-    out.append(s);
+    for (size_t i = 0; i < size; ++i) {
+        *hash ^= static_cast<unsigned char>(bytes[i]);
+        *hash *= fnv_prime;
+    }
+}
+
+void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
+{
+    const char count[2] = {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+    mix(hash, count, sizeof count);
+    mix(hash, bytes, length);
+}
+
+std::string_view field(const char *bytes, uint16_t length)
+{
+    return length == 0 ? std::string_view() : std::string_view(bytes, length);
 }
 
 }  // namespace
@@ -140,15 +156,38 @@ entry_key parse_key(char *const *args, bool with_name)
     return key;
 }
 
-std::string key_bytes(const KwiAuth &entry)
+uint64_t key_hash(const KwiAuth &entry)
 {
-    std::string out;
-    out.push_back(static_cast<char>(entry.family >> 8));
-    out.push_back(static_cast<char>(entry.family & 0xff));
-    put_counted(out, kwi::detail::view(entry.address, entry.address_length));
-    put_counted(out, kwi::detail::view(entry.selector, entry.selector_length));
-    put_counted(out, kwi::detail::view(entry.name, entry.name_length));
-    return out;
+    uint64_t hash = fnv_offset;
+    const char family[2] = {static_cast<char>(entry.family >> 8), static_cast<char>(entry.family & 0xff)};
+    mix(&hash, family, sizeof family);
+    mix_counted(&hash, entry.address, entry.address_length);
+    mix_counted(&hash, entry.selector, entry.selector_length);
+    mix_counted(&hash, entry.name, entry.name_length);
+    return hash;
+}
+
+bool same_key(const KwiAuth &one, const KwiAuth &other)
+{
+    return one.family == other.family
+        && field(one.address, one.address_length) == field(other.address, other.address_length)
+        && field(one.selector, one.selector_length) == field(other.selector, other.selector_length)
+        && field(one.name, one.name_length) == field(other.name, other.name_length);
+}
+
+kwi::auth copy_entry(const KwiAuth &e)
+{
+    auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
+    if (record == nullptr)
+        fail(status_file, "out of memory");
+    kwi::auth copy(record);
+    *record = {e.family, e.address_length, nullptr, e.selector_length, nullptr,
+               e.name_length, nullptr, e.data_length, nullptr};
+    record->address = copy_block(field(e.address, e.address_length));
+    record->selector = copy_block(field(e.selector, e.selector_length));
+    record->name = copy_block(field(e.name, e.name_length));
+    record->data = copy_block(field(e.data, e.data_length));
+    return copy;
 }
 
 kwi::auth make_entry(const entry_key &key, const secret_bytes &data)

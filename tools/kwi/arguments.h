@@ -48,9 +48,15 @@ KwiAuth entry_view(const entry_key &key, std::string_view data = {});
 // FAMILY ADDRESS SELECTOR [METHOD] from `args`, starting at `first`.
 entry_key parse_key(char *const *args, bool with_name);
 
-// The entry's key as one string, for hashing.
-std::string key_bytes(const KwiAuth &entry);
-inline std::string key_bytes(const kwi::auth &entry) { return key_bytes(entry.get()); }
+// A 64-bit hash of the entry's key: the family, address, selector and
+// method, each counted, so that no two keys run together alike. Hashes
+// only find candidates; same_key tells.
+uint64_t key_hash(const KwiAuth &entry);
+bool same_key(const KwiAuth &one, const KwiAuth &other);
+
+// A copy of `entry` made the way the library makes entries. Throws status 3
+// when memory runs out.
+kwi::auth copy_entry(const KwiAuth &entry);
 
 // An entry built the way the library builds them, so that KwiDisposeAuth
 // releases it and wipes its data. Throws status 3 when memory runs out.

@@ -124,64 +124,62 @@ std::vector<change> read_changes(const std::string &path)
 }
 
 // The file's entries while the changes apply: copies, in order, with the
-// places of each key.
+// places of each key by its hash, with and without the method.
 class entry_table {
 public:
+    // Room in the indexes for `count` entries and keys, made at once.
+    void reserve(size_t count)
+    {
+        by_key_.reserve(count);
+        by_address_.reserve(count);
+    }
     void append(kwi::auth entry)
     {
         const size_t place = entries_.size();
-        by_key_.emplace(key_bytes(entry), place);
-        by_address_.emplace(address_key(entry.get()), place);
+        index(entry.get(), place);
         entries_.push_back(std::move(entry));
     }
     // The places of the live entries that `key` names, in order.
     std::vector<size_t> find(const entry_key &key) const
     {
+        const KwiAuth wanted = entry_view(key);
+        const auto &index = key.name ? by_key_ : by_address_;
+        const auto range = index.equal_range(key.name ? key_hash(wanted) : address_hash(wanted));
         std::vector<size_t> places;
-        const auto range = key.name ? by_key_.equal_range(full_key(key)) : by_address_.equal_range(address_key(key));
         for (auto at = range.first; at != range.second; ++at)
             if (entries_[at->second] && key.matches(entries_[at->second]))
                 places.push_back(at->second);
         std::sort(places.begin(), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
         return places;
     }
     void replace(size_t place, kwi::auth entry)
     {
-        const bool same_key = key_bytes(entry) == key_bytes(entries_[place]);
+        const bool moved = !same_key(entry.get(), entries_[place].get());
         entries_[place] = std::move(entry);
-        if (!same_key) {
-            by_key_.emplace(key_bytes(entries_[place]), place);
-            by_address_.emplace(address_key(entries_[place].get()), place);
-        }
+        if (moved)
+            index(entries_[place].get(), place);  // the old place stays listed, and is checked
     }
     void remove(size_t place) { entries_[place] = kwi::auth(); }
     const std::vector<kwi::auth> &entries() const { return entries_; }
 
 private:
-    static std::string full_key(const entry_key &key) { return key_bytes(entry_view(key)); }
-    static std::string address_key(const KwiAuth &e)
+    static uint64_t address_hash(const KwiAuth &e)
     {
         KwiAuth without_name = e;
         without_name.name_length = 0;
-        return key_bytes(without_name);
+        return key_hash(without_name);
     }
-    static std::string address_key(const entry_key &key) { return address_key(entry_view(key)); }
+    void index(const KwiAuth &e, size_t place)
+    {
+        by_key_.emplace(key_hash(e), place);
+        by_address_.emplace(address_hash(e), place);
+    }
 
     std::vector<kwi::auth> entries_;  // empty where an entry went
-    std::unordered_multimap<std::string, size_t> by_key_;      // may hold stale places
-    std::unordered_multimap<std::string, size_t> by_address_;  // the same, without the method
+    std::unordered_multimap<uint64_t, size_t> by_key_;
+    std::unordered_multimap<uint64_t, size_t> by_address_;
 };
-
-kwi::auth copy_of(const KwiAuth &e)
-{
-    const auto text = [](const char *bytes, uint16_t length) {
-        return length == 0 ? std::string() : std::string(bytes, length);
-    };
-    secret_bytes data(e.data, e.data + e.data_length);
-    return make_entry({e.family, text(e.address, e.address_length), text(e.selector, e.selector_length),
-                       text(e.name, e.name_length)},
-                      data);
-}
 
 bool same_data(const kwi::auth &entry, const secret_bytes &data)
 {
@@ -228,18 +226,20 @@ void apply(const change &c, entry_table &table, tally &counts, const std::string
     }
     if (places.empty())
         refuse("no entry has this key");
+    if (c.kind == change::set_family && c.new_family != c.key.family) {
+        entry_key moved = c.key;
+        moved.family = c.new_family;
+        if (!table.find(moved).empty())
+            refuse("an entry of the key with family " + std::to_string(c.new_family) + " exists already");
+    }
     for (const size_t place : places) {
         const kwi::auth &old = table.entries()[place];
         entry_key key = c.key;
         secret_bytes data(old.data().begin(), old.data().end());
-        if (c.kind == change::set_family) {
+        if (c.kind == change::set_family)
             key.family = c.new_family;
-            entry_key taken = key;
-            if (c.new_family != c.key.family && !table.find(taken).empty())
-                refuse("an entry of the key with family " + std::to_string(c.new_family) + " exists already");
-        } else {
+        else
             data = c.data;
-        }
         if (key.family == old.family() && same_data(old, data)) {
             ++counts.unchanged;
             continue;
@@ -260,8 +260,12 @@ int command_batch(const options &o)
     tally counts;
     entry_table table;
     file_change edit;
-    edit.each = [&](const in_place_entry &e, uint64_t, rewrite &) { table.append(copy_of(e.auth)); };
+    std::vector<kwi::auth> entries;
+    edit.each = [&](const in_place_entry &e, uint64_t, rewrite &) { entries.push_back(copy_entry(e.auth)); };
     edit.after = [&](rewrite &out) {
+        table.reserve(entries.size() + changes.size());
+        for (kwi::auth &e : entries)
+            table.append(std::move(e));
         for (const change &c : changes)
             apply(c, table, counts, name);
         for (const kwi::auth &e : table.entries())

@@ -150,12 +150,11 @@ uid_t expected_owner(const std::string &directory)
 // Duplicate keys and shadowed entries, as the entries pass.
 void entry_problems(entry_reader &in, problem_list *problems)
 {
-    std::unordered_map<size_t, uint64_t> first_with_hash;
+    std::unordered_map<uint64_t, uint64_t> first_with_hash;
     shadow_finder shadowing;
     uint64_t index = 0;
     while (const kwi::auth e = in.next()) {
-        const size_t hash = std::hash<std::string>()(key_bytes(e));
-        const auto [at, fresh] = first_with_hash.emplace(hash, index);
+        const auto [at, fresh] = first_with_hash.emplace(key_hash(e.get()), index);
         const std::optional<uint64_t> shadower = shadowing.next(e.get(), index);
         if (!fresh)
             problems->add("duplicate-key", "entries " + std::to_string(at->second) + " and "

@@ -24,50 +24,6 @@ namespace kwi_tool {
 namespace {
 
 constexpr size_t spool_block_bytes = size_t{64} * 1024;
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ull;
-constexpr uint64_t fnv_prime = 0x100000001b3ull;
-
-void mix(uint64_t *hash, const char *bytes, size_t size)
-{
-    for (size_t i = 0; i < size; ++i) {
-        *hash ^= static_cast<unsigned char>(bytes[i]);
-        *hash *= fnv_prime;
-    }
-}
-
-void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
-{
-    const char count[2] = {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
-    mix(hash, count, sizeof count);
-    mix(hash, bytes, length);
-}
-
-// The key is the family, address, selector and method, each counted, so
-// that no two keys run together alike.
-uint64_t key_hash(const KwiAuth &entry)
-{
-    uint64_t hash = fnv_offset;
-    const char family[2] = {static_cast<char>(entry.family >> 8), static_cast<char>(entry.family & 0xff)};
-    mix(&hash, family, sizeof family);
-    mix_counted(&hash, entry.address, entry.address_length);
-    mix_counted(&hash, entry.selector, entry.selector_length);
-    mix_counted(&hash, entry.name, entry.name_length);
-    return hash;
-}
-
-std::string_view field(const char *bytes, uint16_t length)
-{
-    return length == 0 ? std::string_view() : std::string_view(bytes, length);
-}
-
-bool same_key(const KwiAuth &one, const KwiAuth &other)
-{
-    return one.family == other.family
-        && field(one.address, one.address_length) == field(other.address, other.address_length)
-        && field(one.selector, one.selector_length) == field(other.selector, other.selector_length)
-        && field(one.name, one.name_length) == field(other.name, other.name_length);
-}
-
 char *borrowed(const kwi::detail::counted_view &string)
 {
     return string.length == 0 ? nullptr
