@@ -204,9 +204,8 @@ void apply(const change &c, entry_table &table, tally &counts, const std::string
         if (places.empty()) {
             table.append(make_entry(c.key, c.data));
             ++counts.added;
-        } else if (c.kind == change::add_if_missing) {
-            ++counts.unchanged;
-        } else if (places.size() == 1 && same_data(table.entries()[places[0]], c.data)) {
+        } else if (c.kind == change::add_if_missing
+                   || (places.size() == 1 && same_data(table.entries()[places[0]], c.data))) {
             ++counts.unchanged;
         } else {
             table.replace(places[0], make_entry(c.key, c.data));

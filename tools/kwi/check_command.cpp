@@ -67,10 +67,13 @@ void check_codes(const std::vector<std::string> &ignored)
                          [&](const char *known) { return code == known; })
             != std::end(problem_codes))
             continue;
-        std::string known;
-        for (const char *c : problem_codes)
-            known += std::string(known.empty() ? "" : ", ") + c;
-        fail(status_usage, "--ignore: \"" + code + "\" is no problem code of check (" + known + ")");
+        std::string message = "--ignore: \"" + code + "\" is no problem code of check (";
+        for (const char *known : problem_codes) {
+            if (known != problem_codes[0])
+                message += ", ";
+            message += known;
+        }
+        fail(status_usage, message + ")");
     }
 }
 
