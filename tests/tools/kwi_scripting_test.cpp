@@ -2,11 +2,14 @@
 // kwi as scripts and administrators use it: the text form and JSON that
 // read back exactly, changes that are idempotent or all-or-nothing, the
 // whole file through a filter, shadowed entries, and JSON reports.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -316,9 +319,19 @@ TEST_F(Scripting, TellsOfEntriesThatNoLookupReturns)
         {{65535, "z", "0", "M", "1"}, {65535, "a", "0", "M", "2"}, true},
         {{259, "a", "0", "M", "1"}, {258, "a", "0", "M", "2"}, false},
     };
+    const auto hex = [](const std::string &bytes) {
+        std::string out = "hex:";
+        for (const unsigned char c : bytes)
+            out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+        return out;
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.earlier << " before " << c.later);
-        kwi_test::write_file(file_, kwi_test::encode({c.earlier, c.later}));
+        kwi_test::write_file(file_, kwi_test::encode({c.earlier}));
+        const entry_spec &l = c.later;
+        const result added = kwi(on({"add", std::to_string(l.family), hex(l.address), hex(l.selector),
+                                     l.name, hex(l.data).substr(4)}));
+        EXPECT_EQ(added.err.find("warning") != std::string::npos, c.hidden) << added.err;
         EXPECT_EQ(kwi(on({"check"})).out.find("[shadowed]") != std::string::npos, c.hidden);
     }
 }
@@ -445,6 +458,27 @@ TEST_F(Scripting, TakesBinaryDataFromAPipe)
                                std::string(65535, 'x'));
     EXPECT_EQ(longest.status, 0) << longest.err;
     EXPECT_EQ(read_entries(file_)[0].data.size(), 65535u);
+
+    // A named pipe whose writer comes later is waited for, not read as empty.
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Only while a reader has it open, and not for ever.
+        for (int tries = 0; tries < 500; ++tries) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                (void)!write(fd, binary.data(), binary.size());
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const result late = kwi(on({"add", "258", "lab-8", "0", "AUTH-ALPHA", "--data-file", fifo}));
+    writer.join();
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(read_entries(file_).back().data, binary);
 }
 
 }  // namespace
