@@ -1148,6 +1148,11 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 65534u);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // Root checking for the user judges ownership against the user.
+    const result check = kwi({"--user", "65534", "--file", file, "check"});
+    EXPECT_EQ(check.out.find("foreign-owner"), std::string::npos) << check.out;
+    EXPECT_NE(kwi({"--file", file, "check"}).out.find("[foreign-owner]: the file belongs to"),
+              std::string::npos);
     // Root's rights are gone: a file only root may write stays as it was.
     const std::string roots = dir_.file("roots");
     kwi_test::write_file(roots, {});
