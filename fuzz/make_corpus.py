@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Writes the seed corpus of both fuzz targets: make_corpus.py DIR makes
-DIR/read and DIR/lookup, from entries made up here."""
+"""Writes the seed corpus of the fuzz targets: make_corpus.py DIR makes
+DIR/read, DIR/lookup and DIR/import, from entries made up here."""
 import os
 import struct
 import sys
@@ -60,6 +60,20 @@ def main():
     for name, content in requests.items():
         with open(os.path.join(lookup_dir, name), "wb") as f:
             f.write(content + whole)
+    import_dir = os.path.join(root, "import")
+    os.makedirs(import_dir, exist_ok=True)
+    imports = {
+        "text": b"# kwi text\n258 lab-7 0 AUTH-ALPHA 0102\n65535 \"\" \"\" hex:00ff \"\"\n",
+        "text-hand": b"wild  hex:41\t0 caf\xc3\xa9 hex:0A0b\r\n# a comment\n\n1 a b c d\n",
+        "json": b'[{"index":0,"family":258,"address":"lab-7","address_hex":"6c61622d37",'
+                b'"selector":"0","selector_hex":"30","method":"AUTH-ALPHA",'
+                b'"method_hex":"415554482d414c504841","data_length":2,"data":"0102"}]',
+        "json-text": b'{"family":300,"address":"caf\\u00e9\\ud83d\\ude00","selector":"hex:00",'
+                     b'"method":"M\\n","data":"","extra":[1,{"a":null}]}',
+    }
+    for name, content in imports.items():
+        with open(os.path.join(import_dir, name), "wb") as f:
+            f.write(content)
 
 
 if __name__ == "__main__":

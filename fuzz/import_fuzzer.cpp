@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// Reads the input as kwi import reads the text form or JSON (by its first
+// byte), and writes every entry it gives back in both forms: each must
+// read back as the very same entry. Refused input is fine; a crash, a
+// leak or an entry that comes back different is not.
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string_view>
+#include <vector>
+
+#include "arguments.h"
+#include "json_input.h"
+#include "output.h"
+#include "status.h"
+#include "text_form.h"
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+bool same(const kwi_tool::text_entry &one, const kwi_tool::text_entry &other)
+{
+    return one.key.family == other.key.family && one.key.address == other.key.address
+        && one.key.selector == other.key.selector && *one.key.name == *other.key.name
+        && one.data == other.data;
+}
+
+// The entry written by `write` and read back by `read` is the entry.
+template <typename Write, typename Read>
+void comes_back(const kwi_tool::text_entry &entry, Write write, Read read)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    require(out != nullptr);
+    const KwiAuth view = kwi_tool::entry_view(entry.key, std::string_view(entry.data.data(), entry.data.size()));
+    write(out, view);
+    require(fclose(out) == 0);
+    FILE *in = fmemopen(text, size, "rb");
+    require(in != nullptr);
+    int seen = 0;
+    read(in, [&](const kwi_tool::text_entry &back) {
+        require(same(back, entry));
+        ++seen;
+    });
+    require(seen == 1);
+    fclose(in);
+    free(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Printable text is judged by the locale: the UTF-8 one judges more.
+    setlocale(LC_CTYPE, "C.UTF-8");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::vector<uint8_t> input(data, data + size);
+    FILE *in = fmemopen(input.data(), input.size(), "rb");
+    if (in == nullptr)
+        return 0;
+    const std::string name = "input";
+    const auto check = [&](const kwi_tool::text_entry &entry) {
+        comes_back(
+            entry, [](FILE *out, const KwiAuth &view) { require(kwi_tool::write_text_line(out, view)); },
+            [&](FILE *back, auto each) { kwi_tool::read_text_form(back, name, each); });
+        comes_back(
+            entry, [](FILE *out, const KwiAuth &view) { kwi_tool::write_entry_json(out, view, std::nullopt, true); },
+            [&](FILE *back, auto each) { kwi_tool::read_json_entries(back, name, each); });
+    };
+    try {
+        if (data[0] == '[' || data[0] == '{')
+            kwi_tool::read_json_entries(in, name, check);
+        else
+            kwi_tool::read_text_form(in, name, check);
+    } catch (const kwi_tool::command_error &) {
+        // Input that is not entries is refused: that is its job.
+    }
+    fclose(in);
+    return 0;
+}
