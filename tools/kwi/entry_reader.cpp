@@ -235,17 +235,4 @@ void entry_reader::require_whole(bool drop_tail) const
     }
 }
 
-secret_bytes read_standard_input()
-{
-    secret_bytes bytes;
-    char block[4096];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
-        bytes.insert(bytes.end(), block, block + n);
-    wipe(block, sizeof block);
-    if (ferror(stdin))
-        fail(status_file, "standard input: read failed: " + cause(errno));
-    return bytes;
-}
-
 }  // namespace kwi_tool

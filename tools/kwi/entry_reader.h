@@ -98,8 +98,6 @@ private:
     read_end end_;
 };
 
-// Standard input, read whole into memory that is wiped. Throws status 3.
-secret_bytes read_standard_input();
 
 }  // namespace kwi_tool
 

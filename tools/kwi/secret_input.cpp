@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "arguments.h"
-#include "entry_reader.h"
 #include "file_path.h"
 #include "signal_cleanup.h"
 #include "status.h"
@@ -87,12 +86,33 @@ secret_bytes read_at_most_longest(int fd, const std::string &name)
     return data;
 }
 
+// Standard input, read whole with no buffer but memory that is wiped: the
+// C library's buffer of standard input would keep a copy.
+secret_bytes read_all_of_standard_input()
+{
+    secret_bytes text;
+    for (;;) {
+        const size_t had = text.size();
+        text.resize(had + 4096);
+        const ssize_t n = read(STDIN_FILENO, text.data() + had, 4096);
+        if (n < 0 && errno == EINTR) {
+            text.resize(had);
+            continue;
+        }
+        if (n < 0)
+            fail(status_file, "standard input: read failed: " + cause(errno));
+        text.resize(had + static_cast<size_t>(n));
+        if (n == 0)
+            return text;
+    }
+}
+
 }  // namespace
 
 secret_bytes read_hex_from_standard_input(const std::string &what)
 {
     if (!isatty(STDIN_FILENO)) {
-        const secret_bytes text = read_standard_input();
+        const secret_bytes text = read_all_of_standard_input();
         return parse_hex(std::string_view(text.data(), text.size()), "DATA");
     }
     const std::string prompt = "data for " + what + " (hex, not shown): ";
