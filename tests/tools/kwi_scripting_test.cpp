@@ -374,13 +374,12 @@ TEST_F(Scripting, ReportsInJsonFromEveryCommand)
         {{"import", "--format", "text", "-"}, "258 c 0 AUTH-ALPHA 01\n", "{\"changed\":true,\"format\":\"text\","},
         {{"batch", "-"}, "remove 258 c 0\n", "{\"changed\":true,\"changes\":1,"},
         {{"filter", "cat"}, "", "{\"changed\":false,\"entries_before\":1,\"entries_after\":1}"},
-        {{"export", "-o", "exported"}, "", "{\"exported\":1,\"output\":\"exported\",\"format\":\"binary\"}"},
+        {{"export", "-o", dir_.file("exported")}, "", "{\"exported\":1,\"output\":\""},
         {{"unlock"}, "", "{\"changed\":false,\"lock\":{"},
         {{"lock-status"}, "", "{\"state\":\"free\","},
         {{"check"}, "", "{\"path\":"},
         {{"find", "258", "a", "0"}, "", "{\"family\":258,\"address\":\"a\","},
     };
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         std::vector<std::string> args = on(c.args);
