@@ -112,6 +112,21 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
                                               {258, "lab-8", "0", "AUTH-ALPHA", ""}};
     EXPECT_EQ(read_entries(file_), expected);
 
+    // JSON by hand: members in any order, others skipped whatever they hold,
+    // the text fields read as arguments are, every escape.
+    const std::string json =
+        "[{\"data\":\"0A0b\",\"note\":{\"a\":[1,-2.5e3,true,null,\"x\"],\"b\":{}},\"family\":7,"
+        "\"address\":\"caf\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\",\"selector\":\"hex:00ff\","
+        "\"method\":\"M\\\"\\\\\"} ,\n {\"family\":8,\"address\":\"\",\"selector\":\"\",\"method\":\"N\","
+        "\"method_hex\":\"4e4e\",\"data\":\"\",\"tags\":[]}]";
+    const std::string other = dir_.file("from-json");
+    const result from_json = kwi(on({"import", "-"}, other), json);
+    ASSERT_EQ(from_json.status, 0) << from_json.err;
+    const std::vector<entry_spec> expected_json = {
+        {7, "caf\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t", std::string("\x00\xff", 2), "M\"\\", "\x0a\x0b"},
+        {8, "", "", "NN", ""}};
+    EXPECT_EQ(read_entries(other), expected_json);
+
     const struct {
         const char *input;
         const char *format;
@@ -126,6 +141,11 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"[{\"family\":258,\"address\":\"a\"", "json", "byte 28: '}' expected"},
         {"[] extra", "json", "more follows the entries"},
         {"{\"family\":258,\"address\":\"\\ud800\"}", "json", "a lone surrogate"},
+        {"{\"family\":70000}", "json", "the number is above 65535"},
+        {"{\"family\":258,\"address\":\"\\q\"}", "json", "an unknown escape"},
+        {"{\"family\":258,\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}", "json",
+         "an entry without its address"},
+        {"{\"data\":\"01\"}", "json", "an entry without a family"},
     };
     const bytes before = kwi_test::read_file(file_);
     for (const auto &c : refused) {
