@@ -36,17 +36,21 @@ std::string group_key(std::string_view name, uint16_t family, std::string_view a
 
 bool shadows(const KwiAuth &earlier, const KwiAuth &later)
 {
-    if (field(earlier.name, earlier.name_length) != field(later.name, later.name_length))
+    // The cheap tests first: add asks this of every entry of the file.
+    if (earlier.name_length != later.name_length)
         return false;
     const bool covers_address = earlier.family == KWI_FAMILY_WILD
         || (later.family != KWI_FAMILY_WILD && earlier.family == later.family
             && field(earlier.address, earlier.address_length)
                 == field(later.address, later.address_length));
+    if (!covers_address)
+        return false;
     const bool covers_selector = earlier.selector_length == 0
         || (later.selector_length != 0
             && field(earlier.selector, earlier.selector_length)
                 == field(later.selector, later.selector_length));
-    return covers_address && covers_selector;
+    return covers_selector
+        && field(earlier.name, earlier.name_length) == field(later.name, later.name_length);
 }
 
 std::optional<uint64_t> shadow_finder::next(const KwiAuth &entry, uint64_t index)
