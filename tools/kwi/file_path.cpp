@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,11 +153,19 @@ int make_unnamed_file(const std::string &directory, const std::string &what)
 int reopen_pipe_for_reading(const std::string &path, const struct stat &looked_at)
 {
     struct stat status;
-    const int fd = open_examined(path, O_RDONLY, &status);
+    // Not a blocking open, which waits for a writer to come: one that came,
+    // wrote and went since the first look would never be seen.
+    const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
     if (status.st_dev != looked_at.st_dev || status.st_ino != looked_at.st_ino) {
         close(fd);
         fail(status_file, path + ": replaced while it was being opened");
     }
+    // Until a writer writes or goes, a pipe without one is not yet at its
+    // end; from then on it is read as any pipe, waiting for more.
+    struct pollfd ready = {fd, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

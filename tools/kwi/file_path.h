@@ -56,9 +56,9 @@ int open_examined(const std::string &path, int flags, struct stat *status);
 int make_unnamed_file(const std::string &directory, const std::string &what);
 
 // A named pipe opened without waiting has no writer yet, and reads as empty
-// at once: it is opened again, waiting for its writer as any reader of a
-// pipe does, and must still be the pipe first looked at (`looked_at`).
-// Throws status 3.
+// at once: it is opened again, must still be the pipe first looked at
+// (`looked_at`), and is returned once its first writer has written or
+// gone, blocking from then on. Throws status 3.
 int reopen_pipe_for_reading(const std::string &path, const struct stat &looked_at);
 
 }  // namespace kwi_tool
