@@ -54,11 +54,6 @@ void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
     mix(hash, bytes, length);
 }
 
-std::string_view field(const char *bytes, uint16_t length)
-{
-    return length == 0 ? std::string_view() : std::string_view(bytes, length);
-}
-
 }  // namespace
 
 uint16_t parse_family(const char *text)
@@ -170,9 +165,9 @@ uint64_t key_hash(const KwiAuth &entry)
 bool same_key(const KwiAuth &one, const KwiAuth &other)
 {
     return one.family == other.family
-        && field(one.address, one.address_length) == field(other.address, other.address_length)
-        && field(one.selector, one.selector_length) == field(other.selector, other.selector_length)
-        && field(one.name, one.name_length) == field(other.name, other.name_length);
+        && kwi::detail::view(one.address, one.address_length) == kwi::detail::view(other.address, other.address_length)
+        && kwi::detail::view(one.selector, one.selector_length) == kwi::detail::view(other.selector, other.selector_length)
+        && kwi::detail::view(one.name, one.name_length) == kwi::detail::view(other.name, other.name_length);
 }
 
 kwi::auth copy_entry(const KwiAuth &e)
@@ -183,10 +178,10 @@ kwi::auth copy_entry(const KwiAuth &e)
     kwi::auth copy(record);
     *record = {e.family, e.address_length, nullptr, e.selector_length, nullptr,
                e.name_length, nullptr, e.data_length, nullptr};
-    record->address = copy_block(field(e.address, e.address_length));
-    record->selector = copy_block(field(e.selector, e.selector_length));
-    record->name = copy_block(field(e.name, e.name_length));
-    record->data = copy_block(field(e.data, e.data_length));
+    record->address = copy_block(kwi::detail::view(e.address, e.address_length));
+    record->selector = copy_block(kwi::detail::view(e.selector, e.selector_length));
+    record->name = copy_block(kwi::detail::view(e.name, e.name_length));
+    record->data = copy_block(kwi::detail::view(e.data, e.data_length));
     return copy;
 }
 

@@ -27,11 +27,6 @@ namespace kwi_tool {
 
 namespace {
 
-std::string_view field(const char *bytes, uint16_t length)
-{
-    return length == 0 ? std::string_view() : std::string_view(bytes, length);
-}
-
 bool same_data(const KwiAuth &entry, const secret_bytes &data)
 {
     return entry.data_length == data.size()
@@ -41,8 +36,8 @@ bool same_data(const KwiAuth &entry, const secret_bytes &data)
 // An entry's key in a sentence: "258 "lab-7" "0" "AUTH-ALPHA"".
 std::string key_words(const KwiAuth &e)
 {
-    return family_text(e.family) + " " + shown(field(e.address, e.address_length)) + " "
-        + shown(field(e.selector, e.selector_length)) + " " + shown(field(e.name, e.name_length));
+    return family_text(e.family) + " " + shown(kwi::detail::view(e.address, e.address_length)) + " "
+        + shown(kwi::detail::view(e.selector, e.selector_length)) + " " + shown(kwi::detail::view(e.name, e.name_length));
 }
 
 // The data of a new entry, from the one source the options name; hex given

@@ -121,15 +121,6 @@ void write_hex(FILE *out, std::string_view bytes)
     }
 }
 
-namespace {
-
-std::string_view field(const char *bytes, uint16_t length)
-{
-    return length == 0 ? std::string_view() : std::string_view(bytes, length);
-}
-
-}  // namespace
-
 std::string json_text(std::string_view bytes)
 {
     if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0)
@@ -142,12 +133,12 @@ void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
     if (index)
         printf("%llu: ", static_cast<unsigned long long>(*index));
     printf("family %s address %s selector %s method %s data ", family_text(e.family).c_str(),
-           shown(field(e.address, e.address_length)).c_str(),
-           shown(field(e.selector, e.selector_length)).c_str(),
-           shown(field(e.name, e.name_length)).c_str());
+           shown(kwi::detail::view(e.address, e.address_length)).c_str(),
+           shown(kwi::detail::view(e.selector, e.selector_length)).c_str(),
+           shown(kwi::detail::view(e.name, e.name_length)).c_str());
     if (reveal) {
         fputs("hex:", stdout);
-        print_hex(field(e.data, e.data_length));
+        print_hex(kwi::detail::view(e.data, e.data_length));
         putchar('\n');
     } else {
         printf("(%s)\n", count_of(e.data_length, "byte", "bytes").c_str());
@@ -158,9 +149,9 @@ std::string entry_key_json(const KwiAuth &e)
 {
     std::string out = "\"family\":" + std::to_string(e.family);
     const std::pair<const char *, std::string_view> strings[] = {
-        {"address", field(e.address, e.address_length)},
-        {"selector", field(e.selector, e.selector_length)},
-        {"method", field(e.name, e.name_length)},
+        {"address", kwi::detail::view(e.address, e.address_length)},
+        {"selector", kwi::detail::view(e.selector, e.selector_length)},
+        {"method", kwi::detail::view(e.name, e.name_length)},
     };
     for (const auto &[name, bytes] : strings)
         out += std::string(",\"") + name + "\":" + json_text(bytes) + ",\"" + name + "_hex\":\""
@@ -177,7 +168,7 @@ void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index
             static_cast<unsigned>(e.data_length));
     if (reveal) {
         fputs(",\"data\":\"", out);
-        write_hex(out, field(e.data, e.data_length));
+        write_hex(out, kwi::detail::view(e.data, e.data_length));
         putc('"', out);
     }
     putc('}', out);

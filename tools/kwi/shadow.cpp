@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kwi.hpp"
+
 namespace kwi_tool {
 
 namespace {
-
-std::string_view field(const char *bytes, uint16_t length)
-{
-    return length == 0 ? std::string_view() : std::string_view(bytes, length);
-}
 
 void put_counted(std::string &out, std::string_view s)
 {
@@ -41,22 +38,22 @@ bool shadows(const KwiAuth &earlier, const KwiAuth &later)
         return false;
     const bool covers_address = earlier.family == KWI_FAMILY_WILD
         || (later.family != KWI_FAMILY_WILD && earlier.family == later.family
-            && field(earlier.address, earlier.address_length)
-                == field(later.address, later.address_length));
+            && kwi::detail::view(earlier.address, earlier.address_length)
+                == kwi::detail::view(later.address, later.address_length));
     if (!covers_address)
         return false;
     const bool covers_selector = earlier.selector_length == 0
         || (later.selector_length != 0
-            && field(earlier.selector, earlier.selector_length)
-                == field(later.selector, later.selector_length));
+            && kwi::detail::view(earlier.selector, earlier.selector_length)
+                == kwi::detail::view(later.selector, later.selector_length));
     return covers_selector
-        && field(earlier.name, earlier.name_length) == field(later.name, later.name_length);
+        && kwi::detail::view(earlier.name, earlier.name_length) == kwi::detail::view(later.name, later.name_length);
 }
 
 std::optional<uint64_t> shadow_finder::next(const KwiAuth &entry, uint64_t index)
 {
-    const std::string_view name = field(entry.name, entry.name_length);
-    const std::string_view selector = field(entry.selector, entry.selector_length);
+    const std::string_view name = kwi::detail::view(entry.name, entry.name_length);
+    const std::string_view selector = kwi::detail::view(entry.selector, entry.selector_length);
     std::optional<uint64_t> earliest;
     const auto consider = [&](const std::string &key) {
         const auto at = groups_.find(key);
@@ -73,8 +70,8 @@ std::optional<uint64_t> shadow_finder::next(const KwiAuth &entry, uint64_t index
     };
     consider(group_key(name, KWI_FAMILY_WILD, {}));
     if (entry.family != KWI_FAMILY_WILD)
-        consider(group_key(name, entry.family, field(entry.address, entry.address_length)));
-    group &own = groups_[group_key(name, entry.family, field(entry.address, entry.address_length))];
+        consider(group_key(name, entry.family, kwi::detail::view(entry.address, entry.address_length)));
+    group &own = groups_[group_key(name, entry.family, kwi::detail::view(entry.address, entry.address_length))];
     if (selector.empty()) {
         if (!own.any_selector)
             own.any_selector = index;
