@@ -10,6 +10,8 @@
 
 namespace kwi_tool {
 
+using kwi::detail::view;
+
 namespace {
 
 constexpr size_t longest_string = 65535;
@@ -122,9 +124,9 @@ std::string parse_method(const char *text)
 
 bool entry_key::matches(const KwiAuth &entry) const
 {
-    return entry.family == family && kwi::detail::view(entry.address, entry.address_length) == address
-        && kwi::detail::view(entry.selector, entry.selector_length) == selector
-        && (!name || kwi::detail::view(entry.name, entry.name_length) == *name);
+    return entry.family == family && view(entry.address, entry.address_length) == address
+        && view(entry.selector, entry.selector_length) == selector
+        && (!name || view(entry.name, entry.name_length) == *name);
 }
 
 KwiAuth entry_view(const entry_key &key, std::string_view data)
@@ -165,9 +167,9 @@ uint64_t key_hash(const KwiAuth &entry)
 bool same_key(const KwiAuth &one, const KwiAuth &other)
 {
     return one.family == other.family
-        && kwi::detail::view(one.address, one.address_length) == kwi::detail::view(other.address, other.address_length)
-        && kwi::detail::view(one.selector, one.selector_length) == kwi::detail::view(other.selector, other.selector_length)
-        && kwi::detail::view(one.name, one.name_length) == kwi::detail::view(other.name, other.name_length);
+        && view(one.address, one.address_length) == view(other.address, other.address_length)
+        && view(one.selector, one.selector_length) == view(other.selector, other.selector_length)
+        && view(one.name, one.name_length) == view(other.name, other.name_length);
 }
 
 kwi::auth copy_entry(const KwiAuth &e)
@@ -178,10 +180,10 @@ kwi::auth copy_entry(const KwiAuth &e)
     kwi::auth copy(record);
     *record = {e.family, e.address_length, nullptr, e.selector_length, nullptr,
                e.name_length, nullptr, e.data_length, nullptr};
-    record->address = copy_block(kwi::detail::view(e.address, e.address_length));
-    record->selector = copy_block(kwi::detail::view(e.selector, e.selector_length));
-    record->name = copy_block(kwi::detail::view(e.name, e.name_length));
-    record->data = copy_block(kwi::detail::view(e.data, e.data_length));
+    record->address = copy_block(view(e.address, e.address_length));
+    record->selector = copy_block(view(e.selector, e.selector_length));
+    record->name = copy_block(view(e.name, e.name_length));
+    record->data = copy_block(view(e.data, e.data_length));
     return copy;
 }
 

@@ -25,6 +25,8 @@
 
 namespace kwi_tool {
 
+using kwi::detail::view;
+
 namespace {
 
 bool same_data(const KwiAuth &entry, const secret_bytes &data)
@@ -36,8 +38,8 @@ bool same_data(const KwiAuth &entry, const secret_bytes &data)
 // An entry's key in a sentence: "258 "lab-7" "0" "AUTH-ALPHA"".
 std::string key_words(const KwiAuth &e)
 {
-    return family_text(e.family) + " " + shown(kwi::detail::view(e.address, e.address_length)) + " "
-        + shown(kwi::detail::view(e.selector, e.selector_length)) + " " + shown(kwi::detail::view(e.name, e.name_length));
+    return family_text(e.family) + " " + shown(view(e.address, e.address_length)) + " "
+        + shown(view(e.selector, e.selector_length)) + " " + shown(view(e.name, e.name_length));
 }
 
 // The data of a new entry, from the one source the options name; hex given

@@ -13,6 +13,8 @@
 
 namespace kwi_tool {
 
+using kwi::detail::view;
+
 namespace {
 
 constexpr size_t standard_output_bytes = size_t{16} * 1024;
@@ -133,12 +135,12 @@ void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
     if (index)
         printf("%llu: ", static_cast<unsigned long long>(*index));
     printf("family %s address %s selector %s method %s data ", family_text(e.family).c_str(),
-           shown(kwi::detail::view(e.address, e.address_length)).c_str(),
-           shown(kwi::detail::view(e.selector, e.selector_length)).c_str(),
-           shown(kwi::detail::view(e.name, e.name_length)).c_str());
+           shown(view(e.address, e.address_length)).c_str(),
+           shown(view(e.selector, e.selector_length)).c_str(),
+           shown(view(e.name, e.name_length)).c_str());
     if (reveal) {
         fputs("hex:", stdout);
-        print_hex(kwi::detail::view(e.data, e.data_length));
+        print_hex(view(e.data, e.data_length));
         putchar('\n');
     } else {
         printf("(%s)\n", count_of(e.data_length, "byte", "bytes").c_str());
@@ -149,9 +151,9 @@ std::string entry_key_json(const KwiAuth &e)
 {
     std::string out = "\"family\":" + std::to_string(e.family);
     const std::pair<const char *, std::string_view> strings[] = {
-        {"address", kwi::detail::view(e.address, e.address_length)},
-        {"selector", kwi::detail::view(e.selector, e.selector_length)},
-        {"method", kwi::detail::view(e.name, e.name_length)},
+        {"address", view(e.address, e.address_length)},
+        {"selector", view(e.selector, e.selector_length)},
+        {"method", view(e.name, e.name_length)},
     };
     for (const auto &[name, bytes] : strings)
         out += std::string(",\"") + name + "\":" + json_text(bytes) + ",\"" + name + "_hex\":\""
@@ -168,7 +170,7 @@ void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index
             static_cast<unsigned>(e.data_length));
     if (reveal) {
         fputs(",\"data\":\"", out);
-        write_hex(out, kwi::detail::view(e.data, e.data_length));
+        write_hex(out, view(e.data, e.data_length));
         putc('"', out);
     }
     putc('}', out);

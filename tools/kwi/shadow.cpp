@@ -8,6 +8,8 @@
 
 namespace kwi_tool {
 
+using kwi::detail::view;
+
 namespace {
 
 void put_counted(std::string &out, std::string_view s)
@@ -38,22 +40,22 @@ bool shadows(const KwiAuth &earlier, const KwiAuth &later)
         return false;
     const bool covers_address = earlier.family == KWI_FAMILY_WILD
         || (later.family != KWI_FAMILY_WILD && earlier.family == later.family
-            && kwi::detail::view(earlier.address, earlier.address_length)
-                == kwi::detail::view(later.address, later.address_length));
+            && view(earlier.address, earlier.address_length)
+                == view(later.address, later.address_length));
     if (!covers_address)
         return false;
     const bool covers_selector = earlier.selector_length == 0
         || (later.selector_length != 0
-            && kwi::detail::view(earlier.selector, earlier.selector_length)
-                == kwi::detail::view(later.selector, later.selector_length));
+            && view(earlier.selector, earlier.selector_length)
+                == view(later.selector, later.selector_length));
     return covers_selector
-        && kwi::detail::view(earlier.name, earlier.name_length) == kwi::detail::view(later.name, later.name_length);
+        && view(earlier.name, earlier.name_length) == view(later.name, later.name_length);
 }
 
 std::optional<uint64_t> shadow_finder::next(const KwiAuth &entry, uint64_t index)
 {
-    const std::string_view name = kwi::detail::view(entry.name, entry.name_length);
-    const std::string_view selector = kwi::detail::view(entry.selector, entry.selector_length);
+    const std::string_view name = view(entry.name, entry.name_length);
+    const std::string_view selector = view(entry.selector, entry.selector_length);
     std::optional<uint64_t> earliest;
     const auto consider = [&](const std::string &key) {
         const auto at = groups_.find(key);
@@ -68,10 +70,11 @@ std::optional<uint64_t> shadow_finder::next(const KwiAuth &entry, uint64_t index
         if (found && (!earliest || *found < *earliest))
             earliest = found;
     };
+    const std::string own_key = group_key(name, entry.family, view(entry.address, entry.address_length));
     consider(group_key(name, KWI_FAMILY_WILD, {}));
     if (entry.family != KWI_FAMILY_WILD)
-        consider(group_key(name, entry.family, kwi::detail::view(entry.address, entry.address_length)));
-    group &own = groups_[group_key(name, entry.family, kwi::detail::view(entry.address, entry.address_length))];
+        consider(own_key);
+    group &own = groups_[own_key];
     if (selector.empty()) {
         if (!own.any_selector)
             own.any_selector = index;
