@@ -172,6 +172,11 @@ bool same_key(const KwiAuth &one, const KwiAuth &other)
         && view(one.name, one.name_length) == view(other.name, other.name_length);
 }
 
+bool same_data(const KwiAuth &entry, const secret_bytes &data)
+{
+    return view(entry.data, entry.data_length) == std::string_view(data.data(), data.size());
+}
+
 kwi::auth copy_entry(const KwiAuth &e)
 {
     auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));

@@ -54,6 +54,9 @@ entry_key parse_key(char *const *args, bool with_name);
 uint64_t key_hash(const KwiAuth &entry);
 bool same_key(const KwiAuth &one, const KwiAuth &other);
 
+// Whether `entry` holds exactly `data`.
+bool same_data(const KwiAuth &entry, const secret_bytes &data);
+
 // A copy of `entry` made the way the library makes entries. Throws status 3
 // when memory runs out.
 kwi::auth copy_entry(const KwiAuth &entry);

@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,12 +180,6 @@ private:
     std::unordered_multimap<uint64_t, size_t> by_address_;
 };
 
-bool same_data(const kwi::auth &entry, const secret_bytes &data)
-{
-    return entry.data().size() == data.size()
-        && (data.empty() || memcmp(entry.data().data(), data.data(), data.size()) == 0);
-}
-
 struct tally {
     uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
 };
@@ -205,7 +198,7 @@ void apply(const change &c, entry_table &table, tally &counts, const std::string
             table.append(make_entry(c.key, c.data));
             ++counts.added;
         } else if (c.kind == change::add_if_missing
-                   || (places.size() == 1 && same_data(table.entries()[places[0]], c.data))) {
+                   || (places.size() == 1 && same_data(table.entries()[places[0]].get(), c.data))) {
             ++counts.unchanged;
         } else {
             table.replace(places[0], make_entry(c.key, c.data));
@@ -239,7 +232,7 @@ void apply(const change &c, entry_table &table, tally &counts, const std::string
             key.family = c.new_family;
         else
             data = c.data;
-        if (key.family == old.family() && same_data(old, data)) {
+        if (key.family == old.family() && same_data(old.get(), data)) {
             ++counts.unchanged;
             continue;
         }

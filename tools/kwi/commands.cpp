@@ -29,12 +29,6 @@ using kwi::detail::view;
 
 namespace {
 
-bool same_data(const KwiAuth &entry, const secret_bytes &data)
-{
-    return entry.data_length == data.size()
-        && (data.empty() || memcmp(entry.data, data.data(), data.size()) == 0);
-}
-
 // An entry's key in a sentence: "258 "lab-7" "0" "AUTH-ALPHA"".
 std::string key_words(const KwiAuth &e)
 {

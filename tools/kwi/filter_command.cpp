@@ -93,17 +93,6 @@ private:
     int output_ = -1;
 };
 
-bool same_entry(const KwiAuth &a, const KwiAuth &b)
-{
-    const auto same = [](const char *x, uint16_t x_length, const char *y, uint16_t y_length) {
-        return x_length == y_length && (x_length == 0 || memcmp(x, y, x_length) == 0);
-    };
-    return a.family == b.family && same(a.address, a.address_length, b.address, b.address_length)
-        && same(a.selector, a.selector_length, b.selector, b.selector_length)
-        && same(a.name, a.name_length, b.name, b.name_length)
-        && same(a.data, a.data_length, b.data, b.data_length);
-}
-
 }  // namespace
 
 int command_filter(const options &o)
@@ -142,7 +131,9 @@ int command_filter(const options &o)
         read_text_form(output.file(), "the filter's output", [&](const text_entry &e) {
             const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
             const in_place_entry *was = same ? old.next_in_place() : nullptr;
-            same = was != nullptr && same_entry(was->auth, entry);
+            same = was != nullptr && same_key(was->auth, entry)
+                && kwi::detail::view(was->auth.data, was->auth.data_length)
+                    == kwi::detail::view(entry.data, entry.data_length);
             out.write(entry);
             ++after;
         });

@@ -6,6 +6,8 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include "output.h"
+
 namespace kwi_tool {
 
 const char text_form_header[] = "# kwi text";
@@ -185,11 +187,7 @@ bool write_text_line(FILE *out, const KwiAuth &e)
     }
     if (e.data_length == 0)
         fputs("\"\"", out);
-    for (uint16_t i = 0; i < e.data_length; ++i) {
-        const auto c = static_cast<unsigned char>(e.data[i]);
-        putc(hex_digits[c >> 4], out);
-        putc(hex_digits[c & 15], out);
-    }
+    write_hex(out, kwi::detail::view(e.data, e.data_length));
     return putc('\n', out) != EOF && !ferror(out);
 }
 
