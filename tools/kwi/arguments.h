@@ -27,6 +27,8 @@ secret_bytes parse_hex(std::string_view text, const char *what);
 
 // A method name: text, or hex after "hex:"; never empty. Throws status 2.
 std::string parse_method(const char *text);
+// `name` as a method name, refused when empty. Throws status 2.
+std::string method_named(std::string name);
 
 // Throws status 2 when `size` does not fit a 16-bit count.
 void require_length(size_t size, const char *what);

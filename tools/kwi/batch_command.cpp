@@ -42,21 +42,13 @@ const char batch_syntax[] =
     "remove FAMILY ADDRESS SELECTOR [METHOD]; set-family FAMILY ADDRESS SELECTOR METHOD "
     "NEW-FAMILY; set-data FAMILY ADDRESS SELECTOR METHOD DATA";
 
-std::string method_word(std::string_view word)
-{
-    std::string name = word_bytes(word, "METHOD");
-    if (name.empty())
-        fail(status_usage, "METHOD is empty: name a method, or leave METHOD out where any will do");
-    return name;
-}
-
 entry_key key_words(const std::vector<std::string_view> &words, size_t first, bool with_name)
 {
     const std::string family(words[first]);
     entry_key key{parse_family(family.c_str()), word_bytes(words[first + 1], "ADDRESS"),
                   word_bytes(words[first + 2], "SELECTOR"), std::nullopt};
     if (with_name)
-        key.name = method_word(words[first + 3]);
+        key.name = method_named(word_bytes(words[first + 3], "METHOD"));
     return key;
 }
 

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -65,46 +66,32 @@ secret_bytes read_line_unechoed(const char *prompt)
     return line;
 }
 
-// Every byte that `fd` gives, at most 65535: one more is refused.
-secret_bytes read_at_most_longest(int fd, const std::string &name)
+// Every byte that `fd` gives, with no buffer but memory that is wiped,
+// and at most `most`: one more is refused. A stream's buffer would keep a
+// copy.
+secret_bytes read_to_end(int fd, const std::string &name, size_t most)
 {
-    secret_bytes data(static_cast<size_t>(longest_data) + 1);
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+    constexpr size_t block = 4096;
+    secret_bytes data;
+    for (;;) {
+        const size_t had = data.size();
+        data.resize(had + block);
+        const ssize_t n = read(fd, data.data() + had, block);
+        data.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             fail(status_file, name + ": read failed: " + cause(errno));
+        if (data.size() > most)
+            fail(status_file, name + ": holds more than " + std::to_string(most) + " bytes");
         if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+            return data;
     }
-    if (got > static_cast<size_t>(longest_data))
-        fail(status_file, name + ": holds more than 65535 bytes");
-    data.resize(got);
-    return data;
 }
 
-// Standard input, read whole with no buffer but memory that is wiped: the
-// C library's buffer of standard input would keep a copy.
-secret_bytes read_all_of_standard_input()
+secret_bytes read_at_most_longest(int fd, const std::string &name)
 {
-    secret_bytes text;
-    for (;;) {
-        const size_t had = text.size();
-        text.resize(had + 4096);
-        const ssize_t n = read(STDIN_FILENO, text.data() + had, 4096);
-        if (n < 0 && errno == EINTR) {
-            text.resize(had);
-            continue;
-        }
-        if (n < 0)
-            fail(status_file, "standard input: read failed: " + cause(errno));
-        text.resize(had + static_cast<size_t>(n));
-        if (n == 0)
-            return text;
-    }
+    return read_to_end(fd, name, static_cast<size_t>(longest_data));
 }
 
 }  // namespace
@@ -112,7 +99,7 @@ secret_bytes read_all_of_standard_input()
 secret_bytes read_hex_from_standard_input(const std::string &what)
 {
     if (!isatty(STDIN_FILENO)) {
-        const secret_bytes text = read_all_of_standard_input();
+        const secret_bytes text = read_to_end(STDIN_FILENO, "standard input", SIZE_MAX);
         return parse_hex(std::string_view(text.data(), text.size()), "DATA");
     }
     const std::string prompt = "data for " + what + " (hex, not shown): ";
