@@ -123,6 +123,17 @@ bytes hex(const std::string &text)
     return out;
 }
 
+std::string hex_text(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
 KwiAuth view(const entry_spec &entry)
 {
     KwiAuth auth = {};

@@ -43,6 +43,7 @@ std::vector<entry_spec> entries_of_every_string_size();
 bytes encode(const entry_spec &entry);
 bytes encode(const std::vector<entry_spec> &entries);
 bytes hex(const std::string &text);  // "01 02 0a" -> bytes
+std::string hex_text(const std::string &bytes);  // "\x01\x0a" -> "010a"
 
 // A record that points into `entry`'s strings (null where a string is empty).
 KwiAuth view(const entry_spec &entry);

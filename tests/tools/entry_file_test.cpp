@@ -95,17 +95,6 @@ protected:
     std::string last_error_;  // the message of the last command that failed
 };
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 // The commands that take secrets as text, each with the file it reads.
 struct text_command {
     const char *name;
@@ -157,7 +146,7 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
                                 unlink(exported.c_str());
                                 return run(w, kwi_tool::command_export, "export", {}, exported, format);
                             }});
-    for (const text_command &c : text_commands(dir_.path(), hex_of(added))) {
+    for (const text_command &c : text_commands(dir_.path(), kwi_test::hex_text(added))) {
         if (!c.input.empty()) {
             ASSERT_EQ(kwi_test::run_in_child([&] {
                           kwi_test::write_file(c.words[0], bytes(c.input.begin(), c.input.end()));
@@ -175,11 +164,11 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
             for (const entry_spec &e : entries) {
                 ASSERT_FALSE(holds(block, e.data))
                     << "a freed block of " << block.size << " bytes holds the data of " << e;
-                ASSERT_FALSE(holds(block, hex_of(e.data)))
+                ASSERT_FALSE(holds(block, kwi_test::hex_text(e.data)))
                     << "a freed block of " << block.size << " bytes holds the data of " << e << " in hex";
             }
             ASSERT_FALSE(holds(block, added)) << "a freed block holds the added data";
-            ASSERT_FALSE(holds(block, hex_of(added))) << "a freed block holds the added data in hex";
+            ASSERT_FALSE(holds(block, kwi_test::hex_text(added))) << "a freed block holds the added data in hex";
         }
         // The blocks the file's bytes went through were seen: together they
         // are at least as large as the file.

@@ -200,13 +200,7 @@ TEST_F(KwiCommand, TakesDataFromAFileOrMakesItAtRandom)
     ASSERT_EQ(shown.status, 0);
     const std::string data = read_entries(file_)[1].data;
     ASSERT_EQ(data.size(), 24u);
-    std::string hex;
-    for (unsigned char c : data) {
-        static const char digits[] = "0123456789abcdef";
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    EXPECT_EQ(shown.out, "data: hex:" + hex + "\nreplaced the entry\n");
+    EXPECT_EQ(shown.out, "data: hex:" + kwi_test::hex_text(data) + "\nreplaced the entry\n");
 }
 
 // A producer that failed, a variable never set, an empty file: each gives
@@ -307,12 +301,7 @@ result add_at_a_terminal(const std::vector<std::string> &args, const std::string
     fcntl(err[0], F_SETFL, 0);
     drain(out[0]);
     prompts += drain(err[0]);
-    std::string shown;
-    char block[256];
-    ssize_t n;
-    while ((n = read(terminal, block, sizeof block)) > 0)
-        shown.append(block, static_cast<size_t>(n));
-    close(terminal);
+    const std::string shown = drain(terminal);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, prompts};
 }
 
@@ -851,12 +840,7 @@ TEST_F(KwiCommand, WritesValidJsonForAPathThatIsNotUtf8)
     kwi_test::write_file(file, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\xd1"}}));
     chmod(file.c_str(), 0644);
     kwi_test::write_file(file + "-c", {});
-    std::string hex_path = "hex:";
-    for (unsigned char c : file) {
-        static const char digits[] = "0123456789abcdef";
-        hex_path.push_back(digits[c >> 4]);
-        hex_path.push_back(digits[c & 15]);
-    }
+    const std::string hex_path = "hex:" + kwi_test::hex_text(file);
     for (const char *command : {"check", "lock-status"}) {
         SCOPED_TRACE(command);
         const result r = kwi({"--file", file, command, "--json"});

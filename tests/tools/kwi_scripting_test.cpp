@@ -339,12 +339,7 @@ TEST_F(Scripting, TellsOfEntriesThatNoLookupReturns)
         {{65535, "z", "0", "M", "1"}, {65535, "a", "0", "M", "2"}, true},
         {{259, "a", "0", "M", "1"}, {258, "a", "0", "M", "2"}, false},
     };
-    const auto hex = [](const std::string &bytes) {
-        std::string out = "hex:";
-        for (const unsigned char c : bytes)
-            out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
-        return out;
-    };
+    const auto hex = [](const std::string &bytes) { return "hex:" + kwi_test::hex_text(bytes); };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.earlier << " before " << c.later);
         kwi_test::write_file(file_, kwi_test::encode({c.earlier}));
@@ -412,13 +407,8 @@ TEST_F(Scripting, ReportsInJsonFromEveryCommand)
     // The secret of a random add is in its report, and nowhere else.
     const result random = kwi(on({"add", "--random", "8", "--reveal", "--json", "258", "r", "0", "AUTH-ALPHA"}));
     const std::string data = read_entries(file_).back().data;
-    std::string hex;
-    for (unsigned char c : data) {
-        const char digits[] = "0123456789abcdef";
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    EXPECT_NE(random.out.find(",\"data\":\"" + hex + "\"}"), std::string::npos) << random.out;
+    EXPECT_NE(random.out.find(",\"data\":\"" + kwi_test::hex_text(data) + "\"}"), std::string::npos)
+        << random.out;
 }
 
 // What the command line refuses, and the help that a person asks for.
