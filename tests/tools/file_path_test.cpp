@@ -46,8 +46,8 @@ TEST(FilePath, ReadsWhatAPipesWriterLeftBeforeTheSecondOpen)
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "ab", 2), 2);
     close(writer);
-    struct stat looked_at;
-    ASSERT_EQ(fstat(probe, &looked_at), 0);
+    kwi_tool::os::file_status looked_at;
+    ASSERT_TRUE(kwi_tool::os::examine(probe, &looked_at));
     const int status = kwi_test::run_in_child([&] {
         alarm(10);  // a second open that waits for a writer never returns
         const int fd = kwi_tool::reopen_pipe_for_reading(fifo, looked_at);

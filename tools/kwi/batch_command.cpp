@@ -6,7 +6,6 @@
 // index by key, so that each change costs the same however many entries
 // and changes there are.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "arguments.h"
 #include "command_support.h"
 #include "commands.h"
+#include "os.h"
 #include "output.h"
 #include "owned_stream.h"
 #include "secret.h"
@@ -94,7 +94,7 @@ std::vector<change> read_changes(const std::string &path)
 {
     // The lines may hold secrets: they pass through a buffer that is wiped.
     const std::string name = path == "-" ? "standard input" : path;
-    const int fd = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = path == "-" ? os::duplicate(STDIN_FILENO) : os::open_for_reading(path, true);
     if (fd < 0)
         fail(status_file, name + ": " + cause(errno));
     owned_stream stream(fd, "rb", name);

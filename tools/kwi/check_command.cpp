@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "commands.h"
 #include "companions.h"
 #include "identity.h"
+#include "os.h"
 #include "output.h"
 #include "shadow.h"
 #include "status.h"
@@ -91,16 +91,16 @@ void link_problems(const std::string &path, problem_list *problems, bool *refuse
             *refused = true;
         }
         const std::string dir = directory_of(hop.link);
-        struct stat status;
-        if (stat(dir.c_str(), &status) == 0 && (status.st_mode & 0022) != 0
-            && (status.st_mode & S_ISVTX) == 0)
+        os::file_status status;
+        if (os::examine_path(dir, &status) && (status.mode & 0022) != 0
+            && (status.mode & os::sticky_bit) == 0)
             problems->add("link-in-open-directory",
                           "the symbolic link " + hop.link + " lies in " + dir
                               + ", which group or others may write to: they may point it elsewhere");
     }
 }
 
-void print_check(const options &o, const std::string &path, uint64_t entries, mode_t mode,
+void print_check(const options &o, const std::string &path, uint64_t entries, uint32_t mode,
                  const problem_list &problems)
 {
     if (o.json) {
@@ -139,17 +139,6 @@ std::vector<std::string> fuse_hidden_files(const std::string &directory)
     return found;
 }
 
-// Whom the file should belong to: the one running kwi, or, for root, the
-// user whose home holds it.
-uid_t expected_owner(const std::string &directory)
-{
-    uid_t user = geteuid();
-    gid_t group;
-    if (user == 0)
-        home_owner(directory, &user, &group);
-    return user;
-}
-
 // Duplicate keys and shadowed entries, as the entries pass.
 void entry_problems(entry_reader &in, problem_list *problems)
 {
@@ -170,24 +159,24 @@ void entry_problems(entry_reader &in, problem_list *problems)
     }
 }
 
-void permission_problems(const struct stat &status, const std::string &target, problem_list *problems)
+// On Windows the mode bits stand for what the security descriptor grants
+// anyone but the owner (os.h).
+void permission_problems(const os::file_status &status, const std::string &target, problem_list *problems)
 {
-    if ((status.st_mode & 0044) != 0)
+    if ((status.mode & 0044) != 0)
         problems->add("readable", "the file is readable by group or others: the secrets leak");
-    if ((status.st_mode & 0022) != 0)
+    if ((status.mode & 0022) != 0)
         problems->add("writable", "the file is writable by group or others");
     const std::string dir = directory_of(target);
-    const uid_t owner = expected_owner(dir);
-    if (status.st_uid != owner)
-        problems->add("foreign-owner", "the file belongs to " + describe_user(status.st_uid)
-                                           + ", not to " + describe_user(owner));
-    if (status.st_nlink > 1)
-        problems->add("hard-links", "the file has " + std::to_string(status.st_nlink)
+    if (const std::optional<std::string> owner = foreign_owner(target, status))
+        problems->add("foreign-owner", *owner);
+    if (status.links > 1)
+        problems->add("hard-links", "the file has " + std::to_string(status.links)
                                         + " hard links: a rewrite replaces only one name");
-    struct stat dir_status;
-    if (stat(dir.c_str(), &dir_status) != 0)
+    os::file_status dir_status;
+    if (!os::examine_path(dir, &dir_status))
         problems->add("directory-unknown", "its directory " + dir + " cannot be examined: " + cause(errno));
-    else if ((dir_status.st_mode & 0022) != 0 && (dir_status.st_mode & S_ISVTX) == 0)
+    else if ((dir_status.mode & 0022) != 0 && (dir_status.mode & os::sticky_bit) == 0)
         problems->add("open-directory", "its directory " + dir
                                             + " is writable by group or others and not sticky: "
                                               "they may replace the file");
@@ -256,7 +245,7 @@ int command_check(const options &o)
         problems.add("damaged", damage_of(file.target, in));
     permission_problems(in.status(), file.target, &problems);
     leftover_problems(o, file, &problems);
-    print_check(o, file.target, in.entries_read(), in.status().st_mode, problems);
+    print_check(o, file.target, in.entries_read(), in.status().mode, problems);
     return problems.clean() ? status_ok : status_no_match;
 }
 

@@ -69,8 +69,8 @@ bool change_file(const options &o, const file_change &change)
     // until it has looked at the directory again.
     lock.remove_leftover_rewrites();
     entry_reader in = entry_reader::open(file.target, true);
-    if (in.existed() && in.status().st_nlink > 1 && !o.force)
-        fail(status_file, file.target + " has " + std::to_string(in.status().st_nlink)
+    if (in.existed() && in.status().links > 1 && !o.force)
+        fail(status_file, file.target + " has " + std::to_string(in.status().links)
                               + " hard links: a rewrite would leave the others with the old "
                                 "entries; --force rewrites this name only");
     rewrite out(file, in.existed() ? &in.status() : nullptr);

@@ -16,6 +16,7 @@
 #include "arguments.h"
 #include "command_support.h"
 #include "import_source.h"
+#include "os.h"
 #include "output.h"
 #include "secret.h"
 #include "secret_input.h"
@@ -174,7 +175,7 @@ int command_find(const options &o)
     const authority_file file = authority_file::resolve(path);
     entry_reader in = open_to_read(file);
     std::vector<std::string_view> methods(names.begin(), names.end());
-    setenv("KWIAUTHORITY", path.c_str(), 1);
+    os::set_environment("KWIAUTHORITY", path);
     const kwi::auth found = in.existed()
         ? kwi::get_best_auth_by_addr(key.family, key.address, key.selector, methods)
         : kwi::auth();
@@ -349,7 +350,7 @@ int command_export(const options &o)
     if (o.args.size() >= 3)
         key = parse_key(o.args.data(), o.args.size() == 4);
     const entry_format format = o.format == entry_format::automatic ? entry_format::binary : o.format;
-    if (!o.output && isatty(STDOUT_FILENO))
+    if (!o.output && os::is_terminal(STDOUT_FILENO))
         fail(status_usage, "will not write secret entries to a terminal: use -o FILE or a pipe");
     const authority_file file = authority_file::resolve(path_of(o));
     entry_reader in = open_to_read(file);
@@ -371,7 +372,7 @@ int command_export(const options &o)
     // Read again, it must be the very file: one replaced since is not the
     // one that was checked.
     entry_reader again = entry_reader::open(file.target, false);
-    if (again.status().st_dev != in.status().st_dev || again.status().st_ino != in.status().st_ino)
+    if (!again.status().same_file_as(in.status()))
         fail(status_file, file.target + " was replaced while it was exported; nothing was written");
     uint64_t count = 0;
     for (uint64_t read = 0; read < whole_entries; ++read) {

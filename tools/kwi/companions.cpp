@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "companions.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
+#include "os.h"
 #include "output.h"
 #include "status.h"
 
@@ -13,16 +13,16 @@ companion look_at(const char *name)
 {
     companion c;
     c.name = name;
-    struct stat status;
-    if (lstat(name, &status) != 0)
+    os::file_status status;
+    if (!os::examine_name(name, &status))
         return c;
     c.present = true;
-    c.age = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(status.st_ctime);
-    if (!S_ISLNK(status.st_mode)) {
+    c.age = static_cast<int64_t>(time(nullptr)) - status.change_seconds;
+    if (status.kind != os::file_kind::link) {
         c.kind = "file";
     } else {
-        struct stat target;
-        c.kind = stat(name, &target) == 0 ? "symbolic link" : "dangling symbolic link";
+        os::file_status target;
+        c.kind = os::examine_path(name, &target) ? "symbolic link" : "dangling symbolic link";
     }
     return c;
 }

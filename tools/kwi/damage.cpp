@@ -2,7 +2,6 @@
 #include "damage.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -63,26 +62,22 @@ std::string describe_damage(uint64_t offset, uint64_t bytes,
     return text;
 }
 
-secret_bytes read_unread_bytes(const std::string &path, const struct stat &expected,
+secret_bytes read_unread_bytes(const std::string &path, const os::file_status &expected,
                                uint64_t offset)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = os::open_for_reading(path);
     if (fd < 0)
         fail(status_file, path + ": " + cause(errno));
-    struct stat status;
-    if (fstat(fd, &status) != 0 || status.st_dev != expected.st_dev
-        || status.st_ino != expected.st_ino || status.st_size != expected.st_size) {
+    os::file_status status;
+    if (!os::examine(fd, &status) || !status.same_file_as(expected) || status.size != expected.size) {
         close(fd);
         fail(status_file, path + " changed while it was read; nothing was changed");
     }
-    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    const uint64_t size = status.size;
     secret_bytes unread(offset < size ? static_cast<size_t>(size - offset) : 0);
     size_t got = 0;
     while (got < unread.size()) {
-        const ssize_t n = pread(fd, unread.data() + got, unread.size() - got,
-                                static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int64_t n = os::read_at(fd, unread.data() + got, unread.size() - got, offset + got);
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
             close(fd);

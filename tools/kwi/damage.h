@@ -12,12 +12,12 @@
 #define KWI_TOOLS_KWI_DAMAGE_H
 
 #include <stdint.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
 #include "file_path.h"
+#include "os.h"
 #include "secret.h"
 
 namespace kwi_tool {
@@ -41,7 +41,7 @@ std::string describe_damage(uint64_t offset, uint64_t bytes,
 
 // The bytes of `path` from `offset` to its end, read again from the file
 // whose status is `expected` (status 3 when it is another by now).
-secret_bytes read_unread_bytes(const std::string &path, const struct stat &expected,
+secret_bytes read_unread_bytes(const std::string &path, const os::file_status &expected,
                                uint64_t offset);
 
 // Copies `unread` to a new side file beside `file`'s target,

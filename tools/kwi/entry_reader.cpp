@@ -2,9 +2,7 @@
 #include "entry_reader.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "entry_layout.h"
@@ -19,30 +17,20 @@ constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
 // refill reads at least that much.
 constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;
 
-const char *kind_of(mode_t mode)
+const char *kind_of(os::file_kind kind)
 {
-    if (S_ISDIR(mode))
+    switch (kind) {
+    case os::file_kind::directory:
         return "a directory";
-    if (S_ISFIFO(mode))
+    case os::file_kind::fifo:
         return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
+    case os::file_kind::device:
         return "a device";
-    if (S_ISSOCK(mode))
+    case os::file_kind::socket:
         return "a socket";
-    return "not a regular file";
-}
-
-// On shared storage a client may keep a file's old size in its cache, and
-// reads then end at that size: entries another machine added are never
-// seen, and a rewrite would drop them. A forced revalidation asks the
-// server first, where the system offers one.
-int examine_fresh(int fd, struct stat *status)
-{
-#if defined(AT_STATX_FORCE_SYNC) && defined(STATX_SIZE)
-    struct statx fresh;
-    (void)statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh);
-#endif
-    return fstat(fd, status);
+    default:
+        return "not a regular file";
+    }
 }
 
 }  // namespace
@@ -51,7 +39,7 @@ entry_reader entry_reader::open(const std::string &path, bool missing_ok)
 {
     entry_reader reader;
     reader.name_ = path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = os::open_for_reading(path);
     if (fd < 0 && errno == ENOENT && missing_ok)
         return reader;
     if (fd < 0)
@@ -64,7 +52,7 @@ entry_reader entry_reader::open_descriptor(int fd, const std::string &name)
 {
     entry_reader reader;
     reader.name_ = name;
-    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = os::duplicate(fd);
     if (own < 0 || lseek(own, 0, SEEK_SET) != 0) {
         const int error = errno;
         if (own >= 0)
@@ -78,19 +66,22 @@ entry_reader entry_reader::open_descriptor(int fd, const std::string &name)
 // Takes over `fd`: a regular file, or it is refused.
 void entry_reader::adopt(int fd)
 {
-    if (examine_fresh(fd, &status_) != 0) {
+    // A network file system's client is asked to revalidate the size: a
+    // stale one would end the reads early, and a rewrite would drop what
+    // another machine added.
+    if (!os::examine(fd, &status_, true)) {
         const int error = errno;
         ::close(fd);
         fail(status_file, name_ + ": " + cause(error));
     }
-    if (!S_ISREG(status_.st_mode)) {
+    if (status_.kind != os::file_kind::regular) {
         ::close(fd);
-        fail(status_file, name_ + " is " + kind_of(status_.st_mode) + ", not an authority file");
+        fail(status_file, name_ + " is " + kind_of(status_.kind) + ", not an authority file");
     }
     is_file_ = true;
     existed_ = true;
     // Reads block as usual from here on.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    os::wait_on_reads(fd);
     file_ = fdopen(fd, "rb");
     if (file_ == nullptr) {
         const int error = errno;
@@ -143,9 +134,9 @@ kwi::auth entry_reader::next()
         end_.error = errno;
     } else if (!feof(file_)) {
         end_.kind = read_end::out_of_memory;
-    } else if (is_file_ && static_cast<uint64_t>(status_.st_size) > offset_) {
+    } else if (is_file_ && status_.size > offset_) {
         end_.kind = read_end::damaged_tail;
-        end_.bytes = static_cast<uint64_t>(status_.st_size) - offset_;
+        end_.bytes = status_.size - offset_;
     }
     close();
     return kwi::auth();

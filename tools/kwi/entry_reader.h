@@ -2,7 +2,7 @@
 // entry_reader.h - an authority file's entries, one at a time.
 //
 // Only regular files are read. A directory, FIFO, device or socket is
-// refused at once, without blocking (it is opened with O_NONBLOCK, then
+// refused at once, without blocking (it is opened without waiting, then
 // examined). Entries stream, so memory does not grow with the file: next()
 // hands out one entry at a time, and next_in_place() shows each entry in the
 // reader's own window, nothing allocated per entry, for a rewrite that
@@ -14,12 +14,12 @@
 
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "kwi.hpp"
+#include "os.h"
 #include "secret.h"
 
 namespace kwi_tool {
@@ -73,7 +73,7 @@ public:
 
     // Whether the file was there (a missing one reads as empty).
     bool existed() const { return existed_; }
-    const struct stat &status() const { return status_; }
+    const os::file_status &status() const { return status_; }
     const std::string &name() const { return name_; }
     uint64_t entries_read() const { return entries_; }
 
@@ -87,7 +87,7 @@ private:
     bool is_file_ = false;  // its size is known: a regular file
     bool existed_ = false;
     std::string name_;
-    struct stat status_ = {};
+    os::file_status status_;
     std::vector<char> buffer_;  // the stream's own buffer, wiped at close
     secret_bytes window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
     size_t window_start_ = 0;

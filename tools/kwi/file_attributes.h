@@ -10,20 +10,20 @@
 #ifndef KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
 #define KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
 
-#include <sys/stat.h>
-
 #include <string>
+
+#include "os.h"
 
 namespace kwi_tool {
 
 // The mode a rewrite gives the new file: the old file's owner and group
 // bits, nothing for others; 0600 for a new file.
-mode_t kept_mode(const struct stat *old);
+uint32_t kept_mode(const os::file_status *old);
 
 // Gives the new file `fd` the owner, group, extended attributes and mode
 // of `old_path` (whose status is `old`). Throws status 3 only when the mode
 // cannot be set; `name` is the file as messages call it.
-void keep_attributes(int fd, const std::string &old_path, const struct stat &old,
+void keep_attributes(int fd, const std::string &old_path, const os::file_status &old,
                      const std::string &name);
 
 // A new file made by root belongs to the owner of its directory when that

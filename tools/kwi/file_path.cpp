@@ -2,11 +2,6 @@
 #include "file_path.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "identity.h"
@@ -34,22 +29,22 @@ namespace {
 // its directory with its own name.
 std::optional<std::string> real_path_of(const std::string &path)
 {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr)
-        return std::string(resolved);
-    if (errno != ENOENT || realpath(directory_of(path).c_str(), resolved) == nullptr)
+    if (std::optional<std::string> resolved = os::real_path(path))
+        return resolved;
+    if (errno != ENOENT)
         return std::nullopt;
-    const std::string directory = resolved;
-    return (directory == "/" ? "" : directory) + "/" + base_name(path);
+    const std::optional<std::string> directory = os::real_path(directory_of(path));
+    if (!directory)
+        return std::nullopt;
+    return (*directory == "/" ? "" : *directory) + "/" + base_name(path);
 }
 
 // Whether two paths name one place: the same directory and the same name.
 bool same_place(const std::string &one, const std::string &other)
 {
-    struct stat first, second;
-    return base_name(one) == base_name(other) && stat(directory_of(one).c_str(), &first) == 0
-        && stat(directory_of(other).c_str(), &second) == 0 && first.st_dev == second.st_dev
-        && first.st_ino == second.st_ino;
+    os::file_status first, second;
+    return base_name(one) == base_name(other) && os::examine_path(directory_of(one), &first)
+        && os::examine_path(directory_of(other), &second) && first.same_file_as(second);
 }
 
 std::optional<std::string> lock_target_of(const std::string &path)
@@ -80,20 +75,19 @@ std::vector<link_hop> link_chain(const std::string &path)
     std::vector<link_hop> chain;
     std::string current = path;
     for (int hops = 0; hops < longest_link_chain; ++hops) {
-        struct stat status;
-        if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        os::file_status status;
+        if (!os::examine_name(current, &status) || status.kind != os::file_kind::link)
             break;
-        char target[PATH_MAX];
-        const ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
-        if (length < 0)
+        const std::optional<std::string> pointed = os::link_target(current);
+        if (!pointed || pointed->empty())
             break;
-        const std::string pointed(target, static_cast<size_t>(length));
-        link_hop hop{current, status.st_uid,
-                     pointed[0] == '/' ? pointed : directory_of(current) + "/" + pointed, false, 0};
-        struct stat next;
-        if (lstat(hop.target.c_str(), &next) == 0) {
+        link_hop hop{current, status.owner,
+                     os::is_absolute(*pointed) ? *pointed : directory_of(current) + "/" + *pointed,
+                     false, 0};
+        os::file_status next;
+        if (os::examine_name(hop.target, &next)) {
             hop.target_exists = true;
-            hop.target_owner = next.st_uid;
+            hop.target_owner = next.owner;
         }
         chain.push_back(hop);
         current = hop.target;
@@ -106,28 +100,28 @@ authority_file authority_file::resolve(const std::string &path)
     if (path.empty())
         fail(status_usage, "the authority file's path is empty");
     authority_file file{path, path, std::nullopt};
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    os::file_status status;
+    if (!os::examine_name(path, &status) || status.kind != os::file_kind::link) {
         file.lock_target = lock_target_of(path);
         return file;
     }
     refuse_links_not_to_follow(path);
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
+    const std::optional<std::string> resolved = os::real_path(path);
+    if (!resolved) {
         const int error = errno;
         if (error == ENOENT)
             fail(status_file, path + " is a symbolic link to a file that does not exist");
         fail(status_file, path + ": cannot follow the symbolic link: " + cause(error));
     }
-    file.target = resolved;
+    file.target = *resolved;
     file.lock_target = lock_target_of(path);
     return file;
 }
 
-int open_examined(const std::string &path, int flags, struct stat *status)
+int open_examined(const std::string &path, os::file_status *status)
 {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 || fstat(fd, status) != 0) {
+    const int fd = os::open_for_reading(path);
+    if (fd < 0 || !os::examine(fd, status)) {
         const int error = errno;
         if (fd >= 0)
             close(fd);
@@ -138,34 +132,27 @@ int open_examined(const std::string &path, int flags, struct stat *status)
 
 int make_unnamed_file(const std::string &directory, const std::string &what)
 {
-    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = directory + "/.kwi-import-XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0)
-            unlink(name.c_str());
-    }
+    const int fd = os::make_unnamed_file(directory);
     if (fd < 0)
         fail(status_file, directory + ": cannot make a file to hold " + what + ": " + cause(errno));
     return fd;
 }
 
-int reopen_pipe_for_reading(const std::string &path, const struct stat &looked_at)
+int reopen_pipe_for_reading(const std::string &path, const os::file_status &looked_at)
 {
-    struct stat status;
+    os::file_status status;
     // Not a blocking open, which waits for a writer to come: one that came,
     // wrote and went since the first look would never be seen.
-    const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
-    if (status.st_dev != looked_at.st_dev || status.st_ino != looked_at.st_ino) {
+    const int fd = open_examined(path, &status);
+    if (!status.same_file_as(looked_at)) {
         close(fd);
         fail(status_file, path + ": replaced while it was being opened");
     }
-    // Until a writer writes or goes, a pipe without one is not yet at its
-    // end; from then on it is read as any pipe, waiting for more.
-    struct pollfd ready = {fd, POLLIN, 0};
-    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    if (!os::wait_for_first_writer(fd)) {
+        const int error = errno;
+        close(fd);
+        fail(status_file, path + ": " + cause(error));
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

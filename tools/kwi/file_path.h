@@ -4,13 +4,11 @@
 #ifndef KWI_TOOLS_KWI_FILE_PATH_H
 #define KWI_TOOLS_KWI_FILE_PATH_H
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <optional>
-
 #include <string>
 #include <vector>
+
+#include "os.h"
 
 namespace kwi_tool {
 
@@ -34,10 +32,10 @@ struct authority_file {
 // owner, where it points, and that target's owner (when it exists).
 struct link_hop {
     std::string link;
-    uid_t link_owner;
+    os::user_id link_owner;
     std::string target;
     bool target_exists;
-    uid_t target_owner;
+    os::user_id target_owner;
 };
 std::vector<link_hop> link_chain(const std::string &path);
 
@@ -46,9 +44,9 @@ std::string directory_of(const std::string &path);
 // The last component of `path`.
 std::string base_name(const std::string &path);
 
-// Opens `path` with `flags` (close-on-exec, no controlling terminal) and
+// Opens `path` for reading, without waiting for a FIFO's writer, and
 // examines what it opened into `status`; fails naming the cause.
-int open_examined(const std::string &path, int flags, struct stat *status);
+int open_examined(const std::string &path, os::file_status *status);
 
 // A file of no name in `directory`, mode 0600 (or one removed at once where
 // the file system cannot make such a file), open for reading and writing:
@@ -59,7 +57,7 @@ int make_unnamed_file(const std::string &directory, const std::string &what);
 // at once: it is opened again, must still be the pipe first looked at
 // (`looked_at`), and is returned once its first writer has written or
 // gone, blocking from then on. Throws status 3.
-int reopen_pipe_for_reading(const std::string &path, const struct stat &looked_at);
+int reopen_pipe_for_reading(const std::string &path, const os::file_status &looked_at);
 
 }  // namespace kwi_tool
 

@@ -5,17 +5,15 @@
 // the file is replaced by them only when it exits 0 and every line it
 // wrote is an entry.
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "command_support.h"
 #include "commands.h"
+#include "os.h"
 #include "output.h"
 #include "owned_stream.h"
 #include "status.h"
@@ -31,20 +29,8 @@ class filter_process {
 public:
     filter_process(const std::string &command, int input)
     {
-        int pipe_ends[2];
-        if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+        if (!os::start_shell(command, input, &output_, &child_))
             fail(status_file, "cannot start the filter: " + cause(errno));
-        child_ = fork();
-        if (child_ < 0) {
-            const int error = errno;
-            ::close(pipe_ends[0]);
-            ::close(pipe_ends[1]);
-            fail(status_file, "cannot start the filter: " + cause(error));
-        }
-        if (child_ == 0)
-            run(command, input, pipe_ends[1]);
-        ::close(pipe_ends[1]);
-        output_ = pipe_ends[0];
     }
     filter_process(const filter_process &) = delete;
     filter_process &operator=(const filter_process &) = delete;
@@ -52,8 +38,8 @@ public:
     {
         if (output_ >= 0)
             ::close(output_);
-        if (child_ > 0)
-            wait_for_exit();
+        if (child_.handle != -1)
+            os::wait_for(&child_);
     }
 
     // The read end of its standard output, handed over.
@@ -65,31 +51,10 @@ public:
     }
 
     // Its exit status; 128 + N when signal N ended it.
-    int wait_for_exit()
-    {
-        int status = 0;
-        while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-        }
-        child_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait_for_exit() { return os::wait_for(&child_); }
 
 private:
-    [[noreturn]] static void run(const std::string &command, int input, int output)
-    {
-        dup2(input, STDIN_FILENO);
-        dup2(output, STDOUT_FILENO);
-        // The filter gets the signals as any command does.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGXFSZ, SIG_DFL);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-
-    pid_t child_ = -1;
+    os::child_process child_;
     int output_ = -1;
 };
 
@@ -107,7 +72,7 @@ int command_filter(const options &o)
         int fd;
         ~closer() { close(fd); }
     } text_closer{text};
-    owned_stream entries(dup(text), "wb", directory_of(file.target) + ": the entries for the filter");
+    owned_stream entries(os::duplicate(text), "wb", directory_of(file.target) + ": the entries for the filter");
     fprintf(entries.file(), "%s\n", text_form_header);
     uint64_t before = 0;
     uint64_t after = 0;

@@ -10,9 +10,10 @@
 #ifndef KWI_TOOLS_KWI_IDENTITY_H
 #define KWI_TOOLS_KWI_IDENTITY_H
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
+
+#include "os.h"
 
 namespace kwi_tool {
 
@@ -23,16 +24,21 @@ namespace kwi_tool {
 void become_user(const std::string &name);
 
 // "alice (uid 1001)", or "uid 1001" for a number with no name.
-std::string describe_user(uid_t uid);
+std::string describe_user(os::user_id uid);
 
 // Whether this process may follow a symbolic link owned by `link_owner` to
 // a file owned by `target_owner`: its own links always, another's only to
 // a file of that link's owner.
-bool may_follow(uid_t link_owner, uid_t target_owner);
+bool may_follow(os::user_id link_owner, os::user_id target_owner);
 
 // The user whose home directory `directory` is, when it is a user's home
 // other than root's, with that user's own group.
-bool home_owner(const std::string &directory, uid_t *user, gid_t *group);
+bool home_owner(const std::string &directory, os::user_id *user, os::group_id *group);
+
+// When the file `target` (whose status is `status`) belongs to someone
+// other than whom it should, "the file belongs to X, not to Y": the one
+// running kwi, or, for root, the user whose home holds it.
+std::optional<std::string> foreign_owner(const std::string &target, const os::file_status &status);
 
 // Why this process cannot remove the file at `path` (another user's file in
 // a sticky directory, a directory it may not write to), naming the file's

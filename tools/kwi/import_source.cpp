@@ -2,9 +2,7 @@
 #include "import_source.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -35,7 +33,7 @@ char *borrowed(const kwi::detail::counted_view &string)
 entry_format detect_format(int fd)
 {
     char start[16];
-    const ssize_t got = pread(fd, start, sizeof start, 0);
+    const int64_t got = os::read_at(fd, start, sizeof start, 0);
     const std::string_view seen(start, got > 0 ? static_cast<size_t>(got) : 0);
     entry_format format = entry_format::binary;
     if (!seen.empty() && (seen[0] == '[' || seen[0] == '{'))
@@ -56,9 +54,9 @@ import_source::import_source(const std::string &path, const std::string &spool_d
         spool(STDIN_FILENO, spool_directory);
     } else {
         name_ = path;
-        struct stat status;
-        const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
-        if (S_ISFIFO(status.st_mode)) {
+        os::file_status status;
+        const int fd = open_examined(path, &status);
+        if (status.kind == os::file_kind::fifo) {
             // A pipe (`<(...)`, /dev/stdin) is read once, like standard input.
             struct closer {
                 int fd;
@@ -84,8 +82,8 @@ const char *import_source::format_name() const
 
 void import_source::encode(entry_format format, const std::string &directory)
 {
-    struct stat status;
-    if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+    os::file_status status;
+    if (!os::examine(fd_, &status) || status.kind != os::file_kind::regular)
         fail(status_file, name_ + " is not a regular file, not an authority file");
     const int source = fd_;
     struct closer {
@@ -95,8 +93,8 @@ void import_source::encode(entry_format format, const std::string &directory)
     fd_ = make_unnamed_file(directory, name_);
     if (lseek(source, 0, SEEK_SET) != 0)
         fail(status_file, name_ + ": " + cause(errno));
-    owned_stream in(dup(source), "rb", name_);
-    owned_stream out(dup(fd_), "wb", directory + ": the encoded " + name_);
+    owned_stream in(os::duplicate(source), "rb", name_);
+    owned_stream out(os::duplicate(fd_), "wb", directory + ": the encoded " + name_);
     const auto each = [&](const text_entry &e) {
         const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
         if (!kwi::write(out.file(), entry))
@@ -156,7 +154,7 @@ void import_source::build_index(bool drop_tail)
                               + "; --force imports the entries before them");
     }
     in.require_whole(true);
-    if (fstat(fd_, &indexed_status_) != 0)
+    if (!os::examine(fd_, &indexed_status_))
         fail(status_file, name_ + ": " + cause(errno));
     std::sort(index_.begin(), index_.end(), [](const indexed &a, const indexed &b) {
         return a.hash != b.hash ? a.hash < b.hash : a.number < b.number;
@@ -189,10 +187,7 @@ in_place_entry import_source::read_into(const indexed &entry, secret_bytes *buff
         buffer->resize(kwi::detail::entry_max_bytes);
     size_t got = 0;
     while (got < entry.size) {
-        const ssize_t n = pread(fd_, buffer->data() + got, entry.size - got,
-                                static_cast<off_t>(entry.offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int64_t n = os::read_at(fd_, buffer->data() + got, entry.size - got, entry.offset + got);
         if (n <= 0)
             fail(status_file, name_ + ": read failed: " + cause(n < 0 ? errno : EIO)
                                   + "; the file is unchanged");
@@ -239,10 +234,10 @@ uint64_t import_source::write_the_rest(rewrite &out)
 {
     // The index numbers the entries as they were: a source changed since
     // would pair them with the wrong ones.
-    struct stat now;
-    if (fstat(fd_, &now) != 0 || now.st_size != indexed_status_.st_size
-        || now.st_mtim.tv_sec != indexed_status_.st_mtim.tv_sec
-        || now.st_mtim.tv_nsec != indexed_status_.st_mtim.tv_nsec)
+    os::file_status now;
+    if (!os::examine(fd_, &now) || now.size != indexed_status_.size
+        || now.modify_seconds != indexed_status_.modify_seconds
+        || now.modify_nanoseconds != indexed_status_.modify_nanoseconds)
         fail(status_file, name_ + " changed while it was imported; the file is unchanged");
     uint64_t added = 0;
     entry_reader in = entry_reader::open_descriptor(fd_, name_);

@@ -14,7 +14,6 @@
 #define KWI_TOOLS_KWI_IMPORT_SOURCE_H
 
 #include <stdint.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "entry_reader.h"
 #include "kwi.h"
 #include "options.h"
+#include "os.h"
 #include "rewrite.h"
 #include "secret.h"
 
@@ -81,7 +81,7 @@ private:
     std::vector<bool> last_of_key_;     // by number
     std::vector<bool> written_;         // by number
     secret_bytes buffer_;
-    struct stat indexed_status_ = {};
+    os::file_status indexed_status_;
 };
 
 }  // namespace kwi_tool

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "companions.h"
 #include "identity.h"
+#include "os.h"
 #include "output.h"
 #include "status.h"
 
@@ -53,7 +54,7 @@ int command_unlock(const options &o)
         if (!c.present) {
             if (!o.json)
                 printf("no %s\n", name);
-        } else if (unlink(name) == 0) {
+        } else if (os::remove_name(name)) {
             outcome = "removed";
             changed = true;
             if (!o.json)

@@ -2,18 +2,19 @@
 #include "lock_wait.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include "identity.h"
 #include "lock_protocol.h"
+#include "os.h"
+#include "platform.h"
 #include "rewrite.h"
 #include "signal_cleanup.h"
 #include "status.h"
@@ -26,35 +27,38 @@ int64_t seconds_now() { return static_cast<int64_t>(time(nullptr)); }
 
 double monotonic_seconds()
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count();
 }
+
+// The lock's companion files are judged by the time the library judges
+// them by: a status change on POSIX systems, creation on Windows.
+using name_status = kwi::platform::name_status;
 
 std::optional<int64_t> age_of(const char *path)
 {
-    struct stat status;
-    if (lstat(path, &status) != 0)
+    name_status status;
+    if (!kwi::platform::status_of_name(path, &status))
         return std::nullopt;
-    return seconds_now() - static_cast<int64_t>(status.st_ctime);
+    return seconds_now() - status.change_seconds;
 }
 
 // A lock file kwi judges by its own age: no kwi command leaves one behind
 // but when it is killed outright, so one older than the stale age has no
 // living holder that follows the rules, and it goes.
-bool lock_is_stale(const struct stat &lock, int64_t stale_seconds)
+bool lock_is_stale(const name_status &lock, int64_t stale_seconds)
 {
     // As for claims, 0 clears any, whatever its age.
-    return stale_seconds == 0 || seconds_now() - static_cast<int64_t>(lock.st_ctime) > stale_seconds;
+    return stale_seconds == 0 || seconds_now() - lock.change_seconds > stale_seconds;
 }
 
 // Removes the lock file judged stale, if it is still that very file.
-void remove_judged_lock(const kwi::lock::companion_names &names, const struct stat &judged)
+void remove_judged_lock(const kwi::lock::companion_names &names, const name_status &judged)
 {
-    struct stat again;
-    if (lstat(names.link, &again) == 0 && again.st_ino == judged.st_ino
-        && again.st_dev == judged.st_dev)
-        unlink(names.link);
+    name_status again;
+    if (kwi::platform::status_of_name(names.link, &again) && again.file == judged.file
+        && again.device == judged.device)
+        os::remove_name(names.link);
 }
 
 // Randomised waits between attempts: about 1 ms at first, doubling up to
@@ -100,17 +104,6 @@ double longest_wait_at(double waited)
     const double ratio = waited / 0.1;
     const double limit = longest_wait / (1 + ratio * ratio);
     return limit > 0.001 ? limit : 0.001;
-}
-
-void sleep_seconds(double seconds)
-{
-    if (seconds <= 0)
-        return;
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(seconds);
-    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 std::string busy_message(const std::string &path, const std::string &given,
@@ -173,8 +166,8 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
         // killed between its link and its removal of the claim leaves both
         // names on one file, and removing either sets that file's change
         // time anew.
-        struct stat lock_status;
-        const bool lock_present = lstat(names.link, &lock_status) == 0;
+        name_status lock_status;
+        const bool lock_present = kwi::platform::status_of_name(names.link, &lock_status);
         if (!claimed && policy.stale_seconds != 0)
             kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
         if (lock_present && lock_is_stale(lock_status, policy.stale_seconds))
@@ -189,9 +182,9 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
                 cleanup::forget_claim();
                 return;
             }
-            struct stat status;
-            if (claimed && !cleanup::has_claim() && lstat(names.creat, &status) == 0)
-                cleanup::note_claim(names.creat, status.st_dev, status.st_ino);
+            name_status status;
+            if (claimed && !cleanup::has_claim() && kwi::platform::status_of_name(names.creat, &status))
+                cleanup::note_claim(names.creat, status.device, status.file);
             if (!claimed)
                 cleanup::forget_claim();
         }
@@ -205,9 +198,9 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
             fail(status_file, path + ": cannot move the claim (" + names.creat + ") to the lock file: "
                                   + cause(error) + cannot_move_why(error));
         }
-        struct stat claim_status;
+        name_status claim_status;
         if (result == kwi::lock::outcome::failed
-            || (error == EACCES && !claimed && lstat(names.creat, &claim_status) != 0)) {
+            || (error == EACCES && !claimed && !kwi::platform::status_of_name(names.creat, &claim_status))) {
             signals_blocked blocked;
             cleanup::remove_claim();
             fail(status_file, path + ": cannot make the lock's files (" + names.creat
@@ -221,7 +214,7 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
         }
         const double backed_off = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
         const double wait = std::min({backed_off, longest_wait_at(now - start), deadline - now});
-        sleep_seconds(wait);
+        os::sleep_seconds(wait);
     }
 }
 
@@ -230,7 +223,7 @@ void release_lock(const std::string &path)
     signals_blocked blocked;
     kwi::lock::companion_names names;
     if (kwi::lock::name_companions(path.c_str(), &names)) {
-        unlink(names.link);
+        os::remove_name(names.link);
         cleanup::forget_lock(names.link);
     }
 }
@@ -265,7 +258,7 @@ size_t held_lock::remove_leftover_rewrites() const
 {
     size_t removed = 0;
     for (const std::string &path : leftover_rewrites(target_))
-        removed += unlink(path.c_str()) == 0 ? 1 : 0;
+        removed += os::remove_name(path.c_str()) ? 1 : 0;
     return removed;
 }
 

@@ -2,11 +2,11 @@
 #include "output.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "os.h"
 #include "secret.h"
 #include "text_form.h"
 #include "status.h"
@@ -22,16 +22,17 @@ char standard_output_buffer[standard_output_bytes];
 const char hex_digits[] = "0123456789abcdef";
 bool standard_output_closed = false;
 
-// A standard stream that the caller closed is held open on /dev/null:
-// otherwise the next file kwi opens takes its number, and what kwi prints
-// lands in that file, the authority file or its new contents among them.
-bool reserve_if_closed(int fd, int flags)
+// A standard stream that the caller closed is held open on the null
+// device: otherwise the next file kwi opens takes its number, and what kwi
+// prints lands in that file, the authority file or its new contents among
+// them.
+bool reserve_if_closed(int fd, bool for_writing)
 {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+    if (os::is_open(fd))
         return false;
-    const int null = open("/dev/null", flags | O_CLOEXEC);
+    const int null = os::open_null(for_writing);
     if (null >= 0 && null != fd) {
-        dup2(null, fd);
+        os::duplicate_onto(null, fd);
         close(null);
     }
     return true;
@@ -41,10 +42,12 @@ bool reserve_if_closed(int fd, int flags)
 
 void own_standard_output()
 {
-    reserve_if_closed(STDIN_FILENO, O_RDONLY);
-    standard_output_closed = reserve_if_closed(STDOUT_FILENO, O_WRONLY);
-    reserve_if_closed(STDERR_FILENO, O_WRONLY);
-    setvbuf(stdout, standard_output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
+    reserve_if_closed(STDIN_FILENO, false);
+    standard_output_closed = reserve_if_closed(STDOUT_FILENO, true);
+    reserve_if_closed(STDERR_FILENO, true);
+    // Bytes pass as they are: no line ends are translated.
+    os::untranslated_standard_streams();
+    setvbuf(stdout, standard_output_buffer, os::is_terminal(STDOUT_FILENO) ? _IOLBF : _IOFBF,
             sizeof standard_output_buffer);
 }
 

@@ -4,9 +4,6 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,13 +16,12 @@ namespace kwi_tool {
 namespace {
 
 constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
-constexpr mode_t owner_read_write = 0600;
 // "<target>.kwi-rewrite-XXXXXX": a name that says what the file is, and
 // that no user's own file takes by accident.
 constexpr char rewrite_suffix[] = ".kwi-rewrite-";
-constexpr size_t rewrite_random_chars = 6;  // mkostemp's XXXXXX
+constexpr size_t rewrite_random_chars = 6;  // os::create_new_file's XXXXXX
 
-bool made_by_mkostemp(const std::string &random_part)
+bool made_unique(const std::string &random_part)
 {
     if (random_part.size() != rewrite_random_chars)
         return false;
@@ -33,24 +29,6 @@ bool made_by_mkostemp(const std::string &random_part)
         if (!isalnum(static_cast<unsigned char>(c)))
             return false;
     return true;
-}
-
-// Allocates nothing: it runs after the rename, when a failure could only
-// report a change as not made.
-void sync_directory(const std::string &path)
-{
-    char directory[PATH_MAX];
-    snprintf(directory, sizeof directory, "%s", path.c_str());
-    char *slash = strrchr(directory, '/');
-    if (slash == nullptr)
-        snprintf(directory, sizeof directory, ".");
-    else
-        slash[slash == directory ? 1 : 0] = '\0';
-    const int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        ::close(dir);
-    }
 }
 
 }  // namespace
@@ -65,14 +43,14 @@ std::vector<std::string> leftover_rewrites(const std::string &target)
         return found;
     while (const struct dirent *entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.rfind(prefix, 0) != 0 || !made_by_mkostemp(name.substr(prefix.size())))
+        if (name.rfind(prefix, 0) != 0 || !made_unique(name.substr(prefix.size())))
             continue;
         // Judged by more than the name: a fresh file is a regular file of
         // one link that belongs to whoever made it.
         const std::string path = std::string(dir).append("/").append(name);
-        struct stat status;
-        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1
-            && status.st_uid == geteuid())
+        os::file_status status;
+        if (os::examine_name(path, &status) && status.kind == os::file_kind::regular
+            && status.links == 1 && status.owner == os::current_user())
             found.push_back(path);
     }
     closedir(listing);
@@ -85,9 +63,7 @@ fresh_file::fresh_file(const std::string &path, bool unique)
     int fd;
     {
         signals_blocked blocked;
-        fd = unique ? mkostemp(path_.data(), O_CLOEXEC)  // exclusive, mode 0600
-                    : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                             owner_read_write);
+        fd = os::create_new_file(&path_, unique);
         if (fd >= 0)
             cleanup_slot_ = cleanup::note_temporary(path_.c_str());
     }
@@ -123,13 +99,13 @@ void fresh_file::discard()
     wipe(buffer_.data(), buffer_.size());
     signals_blocked blocked;
     if (!kept_)
-        unlink(path_.c_str());
+        os::remove_name(path_.c_str());
     cleanup::forget_temporary(cleanup_slot_);
 }
 
 void fresh_file::finish(const std::string &what)
 {
-    const bool synced = fflush(out_) == 0 && fsync(fileno(out_)) == 0;
+    const bool synced = fflush(out_) == 0 && os::flush_to_disk(fileno(out_));
     const int error = errno;
     const bool closed = fclose(out_) == 0;
     const int close_error = errno;
@@ -146,17 +122,14 @@ void fresh_file::keep()
     cleanup::forget_temporary(cleanup_slot_);
 }
 
-rewrite::rewrite(const authority_file &file, const struct stat *old)
+rewrite::rewrite(const authority_file &file, const os::file_status *old)
     : target_(file.target), fresh_(target_ + rewrite_suffix, true)
 {
     const int fd = fileno(fresh_.stream());
-    if (old == nullptr) {
-        if (fchmod(fd, kept_mode(nullptr)) != 0)
-            fail(status_file, fresh_.path() + ": " + cause(errno));
+    if (old == nullptr)
         give_new_file_owner(fd, target_);
-        return;
-    }
-    keep_attributes(fd, target_, *old, target_);
+    else
+        keep_attributes(fd, target_, *old, target_);
 }
 
 void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
@@ -170,7 +143,7 @@ void rewrite::write(const KwiAuth &entry)
 
 void rewrite::write(const in_place_entry &entry)
 {
-    if (fwrite_unlocked(entry.encoded, 1, entry.encoded_size, fresh_.stream()) != entry.encoded_size)
+    if (os::write_unlocked(entry.encoded, entry.encoded_size, fresh_.stream()) != entry.encoded_size)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
 }
@@ -178,12 +151,13 @@ void rewrite::write(const in_place_entry &entry)
 void rewrite::commit()
 {
     fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
-    if (rename(fresh_.path().c_str(), target_.c_str()) != 0)
-        fail(status_file, target_ + ": cannot replace the file: " + cause(errno)
+    if (const int error = os::replace_file(fresh_.path().c_str(), target_.c_str()))
+        fail(status_file, target_ + ": cannot replace the file: " + cause(error)
                               + "; the file is unchanged");
     fresh_.keep();
     mark_change_committed();
-    sync_directory(target_);
+    // Allocates nothing: a failure now could only report a change as not made.
+    os::flush_directory_of(target_.c_str());
 }
 
 }  // namespace kwi_tool

@@ -4,16 +4,15 @@
 // A rewrite never touches the authority file until the new contents are
 // whole and synced: it writes a fresh file beside the file's target (a
 // symbolic link is followed and stays), keeps what file_attributes.h says
-// (owner, group, the owner's and group's mode bits, extended attributes;
-// nothing for others), syncs it, renames it over the target and syncs
-// the directory. On every failure, and on SIGINT, SIGTERM and SIGHUP, the
+// (owner, group, the owner's and group's mode bits, extended attributes,
+// nothing for others; the security descriptor on Windows), flushes it to
+// disk, replaces the target by it in one step and flushes the directory. On every failure, and on SIGINT, SIGTERM and SIGHUP, the
 // fresh file is removed and the file stays as it was. The stdio buffer of a
 // fresh file is kwi's own and is wiped once the file is closed.
 #ifndef KWI_TOOLS_KWI_REWRITE_H
 #define KWI_TOOLS_KWI_REWRITE_H
 
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -59,7 +58,7 @@ private:
 class rewrite {
 public:
     // `old` is the status of the file being replaced, or null for a new one.
-    rewrite(const authority_file &file, const struct stat *old);
+    rewrite(const authority_file &file, const os::file_status *old);
 
     void write(const kwi::auth &entry);
     void write(const KwiAuth &entry);

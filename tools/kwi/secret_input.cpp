@@ -2,44 +2,31 @@
 #include "secret_input.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string_view>
 
 #include "arguments.h"
 #include "file_path.h"
-#include "signal_cleanup.h"
+#include "os.h"
 #include "status.h"
 
 namespace kwi_tool {
 
 namespace {
 
-constexpr off_t longest_data = 65535;
+constexpr uint64_t longest_data = 65535;
 
 // One line typed at the terminal, without echo; the newline ends it and is
-// not kept. The terminal's settings come back on every way out, and the
-// signal handlers restore them too.
+// not kept (nor a carriage return before it). The terminal's settings come
+// back on every way out, and the interrupt handlers restore them too.
 secret_bytes read_line_unechoed(const char *prompt)
 {
-    struct termios saved;
-    if (tcgetattr(STDIN_FILENO, &saved) != 0)
+    if (!os::echo_off(STDIN_FILENO))
         fail(status_file, "standard input: " + cause(errno));
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    quiet.c_lflag |= ICANON;
-    {
-        signals_blocked blocked;
-        cleanup::note_terminal(STDIN_FILENO, saved);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
     fputs(prompt, stderr);
     fflush(stderr);
     secret_bytes line;
@@ -55,11 +42,9 @@ secret_bytes read_line_unechoed(const char *prompt)
             break;
         line.push_back(c);
     }
-    {
-        signals_blocked blocked;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        cleanup::forget_terminal();
-    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    os::echo_on();
     fputc('\n', stderr);
     if (error != 0)
         fail(status_file, "standard input: read failed: " + cause(error));
@@ -98,7 +83,7 @@ secret_bytes read_at_most_longest(int fd, const std::string &name)
 
 secret_bytes read_hex_from_standard_input(const std::string &what)
 {
-    if (!isatty(STDIN_FILENO)) {
+    if (!os::is_terminal(STDIN_FILENO)) {
         const secret_bytes text = read_to_end(STDIN_FILENO, "standard input", SIZE_MAX);
         return parse_hex(std::string_view(text.data(), text.size()), "DATA");
     }
@@ -114,27 +99,27 @@ secret_bytes read_hex_from_standard_input(const std::string &what)
 
 secret_bytes read_data_file(const std::string &path)
 {
-    struct stat status;
-    const int fd = open_examined(path, O_RDONLY | O_NONBLOCK, &status);
+    os::file_status status;
+    const int fd = open_examined(path, &status);
     struct closer {
         int fd;
         ~closer() { close(fd); }
     } opened{fd};
-    if (S_ISFIFO(status.st_mode)) {
+    if (status.kind == os::file_kind::fifo) {
         // A pipe (`<(...)`, /dev/stdin) is read as it comes, like standard input.
         const closer pipe{reopen_pipe_for_reading(path, status)};
         return read_at_most_longest(pipe.fd, path);
     }
-    if (!S_ISREG(status.st_mode))
+    if (status.kind != os::file_kind::regular)
         fail(status_file, path + ": not a regular file or a pipe");
-    if (status.st_size > longest_data)
+    if (status.size > longest_data)
         fail(status_file, path + ": holds more than 65535 bytes");
     return read_at_most_longest(fd, path);
 }
 
 secret_bytes read_data_from_standard_input()
 {
-    if (isatty(STDIN_FILENO))
+    if (os::is_terminal(STDIN_FILENO))
         fail(status_usage, "standard input is a terminal: --data-file - reads bytes from a pipe "
                            "or a file; give - as DATA to type the data in hex");
     return read_at_most_longest(STDIN_FILENO, "standard input");
@@ -143,15 +128,8 @@ secret_bytes read_data_from_standard_input()
 secret_bytes random_data(uint32_t count)
 {
     secret_bytes data(count);
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = getrandom(data.data() + got, data.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(status_file, "cannot get random bytes: " + cause(errno));
-        got += static_cast<size_t>(n);
-    }
+    if (!os::random_bytes(data.data(), data.size()))
+        fail(status_file, "cannot get random bytes: " + cause(errno));
     return data;
 }
 

@@ -2,14 +2,13 @@
 #include "signal_cleanup.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "lock_protocol.h"
+#include "os.h"
+#include "platform.h"
 
 namespace kwi_tool {
 
@@ -25,18 +24,13 @@ struct cleanup_state {
     char temporary[temporary_slots][temporary_path_bytes];
     char lock[temporary_slots][kwi::lock::name_buffer_bytes];
     char claim[kwi::lock::name_buffer_bytes];
-    dev_t claim_device;
-    ino_t claim_file;
+    uint64_t claim_device;
+    uint64_t claim_file;
     volatile sig_atomic_t has_temporary[temporary_slots];
     volatile sig_atomic_t has_lock[temporary_slots];
     volatile sig_atomic_t has_claim;
-    struct termios terminal;
-    int terminal_fd;
-    volatile sig_atomic_t has_terminal;
 };
 cleanup_state state;
-
-const int cleaned_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Takes a C string, so that nothing is allocated once a file is made: a
 // failure then would leave it with nobody to remove it.
@@ -47,57 +41,31 @@ void copy_path(char *to, size_t size, const char *from)
 
 void remove_own_claim()
 {
-    struct stat status;
-    if (lstat(state.claim, &status) == 0 && status.st_dev == state.claim_device
-        && status.st_ino == state.claim_file)
-        unlink(state.claim);
+    kwi::platform::name_status status;
+    if (kwi::platform::status_of_name(state.claim, &status) && status.device == state.claim_device
+        && status.file == state.claim_file)
+        os::remove_name(state.claim);
 }
 
-void on_signal(int signal_number)
+void clean_up_on_interrupt()
 {
     for (int slot = 0; slot < temporary_slots; ++slot)
         if (state.has_temporary[slot])
-            unlink(state.temporary[slot]);
+            os::remove_name(state.temporary[slot]);
     for (int slot = 0; slot < temporary_slots; ++slot)
         if (state.has_lock[slot])
-            unlink(state.lock[slot]);
+            os::remove_name(state.lock[slot]);
     if (state.has_claim)
         remove_own_claim();
-    if (state.has_terminal)
-        tcsetattr(state.terminal_fd, TCSAFLUSH, &state.terminal);
-    // The default action now ends the process as the signal would have.
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
 }
 
 }  // namespace
 
-void protect_process()
-{
-    // Secrets in memory must not reach a core file.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    signal(SIGXFSZ, SIG_IGN);
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int s : cleaned_signals)
-        sigaddset(&action.sa_mask, s);
-    for (int s : cleaned_signals)
-        sigaction(s, &action, nullptr);
-}
+void protect_process() { os::protect_process(clean_up_on_interrupt); }
 
-signals_blocked::signals_blocked()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : cleaned_signals)
-        sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-}
+signals_blocked::signals_blocked() { os::hold_interrupts(); }
 
-signals_blocked::~signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+signals_blocked::~signals_blocked() { os::release_interrupts(); }
 
 namespace cleanup {
 
@@ -137,7 +105,7 @@ void forget_lock(const char *path)
             state.has_lock[slot] = 0;
 }
 
-void note_claim(const char *path, dev_t device, ino_t file)
+void note_claim(const char *path, uint64_t device, uint64_t file)
 {
     copy_path(state.claim, sizeof state.claim, path);
     state.claim_device = device;
@@ -155,15 +123,6 @@ void remove_claim()
 }
 
 void forget_claim() { state.has_claim = 0; }
-
-void note_terminal(int fd, const struct termios &saved)
-{
-    state.terminal = saved;
-    state.terminal_fd = fd;
-    state.has_terminal = 1;
-}
-
-void forget_terminal() { state.has_terminal = 0; }
 
 }  // namespace cleanup
 

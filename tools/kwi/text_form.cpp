@@ -6,6 +6,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include "os.h"
 #include "output.h"
 
 namespace kwi_tool {
@@ -197,7 +198,7 @@ bool read_line(FILE *in, const std::string &name, secret_string *line)
     int c;
     // One lock for the line, not one a byte.
     flockfile(in);
-    while ((c = getc_unlocked(in)) != EOF && c != '\n')
+    while ((c = os::read_char_unlocked(in)) != EOF && c != '\n')
         line->push_back(static_cast<char>(c));
     funlockfile(in);
     if (ferror(in))
