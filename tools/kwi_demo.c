@@ -114,8 +114,13 @@ int main(int argc, char **argv)
     const char *path = argc > 1 ? argv[1] : "kwi-demo.authority";
     if (!write_sample(path) || !read_back(path))
         return 1;
+#if defined(_WIN32)
+    if (_putenv_s("KWIAUTHORITY", path) != 0)
+        return 1;
+#else
     if (setenv("KWIAUTHORITY", path, 1) != 0)
         return 1;
+#endif
     look_up();
     return 0;
 }

@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace kwi_tool {
 
-// Zeroes `size` bytes by a store the optimiser keeps.
+// Zeroes `size` bytes by a store the optimiser keeps: the library's own.
 inline void wipe(void *bytes, size_t size)
 {
     if (size != 0)
-        explicit_bzero(bytes, size);
+        kwi::platform::secure_zero(bytes, size);
 }
 
 template <typename T> struct secure_allocator {

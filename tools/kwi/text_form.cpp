@@ -7,6 +7,7 @@
 #include <wctype.h>
 
 #include "os.h"
+#include "platform.h"
 #include "output.h"
 
 namespace kwi_tool {
@@ -197,10 +198,10 @@ bool read_line(FILE *in, const std::string &name, secret_string *line)
     line->clear();
     int c;
     // One lock for the line, not one a byte.
-    flockfile(in);
+    kwi::platform::lock_stream(in);
     while ((c = os::read_char_unlocked(in)) != EOF && c != '\n')
         line->push_back(static_cast<char>(c));
-    funlockfile(in);
+    kwi::platform::unlock_stream(in);
     if (ferror(in))
         fail(status_file, name + ": read failed: " + cause(errno));
     if (c == EOF && line->size() == 0)

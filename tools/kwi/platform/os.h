@@ -105,6 +105,10 @@ void flush_directory_of(const char *path);
 // Removes the name `path`; false when it cannot.
 bool remove_name(const char *path);
 
+// The characters that end a directory's name in a path: "/", and "\\"
+// too on Windows.
+extern const char path_separators[];
+
 // The path with every link and "." or ".." resolved, or none (errno).
 std::optional<std::string> real_path(const std::string &path);
 // What the symbolic link `path` holds, or none when it is no link.

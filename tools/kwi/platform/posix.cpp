@@ -38,6 +38,8 @@ namespace kwi_tool {
 
 namespace os {
 
+const char path_separators[] = "/";
+
 namespace {
 
 file_kind kind_of(mode_t mode)
