@@ -383,6 +383,11 @@ int open_for_reading(const std::string &path, bool)
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         failed_with_last_error();
+        // A directory cannot be opened so: say what it is.
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (errno == EACCES && attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            errno = EISDIR;
         return -1;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""kwi.exe end to end under Wine: a session, bytes that a text-mode stream
+would change, concurrent adds with the default options, exclusion with a
+program that locks through KwiLockAuth, Ctrl-C, and the hostile files that
+Windows has.
+
+usage: kwi_exe_test.py WINE KWI_EXE LOCK_PROBE_EXE
+"""
+import glob
+import json
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+WINE = sys.argv[1]
+KWI, PROBE = (os.path.abspath(p) for p in sys.argv[2:4])
+ENTRY = b"\x01\x02\x00\x05lab-7\x00\x010\x00\x0aAUTH-ALPHA\x00\x03\x0a\x0b\x0c"
+
+
+def windows_path(path):
+    """Wine's own name for a Unix path: the Z: drive is the root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class KwiExe(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.dir = self.scratch.name
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def kwi(self, *args, data=b"", file="a.auth"):
+        done = subprocess.run([WINE, KWI, "--file", file, *args], input=data, cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+    def path(self, name="a.auth"):
+        return os.path.join(self.dir, name)
+
+    def entries(self):
+        status, out, err = self.kwi("list", "--json", "--reveal")
+        self.assertIn(status, (0, 1), err)
+        return json.loads(out) if out.strip() else []
+
+    def test_a_session_lists_adds_from_standard_input_finds_removes_and_checks(self):
+        status, _, err = self.kwi("list")
+        self.assertEqual((status, "does not exist yet" in err), (1, True), err)
+        status, out, err = self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "-", data=b"0a0b0c\r\n")
+        self.assertEqual(status, 0, err)
+        with open(self.path(), "rb") as f:
+            self.assertEqual(f.read(), ENTRY)
+        status, out, _ = self.kwi("find", "258", "lab-7", "0")
+        self.assertEqual(status, 0)
+        self.assertIn('address "lab-7" selector "0" method "AUTH-ALPHA" data (3 bytes)', out)
+        self.assertNotIn("0a0b0c", out)
+        status, out, err = self.kwi("check")
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("mode 0600", out)
+        status, out, err = self.kwi("remove", "258", "lab-7", "0")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.entries(), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+
+    def test_bytes_pass_untranslated_through_every_stream(self):
+        # CR LF and Ctrl-Z are what a text-mode stream of the Windows C
+        # runtime would change or end at.
+        secret = b"\r\n\x1a\n\r\x00\xff"
+        status, _, err = self.kwi("add", "--data-file", "-", "258", "lab-7", "0", "AUTH-ALPHA", data=secret)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.entries()[0]["data"], secret.hex())
+        exported = subprocess.run([WINE, KWI, "--file", "a.auth", "export"], cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+        with open(self.path(), "rb") as f:
+            self.assertEqual(exported, f.read())
+        status, _, err = self.kwi("import", "-", data=exported, file="b.auth")
+        self.assertEqual(status, 0, err)
+        with open(self.path("b.auth"), "rb") as f:
+            self.assertEqual(f.read(), exported)
+        text = subprocess.run([WINE, KWI, "--file", "a.auth", "export", "--format", "text"],
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              check=True).stdout
+        self.assertEqual(text, b"# kwi text\n258 lab-7 0 AUTH-ALPHA " + secret.hex().encode() + b"\n")
+
+    def test_concurrent_default_adds_lose_nothing(self):
+        writers, adds = 8, 25
+
+        def writer(number):
+            statuses = []
+            for i in range(adds):
+                statuses.append(self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA",
+                                         "%02x" % i)[0])
+            return statuses
+
+        with ThreadPoolExecutor(writers) as pool:
+            statuses = [s for run in pool.map(writer, range(writers)) for s in run]
+        self.assertEqual(statuses, [0] * (writers * adds))
+        addresses = sorted(e["address"] for e in self.entries())
+        self.assertEqual(addresses, sorted("lab-%d-%d" % (w, i) for w in range(writers) for i in range(adds)))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+
+    def test_excludes_and_is_excluded_by_a_program_that_calls_kwilockauth(self):
+        holder = subprocess.Popen([WINE, PROBE, "hold", "a.auth"], cwd=self.dir, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            status, _, err = self.kwi("--timeout", "0.5", "add", "258", "lab-7", "0", "AUTH-ALPHA", "01")
+            self.assertEqual(status, 4, err)
+            self.assertIn("a.auth-l holds the lock", err)
+        finally:
+            holder.stdin.close()
+            holder.wait(60)
+            holder.stdout.close()
+        self.assertEqual(holder.returncode, 0)
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
+        # The probe runs as kwi's filter, while kwi holds the lock: it must
+        # find the lock busy, and passes the entries through unchanged.
+        status, out, err = self.kwi("filter", windows_path(PROBE) + " filter a.auth")
+        self.assertEqual(status, 0, err)
+        self.assertIn("unchanged", out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+
+    def test_ctrl_c_removes_the_lock_and_the_fresh_file(self):
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
+        with open(self.path(), "rb") as f:
+            before = f.read()
+        # Wine gives a program on a terminal a console, and Ctrl-C typed
+        # there is a console control event.
+        child, terminal = pty.fork()
+        if child == 0:
+            os.chdir(self.dir)
+            os.execv(WINE, [WINE, KWI, "--file", "a.auth", "filter", "ping -n 60 127.0.0.1 >NUL & more"])
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("a.auth-l")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.path("a.auth-l")), "kwi never took the lock")
+        time.sleep(0.5)
+        os.write(terminal, b"\x03")
+        status = None
+        while status is None and time.monotonic() < deadline:
+            if select.select([terminal], [], [], 0.1)[0]:
+                try:
+                    os.read(terminal, 4096)
+                except OSError:
+                    pass
+            done, code = os.waitpid(child, os.WNOHANG)
+            if done == child:
+                status = os.waitstatus_to_exitcode(code)
+        os.close(terminal)
+        self.assertIsNotNone(status, "kwi did not end on Ctrl-C")
+        self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as Wine reports it
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+        with open(self.path(), "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_hostile_files(self):
+        # A damaged tail: refused, and the file stays as it was.
+        with open(self.path(), "wb") as f:
+            f.write(ENTRY + b"\x01\x02\x00")
+        status, _, err = self.kwi("add", "258", "lab-8", "0", "AUTH-ALPHA", "01")
+        self.assertEqual(status, 3, err)
+        with open(self.path(), "rb") as f:
+            self.assertEqual(f.read(), ENTRY + b"\x01\x02\x00")
+        status, out, _ = self.kwi("check")
+        self.assertEqual(status, 1)
+        self.assertIn("[damaged]", out)
+        # Others may read it: check says so.
+        with open(self.path(), "wb") as f:
+            f.write(ENTRY)
+        os.chmod(self.path(), 0o644)
+        status, out, _ = self.kwi("check")
+        self.assertEqual(status, 1)
+        self.assertIn("[readable]", out)
+        os.chmod(self.path(), 0o600)
+        # What a killed kwi leaves: a fresh file and a lock file.
+        open(self.path("a.auth.kwi-rewrite-Ab12Cd"), "wb").close()
+        open(self.path("a.auth-l"), "wb").close()
+        status, out, _ = self.kwi("check", "--stale", "0")
+        self.assertEqual(status, 1)
+        self.assertIn("[rewrite-in-progress]", out)  # under a lock file it may be live
+        self.assertIn("[stale-companion]", out)
+        status, _, err = self.kwi("--stale", "0", "add", "258", "lab-8", "0", "AUTH-ALPHA", "01")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+        self.assertEqual(len(self.entries()), 2)
+        # A directory in the file's place.
+        os.mkdir(self.path("d.auth"))
+        status, _, err = self.kwi("list", file="d.auth")
+        self.assertEqual(status, 3, err)
+        self.assertIn("directory", err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

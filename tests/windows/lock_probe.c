@@ -1,0 +1,63 @@
+/* SPDX-License-Identifier: MIT */
+/* lock_probe: a Windows program of the kind that shares the authority file
+ * with kwi.exe, for tests/windows/kwi_exe_test.py.
+ *
+ *   lock_probe hold FILE       takes the lock through KwiLockAuth, says
+ *                              "held", and keeps it until standard input ends
+ *   lock_probe filter FILE     as a kwi filter: finds the lock busy (exit 0;
+ *                              1 when it could take it), passing standard
+ *                              input to standard output untouched */
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include "kwi.h"
+
+static int hold(const char *file)
+{
+    char line[64];
+    if (KwiLockAuth(file, 3, 2, 0) != KWI_LOCK_SUCCESS) {
+        fprintf(stderr, "lock_probe: cannot take the lock\n");
+        return 2;
+    }
+    puts("held");
+    fflush(stdout);
+    while (fgets(line, sizeof line, stdin) != NULL) {
+    }
+    KwiUnlockAuth(file);
+    return 0;
+}
+
+static int filter(const char *file)
+{
+    char claim[1100];
+    char block[4096];
+    size_t n;
+    int result = KwiLockAuth(file, 1, 0, 0);
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    while ((n = fread(block, 1, sizeof block, stdin)) > 0)
+        fwrite(block, 1, n, stdout);
+    fflush(stdout);
+    if (result == KWI_LOCK_SUCCESS) {
+        KwiUnlockAuth(file);
+        return 1;
+    }
+    /* The probe gives up its turn: its claim would hold the next writer
+     * back until it went stale. */
+    snprintf(claim, sizeof claim, "%s-c", file);
+    DeleteFileA(claim);
+    return result == KWI_LOCK_TIMEOUT ? 0 : 3;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "hold") == 0)
+        return hold(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "filter") == 0)
+        return filter(argv[2]);
+    fprintf(stderr, "usage: lock_probe hold FILE | filter FILE\n");
+    return 2;
+}
