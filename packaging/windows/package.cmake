@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: MIT
 # What a Windows developer downloads: a zip per C runtime flavour, made by
 # CPack from the install rules (`cpack` in the build directory), holding
-#   bin/Kwi-6.dll
+#   bin/Kwi-6.dll, bin/kwi.exe
 #   lib/libKwi.dll.a, lib/Kwi.lib        MinGW's and Visual Studio's import
 #                                        libraries
 #   lib/cmake/Kwi/, lib/pkgconfig/kwi.pc find_package(Kwi) and pkg-config
 #   include/kwi.h, include/kwi.hpp
-#   share/doc/Kwi/*.html                 the manual
+#   share/doc/Kwi/*.html                 the manual, kwi.exe's kwi.1.html too
 #   README.md, LICENSE
 find_program(KWI_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 find_program(KWI_MANDOC mandoc REQUIRED)
@@ -25,6 +25,9 @@ install(FILES ${kwi_import_library} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONEN
 # The manual as HTML, one page per source page; a page that only points to
 # another (.so) is rendered from the page it names.
 file(GLOB kwi_man_pages ${PROJECT_SOURCE_DIR}/man/man3/*.3 ${PROJECT_SOURCE_DIR}/man/man5/*.5)
+if(KWI_BUILD_TOOLS)
+  list(APPEND kwi_man_pages ${PROJECT_SOURCE_DIR}/man/man1/kwi.1)
+endif()
 set(kwi_html_pages)
 foreach(page ${kwi_man_pages})
   get_filename_component(name ${page} NAME)
@@ -47,7 +50,9 @@ set(CPACK_PACKAGE_NAME Kwi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME Kwi-${PROJECT_VERSION}-windows-x86_64-${KWI_WINDOWS_CRT})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL Runtime Development)
+set(CPACK_COMPONENTS_ALL Runtime Development Tools)
+# The zip holds no debugging information: kwi.exe would be ten times its size.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

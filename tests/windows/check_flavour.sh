@@ -6,7 +6,9 @@
 #  - both import libraries name exactly those functions;
 #  - the zip, unpacked into an empty directory, serves the consumer alone:
 #    built against that flavour's runtime through find_package, through
-#    kwi.pc and through Kwi.lib, each run under Wine.
+#    kwi.pc and through Kwi.lib, each run under Wine;
+#  - the zip's kwi.exe imports the system's DLLs, Kwi-6.dll and that
+#    flavour's runtime alone, and runs a session from there.
 #     check_flavour.sh BUILD_DIR FLAVOUR
 set -eu
 build=$(cd "$1" && pwd)
@@ -22,12 +24,13 @@ wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Every DLL that BINARY imports is KERNEL32 or the flavour's runtime, and
-# the runtime is among them.
+# Every DLL that BINARY imports is KERNEL32 or the flavour's runtime (or
+# one of the system DLLs named in a second argument), and the runtime is
+# among them.
 check_imports() {
   imports=$($objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p')
   echo "$1 imports:" $imports
-  if echo "$imports" | grep -viE "^(kernel32\.dll|Kwi-6\.dll|($runtime)[^ ]*\.dll)$"; then
+  if echo "$imports" | grep -viE "^(kernel32\.dll|Kwi-6\.dll|${2:-kernel32\.dll}|($runtime)[^ ]*\.dll)$"; then
     echo "$1 imports more than KERNEL32.dll and the $flavour runtime"; exit 1
   fi
   echo "$imports" | grep -qiE "^($runtime)" || { echo "$1 does not import the $flavour runtime"; exit 1; }
@@ -64,3 +67,12 @@ for link in package pkg-config import-lib; do
   echo "consumer linked through $link: ok"
 done
 echo "the $flavour zip serves a program from an empty directory"
+
+kwi_exe=$root/bin/kwi.exe
+check_imports "$kwi_exe" 'advapi32\.dll|bcrypt\.dll'
+mkdir "$scratch/session"
+cd "$scratch/session"
+printf '0a0b0c\n' | WINEDEBUG=-all "$wine" "$kwi_exe" --file a.auth add 258 lab-7 0 AUTH-ALPHA -
+WINEDEBUG=-all "$wine" "$kwi_exe" --file a.auth find 258 lab-7 0
+WINEDEBUG=-all "$wine" "$kwi_exe" --file a.auth check
+echo "the $flavour zip's kwi.exe runs a session"
