@@ -7,10 +7,10 @@ Windows has.
 
 usage: kwi_exe_test.py WINE KWI_EXE LOCK_PROBE_EXE
 """
-import glob
 import json
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -27,6 +27,49 @@ ENTRY = b"\x01\x02\x00\x05lab-7\x00\x010\x00\x0aAUTH-ALPHA\x00\x03\x0a\x0b\x0c"
 def windows_path(path):
     """Wine's own name for a Unix path: the Z: drive is the root."""
     return "Z:" + path.replace("/", "\\")
+
+
+class Terminal:
+    """kwi.exe on a terminal of its own: Wine gives a program on a terminal
+    a console, and what is typed there is console input (Ctrl-C a console
+    control event)."""
+
+    def __init__(self, directory, *args):
+        self.child, self.fd = pty.fork()
+        if self.child == 0:
+            os.chdir(directory)
+            os.execv(WINE, [WINE, KWI, "--file", "a.auth", *args])
+        self.shown = b""
+        self.status = None
+
+    def pump(self, seconds):
+        """Collects what is shown for `seconds`, or until kwi ends."""
+        end = time.monotonic() + seconds
+        while self.status is None and time.monotonic() < end:
+            if select.select([self.fd], [], [], 0.05)[0]:
+                try:
+                    self.shown += os.read(self.fd, 4096)
+                except OSError:
+                    pass
+            done, code = os.waitpid(self.child, os.WNOHANG)
+            if done == self.child:
+                self.status = os.waitstatus_to_exitcode(code)
+
+    def wait_for(self, text, seconds=60):
+        """Collects what is shown until it holds `text`, or kwi ends."""
+        end = time.monotonic() + seconds
+        while self.status is None and text not in self.text() and time.monotonic() < end:
+            self.pump(0.05)
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def text(self):
+        """What was shown, without the console's cursor sequences."""
+        return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", self.shown).decode(errors="replace")
+
+    def close(self):
+        os.close(self.fd)
 
 
 class KwiExe(unittest.TestCase):
@@ -131,34 +174,32 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
         with open(self.path(), "rb") as f:
             before = f.read()
-        # Wine gives a program on a terminal a console, and Ctrl-C typed
-        # there is a console control event.
-        child, terminal = pty.fork()
-        if child == 0:
-            os.chdir(self.dir)
-            os.execv(WINE, [WINE, KWI, "--file", "a.auth", "filter", "ping -n 60 127.0.0.1 >NUL & more"])
+        terminal = Terminal(self.dir, "filter", "ping -n 60 127.0.0.1 >NUL & more")
         deadline = time.monotonic() + 60
         while not os.path.exists(self.path("a.auth-l")) and time.monotonic() < deadline:
-            time.sleep(0.05)
+            terminal.pump(0.05)
         self.assertTrue(os.path.exists(self.path("a.auth-l")), "kwi never took the lock")
-        time.sleep(0.5)
-        os.write(terminal, b"\x03")
-        status = None
-        while status is None and time.monotonic() < deadline:
-            if select.select([terminal], [], [], 0.1)[0]:
-                try:
-                    os.read(terminal, 4096)
-                except OSError:
-                    pass
-            done, code = os.waitpid(child, os.WNOHANG)
-            if done == child:
-                status = os.waitstatus_to_exitcode(code)
-        os.close(terminal)
+        terminal.pump(0.5)
+        terminal.type(b"\x03")
+        terminal.pump(60)
+        terminal.close()
+        status = terminal.status
         self.assertIsNotNone(status, "kwi did not end on Ctrl-C")
         self.assertEqual(status, 0xC000013A & 0xFF)  # STATUS_CONTROL_C_EXIT, as Wine reports it
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
         with open(self.path(), "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_the_prompt_at_a_console_shows_no_secret(self):
+        terminal = Terminal(self.dir, "add", "258", "lab-7", "0", "AUTH-ALPHA", "-")
+        for prompt in ("shown", "confirm"):  # the console draws spaces as cursor moves
+            terminal.wait_for(prompt)
+            terminal.type(b"c0ffee\r")
+        terminal.pump(60)
+        terminal.close()
+        self.assertEqual(terminal.status, 0, terminal.text())
+        self.assertNotIn("c0ffee", terminal.text())
+        self.assertEqual(self.entries()[0]["data"], "c0ffee")
 
     def test_hostile_files(self):
         # A damaged tail: refused, and the file stays as it was.
