@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """kwi.exe end to end under Wine: a session, bytes that a text-mode stream
 would change, concurrent adds with the default options, exclusion with a
-program that locks through KwiLockAuth, Ctrl-C, and the hostile files that
-Windows has.
+program that locks through KwiLockAuth, a reader that keeps the file open,
+Ctrl-C, the prompt at a console, and the hostile files that Windows has.
 
 usage: kwi_exe_test.py WINE KWI_EXE LOCK_PROBE_EXE
 """
@@ -169,6 +169,26 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("unchanged", out)
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+
+    def test_a_reader_that_keeps_the_file_open_holds_the_replacement_back(self):
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
+        with open(self.path(), "rb") as f:
+            before = f.read()
+        reader = subprocess.Popen([WINE, PROBE, "open", "a.auth"], cwd=self.dir, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(reader.stdout.readline().strip(), b"open")
+            status, _, err = self.kwi("add", "258", "lab-8", "0", "AUTH-ALPHA", "02")
+            self.assertEqual(status, 3, err)
+            self.assertIn("cannot replace the file: Device or resource busy; the file is unchanged", err)
+        finally:
+            reader.stdin.close()
+            reader.wait(60)
+            reader.stdout.close()
+        with open(self.path(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+        self.assertEqual(self.kwi("add", "258", "lab-8", "0", "AUTH-ALPHA", "02")[0], 0)
 
     def test_ctrl_c_removes_the_lock_and_the_fresh_file(self):
         self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)

@@ -6,7 +6,11 @@
  *                              "held", and keeps it until standard input ends
  *   lock_probe filter FILE     as a kwi filter: finds the lock busy (exit 0;
  *                              1 when it could take it), passing standard
- *                              input to standard output untouched */
+ *                              input to standard output untouched
+ *   lock_probe open FILE       opens FILE as a reader of the library does
+ *                              (fopen "rb", which does not share deletion),
+ *                              says "open", and keeps it so until standard
+ *                              input ends */
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -52,12 +56,30 @@ static int filter(const char *file)
     return result == KWI_LOCK_TIMEOUT ? 0 : 3;
 }
 
+static int keep_open(const char *file)
+{
+    char line[64];
+    FILE *reader = fopen(file, "rb");
+    if (reader == NULL) {
+        fprintf(stderr, "lock_probe: cannot open %s\n", file);
+        return 2;
+    }
+    puts("open");
+    fflush(stdout);
+    while (fgets(line, sizeof line, stdin) != NULL) {
+    }
+    fclose(reader);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "hold") == 0)
         return hold(argv[2]);
     if (argc == 3 && strcmp(argv[1], "filter") == 0)
         return filter(argv[2]);
-    fprintf(stderr, "usage: lock_probe hold FILE | filter FILE\n");
+    if (argc == 3 && strcmp(argv[1], "open") == 0)
+        return keep_open(argv[2]);
+    fprintf(stderr, "usage: lock_probe hold FILE | filter FILE | open FILE\n");
     return 2;
 }

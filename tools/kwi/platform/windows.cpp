@@ -493,6 +493,25 @@ bool flush_to_disk(int fd)
     return failed_with_last_error();
 }
 
+namespace {
+
+// Why a replacement failed: a program that holds the file open without
+// sharing its deletion makes it busy, which "access denied" does not say.
+int replacement_error(const char *to, DWORD code)
+{
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+        const HANDLE file = CreateFileA(to, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        else if (GetLastError() == ERROR_SHARING_VIOLATION)
+            return EBUSY;
+    }
+    return error_number(code);
+}
+
+}  // namespace
+
 int replace_file(const char *from, const char *to)
 {
     // One rename that replaces, written through before it returns. A reader
@@ -506,7 +525,7 @@ int replace_file(const char *from, const char *to)
             return 0;
         const DWORD code = GetLastError();
         if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt + 1 >= attempts)
-            return error_number(code);
+            return replacement_error(to, code);
         Sleep(pause_ms);
     }
 }
