@@ -206,11 +206,19 @@ bool describe(HANDLE handle, file_status *status)
     return true;
 }
 
+// A handle for looking at a name, sharing everything. Its rights are asked
+// for too; where they may not be read, the rest still can.
 HANDLE open_name(const std::string &path, bool follow)
 {
-    return CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    const auto open = [&](DWORD access) {
+        return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    };
+    const HANDLE handle = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+        return handle;
+    return open(FILE_READ_ATTRIBUTES);
 }
 
 bool examine_named(const std::string &path, file_status *status, bool follow)
