@@ -12,6 +12,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,11 @@ class Terminal:
     control event)."""
 
     def __init__(self, directory, *args):
+        # The console starts with a Wine server of its own: one that is
+        # ending, as the last test's programs went, once dropped a console
+        # program as it started ("wine client error ... Connection reset").
+        beside = os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver")
+        subprocess.run([beside if os.path.exists(beside) else shutil.which("wineserver"), "-w"], check=True)
         self.child, self.fd = pty.fork()
         if self.child == 0:
             os.chdir(directory)
