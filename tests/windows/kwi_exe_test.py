@@ -142,15 +142,16 @@ class KwiExe(unittest.TestCase):
         writers, adds = 8, 25
 
         def writer(number):
-            statuses = []
+            failures = []
             for i in range(adds):
-                statuses.append(self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA",
-                                         "%02x" % i)[0])
-            return statuses
+                status, _, err = self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "%02x" % i)
+                if status != 0:
+                    failures.append("writer %d, add %d: status %d: %s" % (number, i, status, err))
+            return failures
 
         with ThreadPoolExecutor(writers) as pool:
-            statuses = [s for run in pool.map(writer, range(writers)) for s in run]
-        self.assertEqual(statuses, [0] * (writers * adds))
+            failures = [f for run in pool.map(writer, range(writers)) for f in run]
+        self.assertEqual(failures, [])
         addresses = sorted(e["address"] for e in self.entries())
         self.assertEqual(addresses, sorted("lab-%d-%d" % (w, i) for w in range(writers) for i in range(adds)))
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
