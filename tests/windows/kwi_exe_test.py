@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 
 WINE = sys.argv[1]
 KWI, PROBE = (os.path.abspath(p) for p in sys.argv[2:4])
@@ -91,6 +92,20 @@ class KwiExe(unittest.TestCase):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
+    @contextmanager
+    def probe(self, mode, says):
+        """lock_probe MODE on a.auth, once it says `says`, until the block ends."""
+        probe = subprocess.Popen([WINE, PROBE, mode, "a.auth"], cwd=self.dir, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(probe.stdout.readline().strip(), says)
+            yield
+        finally:
+            probe.stdin.close()
+            probe.wait(60)
+            probe.stdout.close()
+        self.assertEqual(probe.returncode, 0)
+
     def path(self, name="a.auth"):
         return os.path.join(self.dir, name)
 
@@ -157,18 +172,10 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
 
     def test_excludes_and_is_excluded_by_a_program_that_calls_kwilockauth(self):
-        holder = subprocess.Popen([WINE, PROBE, "hold", "a.auth"], cwd=self.dir, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(holder.stdout.readline().strip(), b"held")
+        with self.probe("hold", b"held"):
             status, _, err = self.kwi("--timeout", "0.5", "add", "258", "lab-7", "0", "AUTH-ALPHA", "01")
             self.assertEqual(status, 4, err)
             self.assertIn("a.auth-l holds the lock", err)
-        finally:
-            holder.stdin.close()
-            holder.wait(60)
-            holder.stdout.close()
-        self.assertEqual(holder.returncode, 0)
         self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
         # The probe runs as kwi's filter, while kwi holds the lock: it must
         # find the lock busy, and passes the entries through unchanged.
@@ -181,17 +188,10 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
         with open(self.path(), "rb") as f:
             before = f.read()
-        reader = subprocess.Popen([WINE, PROBE, "open", "a.auth"], cwd=self.dir, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
-        try:
-            self.assertEqual(reader.stdout.readline().strip(), b"open")
+        with self.probe("open", b"open"):
             status, _, err = self.kwi("add", "258", "lab-8", "0", "AUTH-ALPHA", "02")
             self.assertEqual(status, 3, err)
             self.assertIn("cannot replace the file: Device or resource busy; the file is unchanged", err)
-        finally:
-            reader.stdin.close()
-            reader.wait(60)
-            reader.stdout.close()
         with open(self.path(), "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])

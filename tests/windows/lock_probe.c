@@ -19,17 +19,23 @@
 
 #include "kwi.h"
 
-static int hold(const char *file)
+/* Says `word` on standard output, then waits until standard input ends. */
+static void say_and_wait(const char *word)
 {
     char line[64];
+    puts(word);
+    fflush(stdout);
+    while (fgets(line, sizeof line, stdin) != NULL) {
+    }
+}
+
+static int hold(const char *file)
+{
     if (KwiLockAuth(file, 3, 2, 0) != KWI_LOCK_SUCCESS) {
         fprintf(stderr, "lock_probe: cannot take the lock\n");
         return 2;
     }
-    puts("held");
-    fflush(stdout);
-    while (fgets(line, sizeof line, stdin) != NULL) {
-    }
+    say_and_wait("held");
     KwiUnlockAuth(file);
     return 0;
 }
@@ -58,16 +64,12 @@ static int filter(const char *file)
 
 static int keep_open(const char *file)
 {
-    char line[64];
     FILE *reader = fopen(file, "rb");
     if (reader == NULL) {
         fprintf(stderr, "lock_probe: cannot open %s\n", file);
         return 2;
     }
-    puts("open");
-    fflush(stdout);
-    while (fgets(line, sizeof line, stdin) != NULL) {
-    }
+    say_and_wait("open");
     fclose(reader);
     return 0;
 }

@@ -74,6 +74,15 @@ void describe(const struct stat &from, file_status *status)
     status->modify_nanoseconds = static_cast<int64_t>(from.st_mtim.tv_nsec);
 }
 
+// The status that a stat call's `result` says it found, described.
+bool described(int result, const struct stat &found, file_status *status)
+{
+    if (result != 0)
+        return false;
+    describe(found, status);
+    return true;
+}
+
 // The terminal whose echo echo_off() turned off, for echo_on() and for
 // the interrupt handler.
 struct termios saved_terminal;
@@ -112,28 +121,19 @@ bool examine(int fd, file_status *status, bool revalidate)
     (void)revalidate;
 #endif
     struct stat found;
-    if (fstat(fd, &found) != 0)
-        return false;
-    describe(found, status);
-    return true;
+    return described(fstat(fd, &found), found, status);
 }
 
 bool examine_name(const std::string &path, file_status *status)
 {
     struct stat found;
-    if (lstat(path.c_str(), &found) != 0)
-        return false;
-    describe(found, status);
-    return true;
+    return described(lstat(path.c_str(), &found), found, status);
 }
 
 bool examine_path(const std::string &path, file_status *status)
 {
     struct stat found;
-    if (stat(path.c_str(), &found) != 0)
-        return false;
-    describe(found, status);
-    return true;
+    return described(stat(path.c_str(), &found), found, status);
 }
 
 user_id current_user() { return geteuid(); }

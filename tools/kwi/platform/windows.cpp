@@ -457,22 +457,32 @@ void untranslated_standard_streams()
     _setmode(2, _O_BINARY);
 }
 
-int create_new_file(std::string *path, bool unique)
+namespace {
+
+// create_owner_only at `*path`, or, with `unique`, at a name made new by
+// the six X at its end, tried again while the name is taken.
+int create_owner_only_at(std::string *path, bool unique, DWORD access, DWORD share, DWORD flags)
 {
-    // Shared for deletion: an interrupt removes the file while it is open.
-    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < (unique ? attempts : 1); ++attempt) {
         if (unique && !fill_unique(path)) {
             errno = EIO;
             return -1;
         }
-        const int fd = create_owner_only(*path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, share,
-                                         FILE_ATTRIBUTE_NORMAL);
+        const int fd = create_owner_only(*path, access, share, flags);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
+}
+
+}  // namespace
+
+int create_new_file(std::string *path, bool unique)
+{
+    // Shared for deletion: an interrupt removes the file while it is open.
+    return create_owner_only_at(path, unique, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_ATTRIBUTE_NORMAL);
 }
 
 int make_unnamed_file(const std::string &directory)
@@ -480,18 +490,9 @@ int make_unnamed_file(const std::string &directory)
     // Windows has no file without a name: this one goes when its last
     // handle closes, whatever ends the process.
     std::string name = directory + "\\.kwi-import-XXXXXX";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!fill_unique(&name)) {
-            errno = EIO;
-            return -1;
-        }
-        const int fd = create_owner_only(name, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
+    return create_owner_only_at(&name, true, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
 }
 
 bool flush_to_disk(int fd)
