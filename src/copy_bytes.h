@@ -25,24 +25,21 @@ KWI_ALWAYS_INLINE void copy_bytes(void *to, const void *from, size_t size)
 {
     auto *out = static_cast<unsigned char *>(to);
     const auto *in = static_cast<const unsigned char *>(from);
-    if (size > 32) {
-        memcpy(out, in, size);
-        return;
-    }
-    // Copies that may overlap cover every size in a band. From 8 to 32
-    // bytes, four of 8 leave no gap, so the sizes of most addresses, names
-    // and secrets take one branch.
-    if (size >= 8) {
-        // The inner two start `step` from either end; above 16 bytes they
-        // must reach the middle.
-        const size_t step = size > 16 ? (size - 15) / 2 : 0;
+    // Two copies that may overlap cover every size in a band, so a size
+    // costs one test of its band and two moves: 16 to 32 bytes (most
+    // secrets and names) first, then 8 to 15, then 4 to 7. The tests are
+    // unsigned, so a size below the band wraps round and fails them.
+    if (size - 16 <= 16) {
+        memcpy(out, in, 16);
+        memcpy(out + size - 16, in + size - 16, 16);
+    } else if (size - 8 < 8) {
         memcpy(out, in, 8);
-        memcpy(out + step, in + step, 8);
-        memcpy(out + size - 8 - step, in + size - 8 - step, 8);
         memcpy(out + size - 8, in + size - 8, 8);
-    } else if (size >= 4) {
+    } else if (size - 4 < 4) {
         memcpy(out, in, 4);
         memcpy(out + size - 4, in + size - 4, 4);
+    } else if (size > 32) {
+        memcpy(out, in, size);
     } else if (size != 0) {
         // One to three bytes: the first, the middle and the last, with no
         // loop whose count the processor must guess.

@@ -2,8 +2,8 @@
 // The entry record and its release.
 #include <stdlib.h>
 
+#include "clear_secret.h"
 #include "entry.h"
-#include "platform.h"
 
 namespace kwi::detail {
 
@@ -15,7 +15,7 @@ void release_strings(KwiAuth *auth)
     free(auth->name);
     // A null data pointer clears nothing, whatever its length says.
     if (auth->data != nullptr) {
-        platform::secure_zero(auth->data, auth->data_length);
+        clear_secret(auth->data, auth->data_length);
         free(auth->data);
     }
 }

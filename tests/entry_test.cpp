@@ -77,6 +77,25 @@ TEST(DisposeAuth, ZeroesDataAtReleaseAndLeavesTheOtherStrings)
     }
 }
 
+// Short secrets are cleared inline, in bands of sizes, and long ones by the
+// platform: each band's stores must still be there when the block is freed.
+TEST(DisposeAuth, ZeroesDataOfEverySizeBandAtRelease)
+{
+    for (size_t size : {1, 3, 4, 7, 8, 15, 16, 31, 32, 33, 65535}) {
+        SCOPED_TRACE(size);
+        kwi_test::entry_spec entry = kwi_test::sample_entries()[0];
+        entry.data.assign(size, '\xd7');
+        alloc_watch watch;
+        KwiAuth *auth = watch.call(heap_record, entry);
+        const char *data = auth->data;
+        watch.call(KwiDisposeAuth, auth);
+        const kwi_test::freed_block *freed = watch.freed(data);
+        ASSERT_NE(freed, nullptr);
+        EXPECT_EQ(freed->size, size);
+        EXPECT_TRUE(freed->all_zero());
+    }
+}
+
 TEST(DisposeAuth, DataOfLengthZeroIsReleasedWithoutClearing)
 {
     alloc_watch watch;
