@@ -5,9 +5,10 @@
 #include "clear_secret.h"
 #include "entry.h"
 
-namespace kwi::detail {
+namespace {
 
-void release_strings(KwiAuth *auth)
+// Inline in KwiDisposeAuth, which every record handed out goes through.
+KWI_ALWAYS_INLINE void release_each_string(KwiAuth *auth)
 {
     // Address, selector and name are not secret and go as they are.
     free(auth->address);
@@ -15,17 +16,19 @@ void release_strings(KwiAuth *auth)
     free(auth->name);
     // A null data pointer clears nothing, whatever its length says.
     if (auth->data != nullptr) {
-        clear_secret(auth->data, auth->data_length);
+        kwi::detail::clear_secret(auth->data, auth->data_length);
         free(auth->data);
     }
 }
 
-}  // namespace kwi::detail
+}  // namespace
+
+void kwi::detail::release_strings(KwiAuth *auth) { release_each_string(auth); }
 
 extern "C" KWI_API void KwiDisposeAuth(KwiAuth *auth) noexcept
 {
     if (auth == nullptr)
         return;
-    kwi::detail::release_strings(auth);
+    release_each_string(auth);
     free(auth);
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "byte_order.h"
+#include "copy_bytes.h"  // KWI_ALWAYS_INLINE
 
 namespace kwi::detail {
 
@@ -31,34 +32,36 @@ struct entry_view {
     size_t size;  // the whole entry's bytes
 };
 
-// Reads the count at `at` and checks that the bytes it counts are there;
-// false when `end` comes first.
-inline bool view_counted(const unsigned char *&at, const unsigned char *end, counted_view *string)
+// Reads the count at `offset` and says where its bytes lie; false when the
+// count itself is not within `available`. Whether the bytes it counts are
+// there is left to the next count, or for the data to view_entry: offsets
+// only grow, so one test a string suffices, and four strings at their
+// longest come to under 2^19, so an offset cannot overflow.
+KWI_ALWAYS_INLINE bool view_counted(const unsigned char *bytes, size_t available, size_t &offset,
+                                    counted_view *string)
 {
-    if (static_cast<size_t>(end - at) < entry_count_bytes)
+    if (offset + entry_count_bytes > available)
         return false;
-    string->length = load_u16_be(at);
-    at += entry_count_bytes;
-    if (static_cast<size_t>(end - at) < string->length)
-        return false;
-    string->bytes = at;
-    at += string->length;
+    string->length = load_u16_be(bytes + offset);
+    offset += entry_count_bytes;
+    string->bytes = bytes + offset;
+    offset += string->length;
     return true;
 }
 
 // Whether the `available` bytes at `bytes` begin with a whole entry; if so,
 // `entry` says where its items lie. Nothing is copied.
-inline bool view_entry(const unsigned char *bytes, size_t available, entry_view *entry)
+KWI_ALWAYS_INLINE bool view_entry(const unsigned char *bytes, size_t available,
+                                  entry_view *entry)
 {
-    if (available < entry_min_bytes)
-        return false;
-    const unsigned char *const end = bytes + available;
-    const unsigned char *at = bytes + entry_count_bytes;
-    if (!view_counted(at, end, &entry->address) || !view_counted(at, end, &entry->selector)
-        || !view_counted(at, end, &entry->name) || !view_counted(at, end, &entry->data))
+    size_t offset = entry_count_bytes;  // past the family
+    if (!view_counted(bytes, available, offset, &entry->address)
+        || !view_counted(bytes, available, offset, &entry->selector)
+        || !view_counted(bytes, available, offset, &entry->name)
+        || !view_counted(bytes, available, offset, &entry->data) || offset > available)
         return false;
     entry->family = load_u16_be(bytes);
-    entry->size = static_cast<size_t>(at - bytes);
+    entry->size = offset;
     return true;
 }
 

@@ -37,7 +37,7 @@ std::ostream &operator<<(std::ostream &out, const entry_spec &entry);
 // 16-bit values most significant byte first.
 // Entries with one of their strings at each size where the in-buffer copy
 // changes its way (none, one to three bytes, four to seven, eight to
-// sixteen, seventeen to thirty-two, more), the other strings short.
+// fifteen, sixteen to thirty-two, more), the other strings short.
 std::vector<entry_spec> entries_of_every_string_size();
 
 bytes encode(const entry_spec &entry);
