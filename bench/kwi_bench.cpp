@@ -9,9 +9,10 @@
 // timed ones, which are judged from full runs on a quiet machine;
 // --report-only enforces nothing.
 //
-// Each row's ratio is Kwi's time over its floor's, each the fastest of nine
-// interleaved repetitions (system-call noise only ever adds time); the
-// target column says how close Kwi must come. Decoding and encoding are
+// Each row's ratio is Kwi's time over its floor's, each the fastest of
+// interleaved repetitions (system-call noise only ever adds time): of nine,
+// or for the passes over 100,000 entries of 45 single passes; the target
+// column says how close Kwi must come. Decoding and encoding are
 // measured first while the process has one thread, as the kwi command and
 // most small clients have, where neither the C library nor Kwi need take a
 // stream lock; then everything runs beside a second, idle thread, as in a
@@ -618,12 +619,22 @@ int main(int argc, char **argv)
 
     // While the process has one thread, as the kwi command and most small
     // clients do: Kwi takes no stream lock then.
-    benchmark::RegisterBenchmark("decode/floor", decode_floor)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("decode/kwi", decode_kwi)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("decode/kwi-64k", decode_kwi_64k)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("decode/naive", decode_naive)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("encode/floor", encode_floor)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("encode/kwi", encode_kwi)->Unit(benchmark::kMillisecond);
+    // A pass over 100,000 entries is timed alone: a repetition's mean of a
+    // few dozen passes takes in whatever else the machine did meanwhile,
+    // and the fastest of many single passes is what the code costs.
+    const int passes = smoke ? 1 : 45;
+    auto timed_by_pass = [&](const char *name, void (*job)(benchmark::State &)) {
+        benchmark::RegisterBenchmark(name, job)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(passes);
+    };
+    timed_by_pass("decode/floor", decode_floor);
+    timed_by_pass("decode/kwi", decode_kwi);
+    timed_by_pass("decode/kwi-64k", decode_kwi_64k);
+    timed_by_pass("decode/naive", decode_naive);
+    timed_by_pass("encode/floor", encode_floor);
+    timed_by_pass("encode/kwi", encode_kwi);
     capture reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::ClearRegisteredBenchmarks();
@@ -637,11 +648,11 @@ int main(int argc, char **argv)
         std::unique_lock<std::mutex> lock(idle_mutex);
         idle_wake.wait(lock, [&] { return done; });
     });
-    benchmark::RegisterBenchmark("threaded/decode-floor", decode_floor)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("threaded/decode-kwi", decode_kwi)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("threaded/decode-naive", decode_naive)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("threaded/encode-floor", encode_floor)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("threaded/encode-kwi", encode_kwi)->Unit(benchmark::kMillisecond);
+    timed_by_pass("threaded/decode-floor", decode_floor);
+    timed_by_pass("threaded/decode-kwi", decode_kwi);
+    timed_by_pass("threaded/decode-naive", decode_naive);
+    timed_by_pass("threaded/encode-floor", encode_floor);
+    timed_by_pass("threaded/encode-kwi", encode_kwi);
     benchmark::RegisterBenchmark("lookup5/floor", lookup_small_floor)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("lookup5/kwi", lookup_small_kwi)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("lookup100k/kwi", lookup_large_kwi)->Unit(benchmark::kMillisecond);
