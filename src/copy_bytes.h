@@ -8,16 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 
-// For the few helpers called once per string of an entry, where a call
-// costs as much as the work: compilers leave them out of line at four call
-// sites otherwise.
-#if defined(__GNUC__)
-#define KWI_ALWAYS_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define KWI_ALWAYS_INLINE __forceinline
-#else
-#define KWI_ALWAYS_INLINE inline
-#endif
+#include "compiler_hints.h"
 
 namespace kwi::detail {
 

@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "byte_order.h"
-#include "copy_bytes.h"  // KWI_ALWAYS_INLINE
+#include "compiler_hints.h"
 
 namespace kwi::detail {
 

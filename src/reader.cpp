@@ -77,7 +77,7 @@ KWI_ALWAYS_INLINE bool take_counted(const kwi::detail::counted_view &string, uin
     if (string.length == 0)
         return true;
     auto *block = static_cast<char *>(malloc(string.length));
-    if (block == nullptr)
+    if (KWI_UNLIKELY(block == nullptr))
         return false;
     kwi::detail::copy_bytes(block, string.bytes, string.length);
     *length = string.length;
@@ -94,7 +94,7 @@ from_buffer read_whole_from_buffer(KwiAuth *local, FILE *file)
     size_t available;
     const unsigned char *const start = kwi::platform::peek_buffered(file, &available);
     kwi::detail::entry_view entry;
-    if (!kwi::detail::view_entry(start, available, &entry))
+    if (KWI_UNLIKELY(!kwi::detail::view_entry(start, available, &entry)))
         return from_buffer::not_whole;
     const auto &[family, address, selector, name, data, size] = entry;
     local->family = family;
@@ -122,7 +122,7 @@ extern "C" KWI_API KwiAuth *KwiReadAuth(FILE *file) noexcept
         || (buffered == from_buffer::not_whole && read_items_one_by_one(&local, file));
     if (whole) {
         auto *record = static_cast<KwiAuth *>(malloc(sizeof(KwiAuth)));
-        if (record != nullptr) {
+        if (KWI_LIKELY(record != nullptr)) {
             *record = local;  // the strings move, they are not copied
             return record;
         }
