@@ -4,9 +4,8 @@
 // prefix sits in a block of its own size, where a sanitizer sees a byte
 // too far).
 #include <stddef.h>
-#include <string.h>
 
-#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +20,10 @@ TEST(EntryLayout, SeesAWholeEntryOnlyWhenEveryByteIsThere)
         SCOPED_TRACE(::testing::PrintToString(entry));
         const kwi_test::bytes encoded = kwi_test::encode(entry);
         for (size_t available = 0; available <= encoded.size(); ++available) {
-            const auto block = std::make_unique<unsigned char[]>(available);
-            if (available != 0)
-                memcpy(block.get(), encoded.data(), available);
+            // Built from a range, the vector holds exactly these bytes.
+            const std::vector<unsigned char> block(encoded.begin(), encoded.begin() + available);
             kwi::detail::entry_view view;
-            const bool whole = kwi::detail::view_entry(block.get(), available, &view);
+            const bool whole = kwi::detail::view_entry(block.data(), available, &view);
             ASSERT_EQ(whole, available == encoded.size()) << available << " bytes";
             if (!whole)
                 continue;
