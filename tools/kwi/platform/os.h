@@ -59,9 +59,8 @@ bool examine_path(const std::string &path, file_status *status);
 // The user this process acts as.
 user_id current_user();
 
-// A stream's bytes, without taking its lock where the C library can:
-// kwi has one thread.
-size_t write_unlocked(const void *bytes, size_t size, FILE *stream);
+// A stream's next character, without taking its lock where the C library
+// can: kwi has one thread.
 int read_char_unlocked(FILE *stream);
 
 // Opens `path` for reading, not inherited by the programs kwi starts;

@@ -28,7 +28,6 @@
 #include "file_path.h"
 #include "identity.h"
 #include "os.h"
-#include "platform.h"
 #include "status.h"
 
 #if defined(KWI_COVERAGE)
@@ -138,13 +137,6 @@ bool examine_path(const std::string &path, file_status *status)
 }
 
 user_id current_user() { return geteuid(); }
-
-// The library's own stream request: an entry that fits the buffer is
-// copied there inline, without the C library's general write path.
-size_t write_unlocked(const void *bytes, size_t size, FILE *stream)
-{
-    return kwi::platform::write_items(bytes, 1, size, stream);
-}
 
 int read_char_unlocked(FILE *stream) { return getc_unlocked(stream); }
 

@@ -375,11 +375,6 @@ user_id current_user()
     return sid.empty() ? 0 : number_of(sid.data());
 }
 
-size_t write_unlocked(const void *bytes, size_t size, FILE *stream)
-{
-    return fwrite(bytes, 1, size, stream);
-}
-
 int read_char_unlocked(FILE *stream) { return getc(stream); }
 
 int open_for_reading(const std::string &path, bool)
