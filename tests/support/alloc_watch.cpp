@@ -122,6 +122,16 @@ bool under_valgrind()
 #endif
 }
 
+int build_slowdown()
+{
+#if defined(KWI_TEST_ASAN)
+    const int sanitized = 4;
+#else
+    const int sanitized = 1;
+#endif
+    return under_valgrind() ? 30 : sanitized;
+}
+
 void mark_readable(const void *memory, size_t size) { KWI_TEST_MARK_DEFINED(memory, size); }
 
 bool freed_block::holds_new(const std::vector<unsigned char> &secret) const

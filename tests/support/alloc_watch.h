@@ -104,6 +104,11 @@ std::vector<unsigned char> snapshot(const void *memory, size_t size);
 // Whether this process runs under valgrind.
 bool under_valgrind();
 
+// How many times slower than a plain build this one runs the same work:
+// under memcheck and under AddressSanitizer a command takes longer, and a
+// test's time limits and waits grow with it.
+int build_slowdown();
+
 // Lets memcheck take `memory` as readable and defined: the stack of a thread
 // that has ended, which a test reads for what the thread left there.
 void mark_readable(const void *memory, size_t size);

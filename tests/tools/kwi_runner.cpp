@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "kwi_runner.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "alloc_watch.h"
 #include "kwi.h"
 
 #ifndef KWI_COMMAND
@@ -24,6 +26,8 @@ std::string drain(int fd)
     return text;
 }
 
+unsigned run_limit_seconds() { return 10u * static_cast<unsigned>(build_slowdown()); }
+
 pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
                 void (*before_exec)())
 {
@@ -39,6 +43,9 @@ pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
         close(fd);
     if (before_exec != nullptr)
         before_exec();
+    // A pending alarm survives exec; kwi itself never sets one.
+    signal(SIGALRM, SIG_DFL);
+    alarm(run_limit_seconds());
     std::vector<char *> argv = {const_cast<char *>(KWI_COMMAND)};
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -59,6 +66,8 @@ result kwi(const std::vector<std::string> &args, const std::string &input,
     int status = 0;
     waitpid(run.child, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        r.err += "[kwi ran past its limit of " + std::to_string(run_limit_seconds()) + " s]";
     return r;
 }
 

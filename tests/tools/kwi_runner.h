@@ -24,8 +24,13 @@ struct result {
 // Reads `fd` to its end, and closes it.
 std::string drain(int fd);
 
+// The longest one run of kwi may take before it is killed (SIGALRM): a
+// command that blocks or reads without end fails in seconds, not at the
+// test driver's limit. Grows with the build's slowdown.
+unsigned run_limit_seconds();
+
 // Starts kwi with `args` and standard input from `input`, standard output
-// and error to pipes; returns the child.
+// and error to pipes; returns the child, which ends at run_limit_seconds().
 pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
                 void (*before_exec)() = nullptr);
 
