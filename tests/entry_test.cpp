@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_watch.h"
+#include "clear_secret.h"
 #include "fixtures.h"
 #include "kwi.h"
 
@@ -94,6 +95,37 @@ TEST(DisposeAuth, ZeroesDataOfEverySizeBandAtRelease)
         EXPECT_EQ(freed->size, size);
         EXPECT_TRUE(freed->all_zero());
     }
+}
+
+// Where the optimiser knows a secret's length and sees the free that
+// follows, stores into the block are dead to it: only the clearing's
+// barrier keeps them. Built as users build it, each such block is zero
+// when it is freed.
+template <size_t size> __attribute__((noinline)) void clear_then_free(char *secret)
+{
+    kwi::detail::clear_secret(secret, size);
+    free(secret);
+}
+
+template <size_t size> void expect_cleared_before_a_free_in_sight()
+{
+    SCOPED_TRACE(size);
+    alloc_watch watch;
+    char *secret = watch.call([] { return static_cast<char *>(malloc(size)); });
+    ASSERT_NE(secret, nullptr);
+    memset(secret, 0xd7, size);
+    watch.call(clear_then_free<size>, secret);
+    const kwi_test::freed_block *freed = watch.freed(secret);
+    ASSERT_NE(freed, nullptr);
+    EXPECT_TRUE(freed->all_zero());
+}
+
+TEST(ClearSecret, KeepsItsStoresBeforeAFreeTheOptimiserSees)
+{
+    expect_cleared_before_a_free_in_sight<2>();
+    expect_cleared_before_a_free_in_sight<7>();
+    expect_cleared_before_a_free_in_sight<16>();
+    expect_cleared_before_a_free_in_sight<32>();
 }
 
 TEST(DisposeAuth, DataOfLengthZeroIsReleasedWithoutClearing)

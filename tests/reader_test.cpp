@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The entry reader, proven at every byte where a stream can end or fail and
 // at every allocation an entry makes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -334,6 +337,39 @@ TEST(ReadAuth, ReadsTheSameThroughBufferedStreams)
 }  // namespace
 
 namespace {
+
+// The stream's buffer ends where a page that may not be read begins, and
+// that end falls at every byte of the second entry: the reader looks at
+// nothing past the buffer, not even the second byte of a count whose first
+// byte is the buffer's last. An over-read is a crash here, in any build.
+TEST(ReadAuth, LoadsNoBytePastTheStreamsBuffer)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    char *const buffer = static_cast<char *>(pages);
+    ASSERT_EQ(mprotect(buffer + page, page, PROT_NONE), 0);
+    const entry_spec second = {258, "lab-7", "0", "AUTH-ALPHA", "\xd1\xd2"};
+    const size_t second_size = kwi_test::encode(second).size();
+    const size_t first_fixed = kwi_test::encode(entry_spec{259, "lab-11", "", "AUTH-BETA", ""}).size();
+    for (size_t into = 1; into < second_size; ++into) {
+        SCOPED_TRACE(into);
+        const entry_spec first = {259, "lab-11", "", "AUTH-BETA",
+                                  std::string(page - into - first_fixed, '\xd4')};
+        bytes file = kwi_test::encode(std::vector<entry_spec>{first, second});
+        FILE *stream = fmemopen(file.data(), file.size(), "rb");
+        ASSERT_NE(stream, nullptr);
+        setvbuf(stream, buffer, _IOFBF, page);
+        for (const entry_spec *expected : {&first, &second}) {
+            KwiAuth *auth = KwiReadAuth(stream);
+            EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(*expected));
+            KwiDisposeAuth(auth);
+        }
+        EXPECT_EQ(KwiReadAuth(stream), nullptr);
+        fclose(stream);
+    }
+    munmap(pages, 2 * page);
+}
 
 // Each of two threads reads entries from `stream` until it ends; every
 // entry must come out whole, once, to one of them.

@@ -2,6 +2,7 @@
 // The kwi command, run end to end on scratch files.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -627,6 +628,20 @@ TEST_F(KwiCommand, RefusesWhatIsNotAnAuthorityFile)
     }
 }
 
+// A group of the caller's other than its effective group, if it has one.
+std::optional<gid_t> another_group_of_the_caller()
+{
+    if (geteuid() == 0)
+        return getegid() == 65534 ? gid_t{1} : gid_t{65534};
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    for (gid_t group : groups)
+        if (group != getegid())
+            return group;
+    return std::nullopt;
+}
+
 // A symbolic link's target is rewritten and the link stays; a dangling
 // link is an error; a file with other hard links is not split silently.
 TEST_F(KwiCommand, KeepsTheFilesIdentity)
@@ -657,6 +672,17 @@ TEST_F(KwiCommand, KeepsTheFilesIdentity)
         EXPECT_EQ(status.st_uid, 65534u);
         EXPECT_EQ(status.st_gid, 65534u);
         EXPECT_EQ(status.st_mode & 07777, 0400u);
+    }
+    // The caller's own file, shared through another group of the caller's
+    // (root is in every group), keeps that group.
+    if (const std::optional<gid_t> group = another_group_of_the_caller()) {
+        ASSERT_EQ(chown(target.c_str(), geteuid(), *group), 0);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        ASSERT_EQ(kwi(on({"add", "258", "lab-10", "0", "AUTH-ALPHA", "d1"})).status, 0);
+        ASSERT_EQ(stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, geteuid());
+        EXPECT_EQ(status.st_gid, *group);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
     }
 
     const std::string second = dir_.file("second");
@@ -809,6 +835,11 @@ TEST_F(KwiCommand, RemovesOnlyTheLeftoversItMade)
     ASSERT_EQ(link((file_ + ".mine").c_str(), linked.c_str()), 0);
     const std::string left = file_ + ".kwi-rewrite-Zq09Xy";
     kwi_test::write_file(left, {});
+    // Of the rewrite's very form, but not a regular file: kwi made neither.
+    const std::string link_of_that_form = file_ + ".kwi-rewrite-Sym123";
+    ASSERT_EQ(symlink((file_ + ".mine").c_str(), link_of_that_form.c_str()), 0);
+    const std::string fifo_of_that_form = file_ + ".kwi-rewrite-Fifo12";
+    ASSERT_EQ(mkfifo(fifo_of_that_form.c_str(), 0600), 0);
     // Another user's file of that very form is not this user's leftover
     // (only root can make one to try).
     const std::string others = file_ + ".kwi-rewrite-Other1";
@@ -829,6 +860,9 @@ TEST_F(KwiCommand, RemovesOnlyTheLeftoversItMade)
         EXPECT_TRUE(kwi_test::file_exists(own)) << own;
     EXPECT_TRUE(kwi_test::file_exists(linked));
     EXPECT_EQ(kwi_test::file_exists(others), others_owned);
+    struct stat status;
+    EXPECT_EQ(lstat(link_of_that_form.c_str(), &status), 0);
+    EXPECT_EQ(lstat(fifo_of_that_form.c_str(), &status), 0);
 }
 
 // A path that is not UTF-8 comes out of every JSON output as a string a
@@ -1039,6 +1073,8 @@ TEST_F(KwiCommand, ClearsALoneLockFileOlderThanTheStaleAge)
     kwi_test::write_file(file_ + "-l", {});
     EXPECT_EQ(kwi(on({"add", "--timeout", "0", "1", "a", "b", "c", "00"})).status, 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // Two seconds old is not stale when the stale age is longer.
+    EXPECT_EQ(kwi(on({"add", "--timeout", "0", "--stale", "60", "1", "a", "b", "c", "00"})).status, 4);
     EXPECT_EQ(kwi(on({"add", "--timeout", "0", "--stale", "1", "1", "a", "b", "c", "00"})).status, 0);
     EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
 }
@@ -1144,6 +1180,17 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
     EXPECT_EQ(kwi({"--user", "65534", "--file", roots, "add", "258", "a", "0", "AUTH-ALPHA", "d1"}).status, 3);
     EXPECT_EQ(kwi_test::read_file(roots), bytes{});
     EXPECT_EQ(kwi(on({"--user", "no-such-user-here", "list"})).status, 2);
+    // Nor do root's groups go with the user: a directory that only root's
+    // group may enter stays shut, whatever groups root held.
+    const std::string group_only = dir_.file("group-only");
+    ASSERT_EQ(mkdir(group_only.c_str(), 0750), 0);
+    ASSERT_EQ(chown(group_only.c_str(), 0, 0), 0);
+    kwi_test::write_file(group_only + "/auth", kwi_test::encode(kwi_test::sample_entries()));
+    ASSERT_EQ(chmod((group_only + "/auth").c_str(), 0644), 0);
+    const result shut = kwi({"--user", "65534", "--file", group_only + "/auth", "list"}, {},
+                            [] { (void)!setgroups(1, std::vector<gid_t>{0}.data()); });
+    EXPECT_EQ(shut.status, 3) << shut.out;
+    EXPECT_NE(shut.err.find("Permission denied"), std::string::npos) << shut.err;
     chmod(dir_.path().c_str(), 0700);
 }
 

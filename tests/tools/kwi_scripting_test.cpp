@@ -315,7 +315,11 @@ TEST_F(Scripting, TellsOfEntriesThatNoLookupReturns)
     EXPECT_NE(check.out.find("{\"code\":\"shadowed\",\"text\":\"entry 1 is never used: entry 0 comes first"),
               std::string::npos)
         << check.out;
-    EXPECT_EQ(kwi(on({"check", "--ignore", "shadowed"})).status, 0);
+    // Ignored is not hidden: the problem is still listed, marked so.
+    const result ignored = kwi(on({"check", "--ignore", "shadowed"}));
+    EXPECT_EQ(ignored.status, 0);
+    EXPECT_NE(ignored.out.find("ignored [shadowed]: entry 1 is never used"), std::string::npos)
+        << ignored.out;
     const result unknown = kwi(on({"check", "--ignore", "shadows"}));
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("\"shadows\" is no problem code of check"), std::string::npos);
