@@ -7,29 +7,36 @@ be caught (its test fails). Each test is first run unmutated: it must pass,
 and its time sets the limit past which a mutant's run is stopped (and
 counted as caught: a fault that hangs is a fault found). A mutation with
 "build: distribution" is built with the flags a distribution builds with
-(dpkg-buildflags), for faults only an optimiser that strong shows. Prints
-a table and exits 1 if any mutation survives or no longer applies.
+(dpkg-buildflags), for a fault that must be shown in the build users get.
+Prints a table and exits 1 if any mutation survives or no longer applies.
+
+On a machine of 8 CPUs or more, a worker per 4 CPUs takes mutations from
+one queue, each with a scratch copy of its own.
 
 usage: run.py [SCRATCH_DIR [MUTATIONS_FILE]]   (the file: mutations.txt beside this)
 """
 import concurrent.futures
 import os
+import queue
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.dirname(os.path.dirname(here))
 scratch = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                           os.path.join(top, "build", "mutations"))
+listed = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "mutations.txt")
 # The CPUs this process may use, as nproc counts them, not all the machine's.
-jobs = str(len(os.sched_getaffinity(0)) or 2)
+cpus = len(os.sched_getaffinity(0)) or 2
+workers = cpus // 4 if cpus >= 8 else 1
+jobs = str(max(cpus // workers, 2))
 
 
 def mutations():
     block = {}
-    listed = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "mutations.txt")
     with open(listed) as listing:
         for line in listing:
             line = line.rstrip("\n")
@@ -51,124 +58,159 @@ def run(command, **kwargs):
                           text=True, **kwargs)
 
 
-# A copy of the committed sources, built once; each mutation then rebuilds
-# only what it touches.
-source = os.path.join(scratch, "source")
-shutil.rmtree(source, ignore_errors=True)
-os.makedirs(source)
-files = run(["git", "ls-files"], cwd=top, check=True).stdout.split()
-for name in files:
-    os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
-    shutil.copy2(os.path.join(top, name), os.path.join(source, name))
-
-
 def distribution_flags():
     """The build type and flags a Debian package is built with."""
-    flags = ["-DCMAKE_BUILD_TYPE=None"]
-    for variable, name in (("CFLAGS", "C_FLAGS"), ("CXXFLAGS", "CXX_FLAGS"),
-                           ("LDFLAGS", "EXE_LINKER_FLAGS"), ("LDFLAGS", "SHARED_LINKER_FLAGS")):
-        value = run(["dpkg-buildflags", "--get", variable], check=True).stdout.strip()
-        if variable != "LDFLAGS":
-            value += " " + run(["dpkg-buildflags", "--get", "CPPFLAGS"], check=True).stdout.strip()
-        flags.append("-DCMAKE_%s=%s" % (name, value))
-    return flags
+    def flags_of(variable):
+        return run(["dpkg-buildflags", "--get", variable], check=True).stdout.strip()
+    compile_flags = {"C": flags_of("CFLAGS"), "CXX": flags_of("CXXFLAGS")}
+    preprocessor, linker = flags_of("CPPFLAGS"), flags_of("LDFLAGS")
+    return (["-DCMAKE_BUILD_TYPE=None"]
+            + ["-DCMAKE_%s_FLAGS=%s %s" % (lang, flags, preprocessor)
+               for lang, flags in compile_flags.items()]
+            + ["-DCMAKE_%s_LINKER_FLAGS=%s" % (kind, linker) for kind in ("EXE", "SHARED")])
 
 
-builds = {"plain": (os.path.join(scratch, "build"), ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
-          "distribution": (os.path.join(scratch, "build-distribution"), None)}
-configured = set()
+files = run(["git", "ls-files"], cwd=top, check=True).stdout.split()
 
 
-def configured_build(kind, target=None):
-    """The tree of this kind, configured (and built) on first use."""
-    build, flags = builds[kind]
-    if kind not in configured:
-        flags = flags if flags is not None else distribution_flags()
-        configure = run(["cmake", "-S", source, "-B", build, "-DKWI_BUILD_BENCH=OFF",
-                         "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"] + flags)
-        if configure.returncode != 0:
-            sys.exit(configure.stdout)
-        first = run(["cmake", "--build", build, "-j", jobs] + (["--target", target] if target else []))
-        if first.returncode != 0:
-            sys.exit(first.stdout)
-        configured.add(kind)
-    return build
+class Worker:
+    """A copy of the committed sources and its build trees, each built once
+    when first needed; each mutation then rebuilds only what it touches."""
+
+    kinds = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], "distribution": None}
+
+    def __init__(self, number):
+        self.place = os.path.join(scratch, "worker-%d" % number) if workers > 1 else scratch
+        self.source = os.path.join(self.place, "source")
+        shutil.rmtree(self.source, ignore_errors=True)
+        for name in files:
+            os.makedirs(os.path.dirname(os.path.join(self.source, name)), exist_ok=True)
+            shutil.copy2(os.path.join(top, name), os.path.join(self.source, name))
+        self.configured = set()
+
+    def build(self, kind, target=None):
+        """The tree of this kind, configured and built (all of it, or
+        `target`) on first use."""
+        tree = os.path.join(self.place, "build" if kind == "plain" else "build-" + kind)
+        if kind not in self.configured:
+            flags = self.kinds[kind] if self.kinds[kind] is not None else distribution_flags()
+            configure = run(["cmake", "-S", self.source, "-B", tree, "-DKWI_BUILD_BENCH=OFF",
+                             "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"] + flags)
+            if configure.returncode != 0:
+                sys.exit(configure.stdout)
+            first = run(["cmake", "--build", tree, "-j", jobs]
+                        + (["--target", target] if target else []))
+            if first.returncode != 0:
+                sys.exit(first.stdout)
+            self.configured.add(kind)
+        return tree
+
+    def rebuild_all(self):
+        for kind in sorted(self.configured):
+            rebuilt = run(["cmake", "--build", self.build(kind), "-j", jobs])
+            if rebuilt.returncode != 0:
+                sys.exit(rebuilt.stdout)
 
 
-def run_test(build, binary, test_filter, limit):
+def run_test(tree, binary, test_filter, limit):
     """The test's return code (None when stopped at `limit`) and its time."""
     began = time.monotonic()
     try:
-        tested = run([os.path.join(build, "tests", binary), "--gtest_filter=" + test_filter],
-                     cwd=os.path.join(build, "tests"), timeout=limit)
-        code = tested.returncode
+        code = run([os.path.join(tree, "tests", binary), "--gtest_filter=" + test_filter],
+                   cwd=os.path.join(tree, "tests"), timeout=limit).returncode
     except subprocess.TimeoutExpired:
         code = None
     return code, time.monotonic() - began
 
 
-all_mutations = list(mutations())
-plain = configured_build("plain")
-failures = 0
-# Every test unmutated first: each must pass, and its time sets the limit
-# of its mutants' runs. The plain build's run several at once (a busy
-# machine only makes the limits more generous); the others' one by one,
-# each build made as it is first needed.
-tests = sorted({(m.get("build", "plain"), m["test"]) for m in all_mutations})
-limits = {}
+def kind_of(mutation):
+    return mutation.get("build", "plain")
 
 
-def baseline(key):
-    kind, test = key
-    binary = test.split()[0]
-    build = plain if kind == "plain" else configured_build(kind, binary)
-    return key, run_test(build, *test.split(), limit=600)
+def baselines(worker, all_mutations):
+    """Every test unmutated: each must pass, and its time sets the limit of
+    its mutants' runs. The plain build's run several at once (a busy
+    machine only makes the limits more generous). Returns the limits and
+    the number of tests that failed."""
+    tests = sorted({(kind_of(m), m["test"]) for m in all_mutations})
+    plain = worker.build("plain")
+
+    def baseline(key):
+        kind, test = key
+        tree = plain if kind == "plain" else worker.build(kind, test.split()[0])
+        return key, run_test(tree, *test.split(), limit=600)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=cpus) as pool:
+        timed = list(pool.map(baseline, [k for k in tests if k[0] == "plain"]))
+    timed += [baseline(k) for k in tests if k[0] != "plain"]
+    limits, failed = {}, 0
+    for (kind, test), (code, took) in timed:
+        limits[(kind, test)] = int(20 + 3 * took)
+        if code != 0:
+            print("%-8s %s [%s build, unmutated]" % ("FAILS", test, kind), flush=True)
+            failed += 1
+    return limits, failed
 
 
-with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
-    timed = list(pool.map(baseline, [k for k in tests if k[0] == "plain"]))
-timed += [baseline(k) for k in tests if k[0] != "plain"]
-for (kind, test), (code, took) in timed:
-    limits[(kind, test)] = int(20 + 3 * took)
-    if code != 0:
-        print("%-8s %s [%s build, unmutated]" % ("FAILS", test, kind))
-        failures += 1
-
-print("%-8s %-28s %s" % ("result", "file", "test"))
-for m in all_mutations:
-    kind = m.get("build", "plain")
-    path = os.path.join(source, m["file"])
+def try_mutation(worker, m, limits):
+    """The verdict on one mutation, applied to the worker's copy and undone."""
+    kind = kind_of(m)
+    path = os.path.join(worker.source, m["file"])
     find = m["find"].replace("\\n", "\n")
     replace = m["replace"].replace("\\n", "\n")
     binary, test_filter = m["test"].split()
     with open(path) as f:
         original = f.read()
     if original.count(find) != 1:
-        print("%-8s %-28s %s: %r found %d times" % ("STALE", m["file"], m["test"], find,
-                                                    original.count(find)))
-        failures += 1
-        continue
+        return "STALE", ": %r found %d times" % (find, original.count(find))
     with open(path, "w") as f:
         f.write(original.replace(find, replace))
     try:
-        build = configured_build(kind, binary)
-        built = run(["cmake", "--build", build, "-j", jobs, "--target", binary])
-        if built.returncode != 0:
-            verdict = "NO BUILD"
-        else:
-            code, took = run_test(build, binary, test_filter, limits[(kind, m["test"])])
-            limit = limits[(kind, m["test"])]
-            verdict = "SURVIVED" if code == 0 else "caught" if code is not None else "caught (stopped at %d s)" % limit
+        tree = worker.build(kind, binary)
+        if run(["cmake", "--build", tree, "-j", jobs, "--target", binary]).returncode != 0:
+            return "NO BUILD", ""
+        limit = limits[(kind, m["test"])]
+        code, _ = run_test(tree, binary, test_filter, limit)
+        if code is None:
+            return "caught", " (stopped at its limit of %d s)" % limit
+        return ("SURVIVED" if code == 0 else "caught"), ""
     finally:
         with open(path, "w") as f:
             f.write(original)
-    if not verdict.startswith("caught"):
-        failures += 1
-    print("%-8s %-28s %s%s" % (verdict, m["file"], m["test"], "" if kind == "plain" else " [%s build]" % kind))
 
-# The untouched sources must build again once every mutation is undone.
-for kind in sorted(configured):
-    rebuilt = run(["cmake", "--build", builds[kind][0], "-j", jobs])
-    if rebuilt.returncode != 0:
-        sys.exit(rebuilt.stdout)
-sys.exit(1 if failures else 0)
+
+def main():
+    all_mutations = list(mutations())
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        crew = list(pool.map(Worker, range(workers)))
+    limits, failures = baselines(crew[0], all_mutations)
+    print("%-8s %-28s %s" % ("result", "file", "test"), flush=True)
+    waiting = queue.Queue()
+    for m in all_mutations:
+        waiting.put(m)
+    lock = threading.Lock()
+    survivors = []
+
+    def work(worker):
+        while True:
+            try:
+                m = waiting.get_nowait()
+            except queue.Empty:
+                return
+            verdict, detail = try_mutation(worker, m, limits)
+            build = "" if kind_of(m) == "plain" else " [%s build]" % kind_of(m)
+            with lock:
+                print("%-8s %-28s %s%s%s" % (verdict, m["file"], m["test"], build, detail),
+                      flush=True)
+                if verdict != "caught":
+                    survivors.append(m)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(work, crew))
+    # The untouched sources must build again once every mutation is undone.
+    for worker in crew:
+        worker.rebuild_all()
+    return 1 if failures or survivors else 0
+
+
+sys.exit(main())
