@@ -33,6 +33,7 @@ using kwi_test::bytes;
 using kwi_test::drain;
 using kwi_test::entry_spec;
 using kwi_test::kwi;
+using kwi_test::inode_of;
 using kwi_test::mode_of;
 using kwi_test::read_entries;
 using kwi_test::result;
@@ -912,7 +913,14 @@ TEST_F(KwiCommand, ExportsAndImports)
                                 std::string(incoming.begin(), incoming.end()));
     EXPECT_EQ(imported.status, 0) << imported.err;
     EXPECT_EQ(imported.out, "imported 2 entries: 0 replaced, 2 added, 0 unchanged\n");
-    ASSERT_EQ(kwi({"--file", other, "import", copy}).status, 0);
+    // The sample's entry without data comes in only when asked for.
+    const bytes imported_once = kwi_test::read_file(other);
+    const result no_data = kwi({"--file", other, "import", copy});
+    EXPECT_EQ(no_data.status, 2);
+    EXPECT_NE(no_data.err.find("has no data; nothing was changed (--empty-data"), std::string::npos)
+        << no_data.err;
+    EXPECT_EQ(kwi_test::read_file(other), imported_once);
+    ASSERT_EQ(kwi({"--file", other, "import", "--empty-data", copy}).status, 0);
     const std::vector<entry_spec> merged = read_entries(other);
     ASSERT_EQ(merged.size(), kwi_test::sample_entries().size() + 1);
     EXPECT_EQ(merged[0].data, replaced.data);  // the later import replaced it back
@@ -1390,6 +1398,43 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
             kwi(on({"remove", "258", "new", "0"}));
         }
         EXPECT_TRUE(begun) << "no rewrite was seen running";
+    }
+}
+
+// An interrupt that comes once the file is replaced ends kwi with the
+// status of a change made, not of one abandoned: a script that retried on
+// 130 would make the change twice.
+TEST_F(KwiCommand, ReportsACommittedChangeAsMadeWhenSignalled)
+{
+    std::string changes;
+    for (int i = 0; i < 200000; ++i)
+        changes += "add 258 host-" + std::to_string(i) + " 0 AUTH-ALPHA 0a0b\n";
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        bool landed = false;
+        for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+            kwi_test::write_file(file_, kwi_test::encode({{258, "first", "0", "AUTH-ALPHA", "\xd1"}}));
+            const ino_t before = inode_of(file_);
+            running_kwi run;
+            ASSERT_TRUE(run.start(on({"batch", "-"})));
+            ASSERT_EQ(write(run.input, changes.data(), changes.size()), static_cast<ssize_t>(changes.size()));
+            run.close_input();
+            int status = -1;
+            bool ended = false;
+            while (!ended && inode_of(file_) == before)
+                ended = waitpid(run.child, &status, WNOHANG) == run.child;
+            if (ended || waitpid(run.child, &status, WNOHANG) == run.child)
+                continue;  // it ended before the signal could land: again
+            kill(run.child, signal_number);
+            ASSERT_EQ(waitpid(run.child, &status, 0), run.child);
+            landed = true;
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 5))
+                << WEXITSTATUS(status);
+            EXPECT_EQ(read_entries(file_).size(), 200001u);
+            EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
+        }
+        EXPECT_TRUE(landed) << "every run ended before it was signalled";
     }
 }
 

@@ -96,4 +96,10 @@ mode_t mode_of(const std::string &path)
     return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
+ino_t inode_of(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 }  // namespace kwi_test

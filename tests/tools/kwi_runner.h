@@ -84,6 +84,8 @@ result kwi(const std::vector<std::string> &args, const std::string &input = {},
 std::vector<entry_spec> read_entries(const std::string &path, bool *whole = nullptr);
 
 mode_t mode_of(const std::string &path);
+// The file's inode number, 0 when there is none: a replaced file has a new one.
+ino_t inode_of(const std::string &path);
 
 }  // namespace kwi_test
 

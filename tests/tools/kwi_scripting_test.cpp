@@ -23,13 +23,8 @@ using kwi_test::bytes;
 using kwi_test::entry_spec;
 using kwi_test::kwi;
 using kwi_test::read_entries;
+using kwi_test::inode_of;
 using kwi_test::result;
-
-ino_t inode_of(const std::string &path)
-{
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
 
 std::string every_byte()
 {
@@ -91,7 +86,7 @@ TEST_F(Scripting, RoundTripsEveryEntryThroughTextAndJson)
             ASSERT_EQ(out.status, 0) << out.err;
             const std::string copy = dir_.file(std::string("copy-") + form.name);
             unlink(copy.c_str());
-            const result in = kwi(on({"import", "-"}, copy), out.out, locale);
+            const result in = kwi(on({"import", "--empty-data", "-"}, copy), out.out, locale);
             ASSERT_EQ(in.status, 0) << in.err;
             EXPECT_EQ(kwi_test::read_file(copy), original);
         }
@@ -104,8 +99,8 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
                               "\n"
                               "258  lab-7\t0 AUTH-ALPHA 0102\r\n"
                               "wild \"\" \"\" hex:415554482d42455441 hex:0A0B\n"
-                              "258 lab-8 0 AUTH-ALPHA \"\"";
-    const result r = kwi(on({"import", "--format", "text", "-"}), lines);
+                              "258 lab-8 0 AUTH-ALPHA \"\"\n";
+    const result r = kwi(on({"import", "--format", "text", "--empty-data", "-"}), lines);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<entry_spec> expected = {{258, "lab-7", "0", "AUTH-ALPHA", "\x01\x02"},
                                               {65535, "", "", "AUTH-BETA", "\x0a\x0b"},
@@ -120,7 +115,7 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         "\"method\":\"M\\\"\\\\\"} ,\n {\"family\":8,\"address\":\"\",\"selector\":\"\",\"method\":\"N\","
         "\"method_hex\":\"4e4e\",\"data\":\"\",\"tags\":[]}]";
     const std::string other = dir_.file("from-json");
-    const result from_json = kwi(on({"import", "-"}, other), json);
+    const result from_json = kwi(on({"import", "--empty-data", "-"}, other), json);
     ASSERT_EQ(from_json.status, 0) << from_json.err;
     const std::vector<entry_spec> expected_json = {
         {7, "caf\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t", std::string("\x00\xff", 2), "M\"\\", "\x0a\x0b"},
@@ -146,6 +141,15 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"{\"family\":258,\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}", "json",
          "an entry without its address"},
         {"{\"data\":\"01\"}", "json", "an entry without a family"},
+        // A producer that died mid-line, or CR alone for line ends.
+        {"# kwi text\n258 a 0 M c0ffee\n258 b 0 M c0", "text", "the last line has no line break"},
+        {"# kwi text\r258 a 0 M 01\r258 b 0 M 02\r\n", "text", "a carriage return inside a line"},
+        // No data, or data that its stated length contradicts.
+        {"# kwi text\n258 a 0 M \"\"\n", "text", "entry 0 has no data"},
+        {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"\"}]", "json",
+         "entry 0 has no data"},
+        {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"\",\"data_length\":16}]",
+         "json", "data_length (16) is not the length of its data (0)"},
     };
     const bytes before = kwi_test::read_file(file_);
     for (const auto &c : refused) {
@@ -243,7 +247,15 @@ TEST_F(Scripting, AppliesABatchWhollyOrNotAtAll)
         {"set-data 258 nowhere 0 AUTH-ALPHA 01", 1, "line 3: no entry has this key; nothing was changed"},
         {"add 259 lab-7 0 AUTH-ALPHA 01\nset-family 258 lab-7 0 AUTH-ALPHA 259", 1,
          "line 4: an entry of the key with family 259 exists already"},
+        {"add 258 empty 0 AUTH-ALPHA \"\"", 2, "line 3: DATA is empty (--empty-data stores"},
+        {"set-data 258 lab-7 0 AUTH-ALPHA \"\"", 2, "line 3: DATA is empty"},
+        {"add 258 cr 0 AUTH-ALPHA 01\radd 258 cr2 0 AUTH-ALPHA 02\r", 2,
+         "a carriage return inside a line"},
     };
+    const std::string cut = "add 258 cut 0 AUTH-ALPHA c0ffee\nadd 258 cut2 0 AUTH-ALPHA c0";
+    const result cut_short = kwi(on({"batch", "-"}), cut);
+    EXPECT_EQ(cut_short.status, 2);
+    EXPECT_NE(cut_short.err.find("the last line has no line break"), std::string::npos) << cut_short.err;
     for (const auto &c : refused) {
         SCOPED_TRACE(c.last_line);
         const result bad = kwi(on({"batch", "-"}),
@@ -285,8 +297,17 @@ TEST_F(Scripting, PassesTheWholeFileThroughAFilterUnderTheLock)
         const char *message;
     } failing[] = {
         {"cat; exit 4", 3, "the filter exited with status 4; the file is unchanged"},
-        {"echo 258 a 0", 2, "the filter's output, line 1: an entry is FAMILY ADDRESS SELECTOR METHOD DATA"},
+        {"echo 258 a 0", 3, "the filter's output, line 1: an entry is FAMILY ADDRESS SELECTOR METHOD DATA"},
         {"kill -9 $$", 3, "the filter exited with status 137"},
+        // Output that does not prove it is whole: a pipeline whose first
+        // command is a typo, a command that writes nothing, or stops early.
+        {"sedd 's/^258 /65535 /' | sort", 3, "has no line \"# kwi text\""},
+        {"true", 3, "has no line \"# kwi text\""},
+        {"cat >/dev/null", 3, "has no line \"# kwi text\""},
+        {"sed 1d", 3, "has no line \"# kwi text\""},
+        {"head -3", 3, "has no line \"# kwi end\""},
+        {"cat; printf '258 cut 0 AUTH-ALPHA c0'", 3, "the last line has no line break"},
+        {"grep -v AUTH-ALPHA", 3, "holds no entry; the file is unchanged (--allow-empty"},
     };
     for (const auto &c : failing) {
         SCOPED_TRACE(c.command);
@@ -296,6 +317,15 @@ TEST_F(Scripting, PassesTheWholeFileThroughAFilterUnderTheLock)
         EXPECT_EQ(kwi_test::read_file(file_), before);
         EXPECT_EQ(kwi_test::leftover_named(dir_.path(), "authority").size(), 1u);
     }
+    // The header and end lines may move, as sort moves them; and a filter
+    // that leaves nothing empties the file when asked to.
+    const result sorted = kwi(on({"filter", "sed 's/^65535 /259 /' | sort"}));
+    ASSERT_EQ(sorted.status, 0) << sorted.err;
+    EXPECT_EQ(read_entries(file_).size(), 50u);
+    const result emptied = kwi(on({"filter", "--allow-empty", "grep -v AUTH-ALPHA"}));
+    ASSERT_EQ(emptied.status, 0) << emptied.err;
+    EXPECT_EQ(emptied.out, "changed: 50 entries before, 0 entries after\n");
+    EXPECT_TRUE(read_entries(file_).empty());
 }
 
 // An entry that an earlier one hides from every lookup: add warns, or puts

@@ -151,7 +151,7 @@ class KwiExe(unittest.TestCase):
         text = subprocess.run([WINE, KWI, "--file", "a.auth", "export", "--format", "text"],
                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               check=True).stdout
-        self.assertEqual(text, b"# kwi text\n258 lab-7 0 AUTH-ALPHA " + secret.hex().encode() + b"\n")
+        self.assertEqual(text, b"# kwi text\n258 lab-7 0 AUTH-ALPHA " + secret.hex().encode() + b"\n# kwi end\n")
 
     def test_concurrent_default_adds_lose_nothing(self):
         writers, adds = 8, 25

@@ -52,7 +52,15 @@ entry_key key_words(const std::vector<std::string_view> &words, size_t first, bo
     return key;
 }
 
-change parse_change(std::vector<std::string_view> words, uint64_t line)
+// An empty secret is almost always a producer that failed or a variable
+// that was never set: as for add, it is taken only when asked for.
+void refuse_empty_data(const secret_bytes &data, bool empty_data)
+{
+    if (data.empty() && !empty_data)
+        fail(status_usage, "DATA is empty (--empty-data stores an entry without data)");
+}
+
+change parse_change(std::vector<std::string_view> words, uint64_t line, bool empty_data)
 {
     const std::string_view verb = words[0];
     change c{change::add, line, {}, {}, 0};
@@ -70,6 +78,7 @@ change parse_change(std::vector<std::string_view> words, uint64_t line)
         need(6, 6);
         c.key = key_words(words, 1, true);
         c.data = data_word(words[5]);
+        refuse_empty_data(c.data, empty_data);
     } else if (verb == "remove") {
         c.kind = change::remove;
         need(4, 5);
@@ -84,13 +93,14 @@ change parse_change(std::vector<std::string_view> words, uint64_t line)
         need(6, 6);
         c.key = key_words(words, 1, true);
         c.data = data_word(words[5]);
+        refuse_empty_data(c.data, empty_data);
     } else {
         fail(status_usage, "\"" + std::string(verb).substr(0, 40) + "\" is no change: " + batch_syntax);
     }
     return c;
 }
 
-std::vector<change> read_changes(const std::string &path)
+std::vector<change> read_changes(const std::string &path, bool empty_data)
 {
     // The lines may hold secrets: they pass through a buffer that is wiped.
     const std::string name = path == "-" ? "standard input" : path;
@@ -102,11 +112,13 @@ std::vector<change> read_changes(const std::string &path)
     std::vector<change> changes;
     secret_string line;
     for (uint64_t number = 1; read_line(in, name, &line); ++number) {
+        if (number == 1)
+            drop_byte_order_mark(&line);
         const std::string_view text(line.data(), line.size());
         if (is_comment(text))
             continue;
         try {
-            changes.push_back(parse_change(split_words(text), number));
+            changes.push_back(parse_change(split_words(text), number, empty_data));
         } catch (const command_error &e) {
             fail(e.status, line_place(name, number) + e.message);
         }
@@ -240,7 +252,7 @@ int command_batch(const options &o)
     expect_arguments(o, 1, 1);
     const std::string source = o.args[0];
     const std::string name = source == "-" ? "standard input" : source;
-    const std::vector<change> changes = read_changes(source);
+    const std::vector<change> changes = read_changes(source, o.empty_data);
     tally counts;
     entry_table table;
     file_change edit;

@@ -331,6 +331,8 @@ public:
     {
         if (format_ == entry_format::json)
             fputs("]\n", out_);
+        else if (format_ == entry_format::text)
+            fprintf(out_, "%s\n", text_form_end);
         return !ferror(out_);
     }
 
@@ -407,7 +409,7 @@ int command_import(const options &o)
 {
     expect_arguments(o, 1, 1);
     const authority_file file = authority_file::resolve(path_of(o));
-    import_source source(o.args[0], directory_of(file.target), o.force, o.format);
+    import_source source(o.args[0], directory_of(file.target), o.force, o.format, o.empty_data);
     uint64_t replaced = 0;
     uint64_t unchanged = 0;
     uint64_t added = 0;

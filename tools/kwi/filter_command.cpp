@@ -2,8 +2,9 @@
 // filter: the whole file through a command of the user's, under the lock.
 // The command reads the entries in the text form on its standard input
 // and writes the new entries, in the same form, on its standard output;
-// the file is replaced by them only when it exits 0 and every line it
-// wrote is an entry.
+// the file is replaced by them only when it exits 0 and what it wrote is
+// the whole text form: its header and end lines there, every other line an
+// entry or a comment, and the last one ended.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,6 +59,48 @@ private:
     int output_ = -1;
 };
 
+// The filter's output read as the text form, each entry written to `out`
+// and compared with the file's own in turn. Returns what was seen, and sets
+// `same` when the entries are the file's, in order, and no more. A line
+// that is no entry or is cut short is an I/O failure of the command's:
+// status 3.
+text_form_seen read_output(FILE *output, const std::string &target, rewrite &out, bool *same)
+{
+    entry_reader old = entry_reader::open(target, true);
+    *same = true;
+    try {
+        const text_form_seen seen = read_text_form(output, "the filter's output", [&](const text_entry &e) {
+            const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
+            const in_place_entry *was = *same ? old.next_in_place() : nullptr;
+            *same = was != nullptr && same_key(was->auth, entry)
+                && kwi::detail::view(was->auth.data, was->auth.data_length)
+                    == kwi::detail::view(entry.data, entry.data_length);
+            out.write(entry);
+        });
+        *same = *same && old.next_in_place() == nullptr;
+        return seen;
+    } catch (const command_error &e) {
+        if (e.status != status_usage)
+            throw;
+        fail(status_file, e.message + "; the file is unchanged");
+    }
+}
+
+// Output is taken only when it proves it is whole: a command that failed,
+// stopped early or wrote nothing (a typo in a pipeline's first command, a
+// `head`) must not empty the file.
+void require_whole_output(const text_form_seen &seen, bool allow_empty)
+{
+    const char *missing = !seen.header ? text_form_header : !seen.end ? text_form_end : nullptr;
+    if (missing != nullptr)
+        fail(status_file, std::string("the filter's output has no line \"") + missing
+                              + "\": it is not the whole text form, so the command failed or "
+                                "stopped early; the file is unchanged");
+    if (seen.entries == 0 && !allow_empty)
+        fail(status_file, "the filter's output holds no entry; the file is unchanged "
+                          "(--allow-empty lets a filter empty the file)");
+}
+
 }  // namespace
 
 int command_filter(const options &o)
@@ -84,29 +127,21 @@ int command_filter(const options &o)
         ++before;
     };
     change.after = [&](rewrite &out) {
+        fprintf(entries.file(), "%s\n", text_form_end);
         entries.close();
         if (lseek(text, 0, SEEK_SET) != 0)
             fail(status_file, "the entries for the filter: " + cause(errno));
         filter_process filter(command, text);
         owned_stream output(filter.take_output(), "rb", "the filter's output");
-        // The file as it stands, held by the lock: compared entry by entry
-        // with what the filter gives, so that the same entries change nothing.
-        entry_reader old = entry_reader::open(file.target, true);
         bool same = true;
-        read_text_form(output.file(), "the filter's output", [&](const text_entry &e) {
-            const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
-            const in_place_entry *was = same ? old.next_in_place() : nullptr;
-            same = was != nullptr && same_key(was->auth, entry)
-                && kwi::detail::view(was->auth.data, was->auth.data_length)
-                    == kwi::detail::view(entry.data, entry.data_length);
-            out.write(entry);
-            ++after;
-        });
+        const text_form_seen seen = read_output(output.file(), file.target, out, &same);
+        after = seen.entries;
         const int status = filter.wait_for_exit();
         if (status != 0)
             fail(status_file, "the filter exited with status " + std::to_string(status)
                                   + "; the file is unchanged");
-        return !(same && after == before && old.next_in_place() == nullptr);
+        require_whole_output(seen, o.allow_empty);
+        return !(same && after == before);
     };
     const bool changed = change_file(o, change);
     if (o.json) {

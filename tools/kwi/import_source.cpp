@@ -28,12 +28,25 @@ char *borrowed(const kwi::detail::counted_view &string)
                               : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
 }
 
-// JSON starts with '[' or '{', the text form with its header; anything
-// else is taken for the file format, whose first bytes are a family.
+// Some editors write it before JSON or text: it is skipped, never taken
+// for the first bytes of an entry.
+constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
+
+// How many bytes of a byte-order mark the source at `fd` starts with.
+int64_t mark_before_text(int fd)
+{
+    char start[3];
+    const int64_t got = os::read_at(fd, start, sizeof start, 0);
+    return got == 3 && std::string_view(start, 3) == byte_order_mark ? 3 : 0;
+}
+
+// JSON starts with '[' or '{', the text form with its header, either after
+// a byte-order mark; anything else is taken for the file format, whose
+// first bytes are a family.
 entry_format detect_format(int fd)
 {
     char start[16];
-    const int64_t got = os::read_at(fd, start, sizeof start, 0);
+    const int64_t got = os::read_at(fd, start, sizeof start, mark_before_text(fd));
     const std::string_view seen(start, got > 0 ? static_cast<size_t>(got) : 0);
     entry_format format = entry_format::binary;
     if (!seen.empty() && (seen[0] == '[' || seen[0] == '{'))
@@ -47,7 +60,8 @@ entry_format detect_format(int fd)
 }  // namespace
 
 import_source::import_source(const std::string &path, const std::string &spool_directory,
-                             bool drop_tail, entry_format format)
+                             bool drop_tail, entry_format format, bool empty_data)
+    : empty_data_(empty_data)
 {
     if (path == "-") {
         name_ = "standard input";
@@ -91,7 +105,8 @@ void import_source::encode(entry_format format, const std::string &directory)
         ~closer() { close(fd); }
     } source_closer{source};
     fd_ = make_unnamed_file(directory, name_);
-    if (lseek(source, 0, SEEK_SET) != 0)
+    const int64_t mark = mark_before_text(source);
+    if (lseek(source, mark, SEEK_SET) != mark)
         fail(status_file, name_ + ": " + cause(errno));
     owned_stream in(os::duplicate(source), "rb", name_);
     owned_stream out(os::duplicate(fd_), "wb", directory + ": the encoded " + name_);
@@ -144,6 +159,11 @@ void import_source::build_index(bool drop_tail)
     while (const in_place_entry *e = in.next_in_place()) {
         if (index_.size() >= UINT32_MAX)
             fail(status_file, name_ + ": too many entries to import at once");
+        // As for add: an empty secret is taken only when asked for.
+        if (e->auth.data_length == 0 && !empty_data_)
+            fail(status_usage, name_ + ": entry " + std::to_string(index_.size())
+                                   + " has no data; nothing was changed (--empty-data imports "
+                                     "entries without data)");
         index_.push_back({key_hash(e->auth), offset, static_cast<uint32_t>(index_.size()),
                           static_cast<uint32_t>(e->encoded_size)});
         offset += e->encoded_size;

@@ -37,8 +37,9 @@ public:
     // is '[' or '{', the text form when it starts with its header line, and
     // the file format otherwise. Text and JSON are checked whole and
     // encoded into a spool before anything is indexed.
+    // An entry without data is refused (status 2) unless `empty_data`.
     import_source(const std::string &path, const std::string &spool_directory, bool drop_tail,
-                  entry_format format);
+                  entry_format format, bool empty_data);
     ~import_source();
     import_source(const import_source &) = delete;
     import_source &operator=(const import_source &) = delete;
@@ -75,6 +76,7 @@ private:
     in_place_entry read_back(const indexed &entry);
 
     std::string name_;
+    bool empty_data_;
     entry_format format_ = entry_format::binary;
     int fd_ = -1;
     std::vector<indexed> index_;        // sorted by hash, then number

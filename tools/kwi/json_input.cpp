@@ -208,6 +208,7 @@ struct entry_members {
     std::optional<std::string> strings[3];  // address, selector, method: as the arguments
     std::optional<std::string> hex[3];      // the same, as plain hex
     std::optional<secret_bytes> data;
+    std::optional<uint64_t> data_length;  // when given, it must agree with the data
 };
 
 const char *const string_names[3] = {"address", "selector", "method"};
@@ -229,6 +230,10 @@ void read_member(json_reader &in, const std::string &key, entry_members *m)
             return;
         }
     }
+    if (key == "data_length") {
+        m->data_length = in.whole_number();
+        return;
+    }
     if (key == "data") {
         secret_string value;
         in.string(&value);
@@ -244,6 +249,9 @@ text_entry entry_of(const json_reader &in, entry_members &m)
         in.refuse("an entry without a family");
     if (!m.data)
         in.refuse("an entry without its data: list the file with --reveal");
+    if (m.data_length && *m.data_length != m.data->size())
+        in.refuse("an entry whose data_length (" + std::to_string(*m.data_length)
+                  + ") is not the length of its data (" + std::to_string(m.data->size()) + ")");
     std::string bytes[3];
     for (int i = 0; i < 3; ++i) {
         if (m.hex[i]) {

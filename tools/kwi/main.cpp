@@ -52,15 +52,18 @@ const command commands[] = {
      "export [FAMILY ADDRESS SELECTOR [METHOD]] [-o FILE] [--format binary|text|json] [--json]",
      "write entries to FILE (new, mode 0600) or to a pipe, in the file format, the text form "
      "or JSON; status 1 when none", false, opt_output | opt_format | opt_force | opt_json},
-    {"import", command_import, "import FILE|- [--format binary|text|json] [--json]",
+    {"import", command_import, "import FILE|- [--format binary|text|json] [--empty-data] [--json]",
      "merge the entries of FILE or standard input (the format told by its start): same key "
-     "replaced, others added", true, locking | opt_format | opt_json},
-    {"batch", command_batch, "batch FILE|- [--json]",
-     "apply the changes of FILE or standard input, one a line, all or none (see kwi(1))", true,
-     locking | opt_json},
-    {"filter", command_filter, "filter COMMAND [--json]",
+     "replaced, others added; entries without data only with --empty-data", true,
+     locking | opt_format | opt_empty_data | opt_json},
+    {"batch", command_batch, "batch FILE|- [--empty-data] [--json]",
+     "apply the changes of FILE or standard input, one a line, all or none (see kwi(1)); "
+     "empty DATA only with --empty-data", true, locking | opt_empty_data | opt_json},
+    {"filter", command_filter, "filter COMMAND [--allow-empty] [--json]",
      "pass the entries in the text form through the shell command COMMAND, and keep what it "
-     "writes", true, locking | opt_json},
+     "writes when it exits 0 and writes the whole text form, from its first line to its "
+     "last; an output of no entries empties the file only with --allow-empty", true,
+     locking | opt_allow_empty | opt_json},
     {"check", command_check, "check [--json] [--stale SECONDS] [--ignore CODE...]",
      "look for damage, duplicate and shadowed keys, loose permissions and leftovers", false,
      opt_json | opt_stale | opt_ignore},
@@ -163,6 +166,7 @@ int main(int argc, char **argv)
     try {
         status = run(argc, argv);
         finish_standard_output();
+        mark_outcome_reported();
     } catch (const command_error &e) {
         fflush(stdout);
         fprintf(stderr, "kwi: %s\n", e.message.c_str());

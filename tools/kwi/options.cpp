@@ -34,6 +34,7 @@ enum long_only : int {
     key_if_missing,
     key_first,
     key_ignore,
+    key_allow_empty,
 };
 
 const struct option long_options[] = {
@@ -56,6 +57,7 @@ const struct option long_options[] = {
     {"if-missing", no_argument, nullptr, key_if_missing},
     {"first", no_argument, nullptr, key_first},
     {"ignore", required_argument, nullptr, key_ignore},
+    {"allow-empty", no_argument, nullptr, key_allow_empty},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -69,7 +71,7 @@ const flag_name flag_names[] = {
     {opt_stale, "--stale"},       {opt_data_file, "--data-file"}, {opt_random, "--random"},
     {opt_empty_data, "--empty-data"},
     {opt_user, "--user"},         {opt_format, "--format"},   {opt_if_missing, "--if-missing"},
-    {opt_first, "--first"},       {opt_ignore, "--ignore"},
+    {opt_first, "--first"},       {opt_ignore, "--ignore"},   {opt_allow_empty, "--allow-empty"},
 };
 
 // The options that take one value: a second one is more likely a slip
@@ -205,6 +207,10 @@ options parse_options(int argc, char **argv)
         case key_first:
             mark_given(&o, opt_first, "--first");
             o.first = true;
+            break;
+        case key_allow_empty:
+            mark_given(&o, opt_allow_empty, "--allow-empty");
+            o.allow_empty = true;
             break;
         case key_ignore:
             mark_given(&o, opt_ignore, "--ignore");

@@ -29,6 +29,7 @@ enum option_flag : unsigned {
     opt_if_missing = 1u << 12,
     opt_first = 1u << 13,
     opt_ignore = 1u << 14,
+    opt_allow_empty = 1u << 15,
 };
 
 // The forms that import reads and export writes.
@@ -52,6 +53,7 @@ struct options {
     std::optional<std::string> data_file;
     std::optional<uint32_t> random_bytes;
     bool empty_data = false;  // an entry without data is asked for
+    bool allow_empty = false;  // a filter that leaves no entry may empty the file
     entry_format format = entry_format::automatic;
     bool if_missing = false;  // add only when no entry has the key
     bool first = false;       // add the entry before all others

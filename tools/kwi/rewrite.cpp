@@ -155,11 +155,15 @@ void rewrite::write(const in_place_entry &entry)
 void rewrite::commit()
 {
     fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
-    if (const int error = os::replace_file(fresh_.path().c_str(), target_.c_str()))
-        fail(status_file, target_ + ": cannot replace the file: " + cause(error)
-                              + "; the file is unchanged");
-    fresh_.keep();
-    mark_change_committed();
+    {
+        // The replacement and its note as one step for the interrupt handler.
+        signals_blocked blocked;
+        if (const int error = os::replace_file(fresh_.path().c_str(), target_.c_str()))
+            fail(status_file, target_ + ": cannot replace the file: " + cause(error)
+                                  + "; the file is unchanged");
+        fresh_.keep();
+        mark_change_committed();
+    }
     // Allocates nothing: a failure now could only report a change as not made.
     os::flush_directory_of(target_.c_str());
 }

@@ -51,6 +51,8 @@ public:
     // Empty again; the bytes stay in the block until it is wiped.
     void clear() { text_.clear(); }
     void pop_back() { text_.pop_back(); }
+    // The first `count` bytes gone; the rest move up within the block.
+    void erase_front(size_t count) { text_.erase(0, count); }
     void append(const char *bytes, size_t size) { text_.append(bytes, size); }
     const char *data() const { return text_.data(); }
     size_t size() const { return text_.size(); }

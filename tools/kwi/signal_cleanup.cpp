@@ -4,11 +4,13 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "lock_protocol.h"
 #include "os.h"
 #include "platform.h"
+#include "status.h"
 
 namespace kwi_tool {
 
@@ -57,6 +59,11 @@ void clean_up_on_interrupt()
             os::remove_name(state.lock[slot]);
     if (state.has_claim)
         remove_own_claim();
+    // Once the file is replaced, the change stands: an interrupt now must
+    // not end kwi with a status that says otherwise, or a script would
+    // make the change again.
+    if (change_was_committed())
+        _exit(outcome_was_reported() ? status_ok : status_unreported);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // and a closing console on Windows) the handler removes them (the claim
 // only while it is still the file kwi made), and the platform layer gives
 // a terminal that a prompt silenced its echo back, then lets the interrupt
-// end the process. The notes are plain storage, changed only with the
+// end the process; after the file was replaced, kwi ends instead with the
+// status of a change made (0, or 5 while its report was unfinished). The notes are plain storage, changed only with the
 // interrupts held back, and read by the handler with async-signal-safe
 // calls alone; noting a path allocates nothing.
 #ifndef KWI_TOOLS_KWI_SIGNAL_CLEANUP_H

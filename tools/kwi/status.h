@@ -34,6 +34,10 @@ std::string cause(int error);
 // must not be reported as "nothing was changed".
 void mark_change_committed();
 bool change_was_committed();
+// Set once the command's report is written out whole. Both are safe to
+// read in a signal handler.
+void mark_outcome_reported();
+bool outcome_was_reported();
 
 }  // namespace kwi_tool
 

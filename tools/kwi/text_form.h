@@ -9,7 +9,10 @@
 // takes a field's bytes as they stand, whatever the locale, so a line read
 // back gives the very bytes that were written. Blank lines and lines that
 // start with '#' are comments; the first line of an exported file is the
-// comment that tells the form ("# kwi text").
+// comment that tells the form ("# kwi text"), and its last the comment that
+// shows nothing was cut off ("# kwi end"). Every line ends with a line
+// break: a last line without one is taken for a producer that stopped
+// mid-line, and refused.
 #ifndef KWI_TOOLS_KWI_TEXT_FORM_H
 #define KWI_TOOLS_KWI_TEXT_FORM_H
 
@@ -26,8 +29,9 @@
 
 namespace kwi_tool {
 
-// The first line of a file in the text form.
+// The first line of a file in the text form, and its last.
 extern const char text_form_header[];
+extern const char text_form_end[];
 
 // Whether every character of `bytes` is printable in the current locale's
 // terms (LC_CTYPE). Empty counts as printable.
@@ -69,14 +73,28 @@ text_entry parse_entry_words(const std::string_view *words);
 // stream's buffer. False when the stream failed.
 bool write_text_line(FILE *out, const KwiAuth &entry);
 
+// What a reading of the text form saw besides its entries.
+struct text_form_seen {
+    bool header = false;  // a line that is text_form_header
+    bool end = false;     // a line that is text_form_end
+    uint64_t entries = 0;
+};
+
 // Reads the text form from `in` one line at a time, calling `each` for
 // every entry. Throws status 2 for a line that is not an entry, naming
-// `name` and the line's number; status 3 when `in` fails.
-template <typename Each> void read_text_form(FILE *in, const std::string &name, Each each);
+// `name` and the line's number, and for a last line cut short; status 3
+// when `in` fails.
+template <typename Each> text_form_seen read_text_form(FILE *in, const std::string &name, Each each);
 
-// One line of `in`, its newline dropped, into `line` (wiped as it grows);
-// false at the end. Throws status 3 when `in` fails.
+// One line of `in`, its line break dropped, into `line` (wiped as it
+// grows); false at the end. Throws status 2 for a last line without its line break and
+// for a carriage return inside a line (line ends of CR alone), status 3
+// when `in` fails.
 bool read_line(FILE *in, const std::string &name, secret_string *line);
+
+// Drops the UTF-8 byte-order mark that some editors write before the first
+// line.
+void drop_byte_order_mark(secret_string *line);
 
 // The line number as a message's prefix: "NAME, line N: ".
 std::string line_place(const std::string &name, uint64_t number);
@@ -84,11 +102,16 @@ std::string line_place(const std::string &name, uint64_t number);
 // Whether a line of the text form is a comment or blank.
 bool is_comment(std::string_view line);
 
-template <typename Each> void read_text_form(FILE *in, const std::string &name, Each each)
+template <typename Each> text_form_seen read_text_form(FILE *in, const std::string &name, Each each)
 {
+    text_form_seen seen;
     secret_string line;
     for (uint64_t number = 1; read_line(in, name, &line); ++number) {
+        if (number == 1)
+            drop_byte_order_mark(&line);
         const std::string_view text(line.data(), line.size());
+        seen.header = seen.header || text == text_form_header;
+        seen.end = seen.end || text == text_form_end;
         if (is_comment(text))
             continue;
         const std::vector<std::string_view> words = split_words(text);
@@ -103,7 +126,9 @@ template <typename Each> void read_text_form(FILE *in, const std::string &name, 
                 throw;
             fail(status_usage, line_place(name, number) + e.message);
         }
+        ++seen.entries;
     }
+    return seen;
 }
 
 }  // namespace kwi_tool

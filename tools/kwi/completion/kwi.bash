@@ -46,8 +46,10 @@ _kwi()
         case $command in
             list | find) options+=" --json --reveal" ;;
             add) options+=" --timeout --stale --force --data-file --random --reveal --empty-data --if-missing --first --json" ;;
-            remove | batch | filter) options+=" --timeout --stale --force --json" ;;
-            import) options+=" --timeout --stale --force --format --json" ;;
+            remove) options+=" --timeout --stale --force --json" ;;
+            batch) options+=" --timeout --stale --force --empty-data --json" ;;
+            filter) options+=" --timeout --stale --force --allow-empty --json" ;;
+            import) options+=" --timeout --stale --force --format --empty-data --json" ;;
             export) options+=" --output --format --force --json" ;;
             check) options+=" --json --stale --ignore" ;;
             path | lock-status | unlock) options+=" --json" ;;
