@@ -201,6 +201,17 @@ TEST_F(Scripting, ChangesNothingThatIsAlreadySo)
     EXPECT_EQ(kwi(on(first_add)).out, "unchanged: the file already holds this very entry\n");
     EXPECT_EQ(inode_of(file_), moved);
 
+    // A batch whose changes cancel out changes nothing either.
+    for (const char *cancelling : {"add 1 q 0 M 01\nremove 1 q 0\n",
+                                   "set-data 258 lab-8 0 AUTH-ALPHA 06\nset-data 258 lab-8 0 AUTH-ALPHA 05\n",
+                                   "set-family 258 lab-8 0 AUTH-ALPHA 259\nset-family 259 lab-8 0 AUTH-ALPHA 258\n"}) {
+        SCOPED_TRACE(cancelling);
+        const result net_nothing = kwi(on({"batch", "-"}), cancelling);
+        EXPECT_EQ(net_nothing.status, 0) << net_nothing.err;
+        EXPECT_EQ(net_nothing.out.rfind("unchanged: 2 changes", 0), 0u) << net_nothing.out;
+        EXPECT_EQ(inode_of(file_), moved);
+    }
+
     // Imports and removals report what they changed.
     const result export_all = kwi(on({"export"}));
     const result reimport = kwi(on({"import", "-", "--json"}), export_all.out);

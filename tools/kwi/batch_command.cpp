@@ -156,15 +156,37 @@ public:
         places.erase(std::unique(places.begin(), places.end()), places.end());
         return places;
     }
+    // The entries appended so far are the file's, before any change.
+    void mark_loaded() { loaded_ = entries_.size(); }
     void replace(size_t place, kwi::auth entry)
     {
         const bool moved = !same_key(entry.get(), entries_[place].get());
+        if (place < loaded_ && originals_.find(place) == originals_.end())
+            originals_.emplace(place, std::move(entries_[place]));
         entries_[place] = std::move(entry);
         if (moved)
             index(entries_[place].get(), place);  // the old place stays listed, and is checked
     }
-    void remove(size_t place) { entries_[place] = kwi::auth(); }
+    void remove(size_t place)
+    {
+        lost_loaded_ = lost_loaded_ || place < loaded_;
+        entries_[place] = kwi::auth();
+    }
     const std::vector<kwi::auth> &entries() const { return entries_; }
+    // Whether the changes cancel out: the file's entries in their places,
+    // as they were, and nothing more.
+    bool same_as_loaded() const
+    {
+        if (lost_loaded_)
+            return false;
+        for (size_t place = loaded_; place < entries_.size(); ++place)
+            if (entries_[place])
+                return false;
+        for (const auto &[place, original] : originals_)
+            if (!same_key(entries_[place].get(), original.get()) || entries_[place].data() != original.data())
+                return false;
+        return true;
+    }
 
 private:
     static uint64_t address_hash(const KwiAuth &e)
@@ -180,6 +202,9 @@ private:
     }
 
     std::vector<kwi::auth> entries_;  // empty where an entry went
+    size_t loaded_ = 0;
+    bool lost_loaded_ = false;                          // a loaded entry was removed
+    std::unordered_map<size_t, kwi::auth> originals_;  // loaded entries that were replaced
     std::unordered_multimap<uint64_t, size_t> by_key_;
     std::unordered_multimap<uint64_t, size_t> by_address_;
 };
@@ -262,12 +287,13 @@ int command_batch(const options &o)
         table.reserve(entries.size() + changes.size());
         for (kwi::auth &e : entries)
             table.append(std::move(e));
+        table.mark_loaded();
         for (const change &c : changes)
             apply(c, table, counts, name);
         for (const kwi::auth &e : table.entries())
             if (e)
                 out.write(e);
-        return counts.added + counts.replaced + counts.removed > 0;
+        return !table.same_as_loaded();
     };
     const bool changed = change_file(o, edit);
     if (o.json) {
