@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -337,6 +338,42 @@ TEST_F(Scripting, PassesTheWholeFileThroughAFilterUnderTheLock)
     ASSERT_EQ(emptied.status, 0) << emptied.err;
     EXPECT_EQ(emptied.out, "changed: 50 entries before, 0 entries after\n");
     EXPECT_TRUE(read_entries(file_).empty());
+}
+
+// A live holder keeps its lock however long it takes: a writer that judges
+// locks stale after two seconds waits for a filter of four; and a holder
+// whose lock was taken over anyway changes nothing, says so, and leaves
+// the new holder's lock file alone.
+TEST_F(Scripting, KeepsItsLockWhileItLives)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\x01"}}));
+    kwi_test::running_kwi slow;
+    ASSERT_TRUE(slow.start(on({"filter", "sleep 4; sed 's/^258 /259 /'"})));
+    slow.close_input();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!kwi_test::file_exists(file_ + "-l") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const result late = kwi(on({"--stale", "2", "--timeout", "60", "add", "300", "late", "0", "AUTH-ALPHA", "02"}));
+    EXPECT_EQ(late.status, 0) << late.err;
+    int status = -1;
+    waitpid(slow.child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kwi_test::drain(slow.errors);
+    const std::vector<entry_spec> both = {{259, "lab-7", "0", "AUTH-ALPHA", "\x01"},
+                                          {300, "late", "0", "AUTH-ALPHA", "\x02"}};
+    EXPECT_EQ(read_entries(file_), both);
+
+    const bytes before = kwi_test::read_file(file_);
+    const std::string lock_file = file_ + "-l";
+    // As a writer takes a lock it judged stale: its claim, made while the
+    // old lock file was there, moved into the lock file's place.
+    const std::string claim = file_ + "-c";
+    const result taken = kwi(on({"filter", "echo other > '" + claim + "'; mv '" + claim + "' '" + lock_file
+                                               + "'; sed 's/^259 /260 /'"}));
+    EXPECT_EQ(taken.status, 4);
+    EXPECT_NE(taken.err.find(lock_file + ": the lock was taken over while kwi held it"), std::string::npos)
+        << taken.err;
+    EXPECT_EQ(kwi_test::read_file(file_), before);
+    EXPECT_EQ(kwi_test::read_file(lock_file), (bytes{'o', 't', 'h', 'e', 'r', '\n'}));
 }
 
 // An entry that an earlier one hides from every lookup: add warns, or puts

@@ -91,6 +91,7 @@ bool change_file(const options &o, const file_change &change)
         return false;
     if (in.end().kind == read_end::damaged_tail)
         keep_damage_aside(file, in);
+    lock.require_still_held();
     out.commit();
     return true;
 }

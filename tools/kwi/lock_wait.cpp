@@ -145,10 +145,10 @@ std::string cannot_move_why(int error)
     return "";
 }
 
-// Takes the lock beside `path` by `deadline`, noting it in `slot` for the
-// signal handlers, or throws.
-void take_lock(const std::string &path, const std::string &given, const lock_policy &policy,
-               double start, double deadline)
+// Takes the lock beside `path` by `deadline`, noting it for the signal
+// handlers, or throws. Returns the lock file's identity.
+name_status take_lock(const std::string &path, const std::string &given, const lock_policy &policy,
+                      double start, double deadline)
 {
     kwi::lock::companion_names names;
     if (!kwi::lock::name_companions(path.c_str(), &names))
@@ -180,7 +180,10 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
             if (result == kwi::lock::outcome::taken) {
                 cleanup::note_lock(names.link);
                 cleanup::forget_claim();
-                return;
+                name_status taken;
+                if (!kwi::platform::status_of_name(names.link, &taken))
+                    taken = {};
+                return taken;
             }
             name_status status;
             if (claimed && !cleanup::has_claim() && kwi::platform::status_of_name(names.creat, &status))
@@ -218,22 +221,44 @@ void take_lock(const std::string &path, const std::string &given, const lock_pol
     }
 }
 
-void release_lock(const std::string &path)
+// Whether `path` is still the file of `identity`; an identity that could
+// not be read when the lock was taken ({0, 0}) is taken for kwi's own.
+bool is_the_file(const char *path, const std::pair<uint64_t, uint64_t> &identity)
+{
+    if (identity.first == 0 && identity.second == 0)
+        return true;
+    name_status now;
+    return kwi::platform::status_of_name(path, &now) && now.device == identity.first
+        && now.file == identity.second;
+}
+
+// Releases the lock file at `lock_file` if it is still kwi's own: one that
+// a writer took over is that writer's to remove.
+void release_lock(const std::string &lock_file, const std::pair<uint64_t, uint64_t> &identity)
 {
     signals_blocked blocked;
-    kwi::lock::companion_names names;
-    if (kwi::lock::name_companions(path.c_str(), &names)) {
-        os::remove_name(names.link);
-        cleanup::forget_lock(names.link);
-    }
+    if (is_the_file(lock_file.c_str(), identity))
+        os::remove_name(lock_file.c_str());
+    cleanup::forget_lock(lock_file.c_str());
 }
 
 }  // namespace
 
+// Runs on the keeper's thread: the names and identities stay as they are
+// while it runs.
+void held_lock::taken_locks::refresh() const
+{
+    for (size_t i = 0; i < count; ++i)
+        if (is_the_file(lock_files[i].c_str(), identities[i]))
+            os::refresh_companion_time(lock_files[i].c_str());
+}
+
 held_lock::taken_locks::~taken_locks()
 {
-    while (count > 0)
-        release_lock(paths[--count]);
+    while (count > 0) {
+        --count;
+        release_lock(lock_files[count], identities[count]);
+    }
 }
 
 held_lock::held_lock(const authority_file &file, const lock_policy &policy)
@@ -248,10 +273,29 @@ held_lock::held_lock(const authority_file &file, const lock_policy &policy)
     locks_.paths.push_back(file.given);
     if (file.lock_target)
         locks_.paths.push_back(*file.lock_target);
+    locks_.lock_files.reserve(locks_.paths.size());
+    locks_.identities.reserve(locks_.paths.size());
     for (const std::string &path : locks_.paths) {
-        take_lock(path, file.given, policy, start, deadline);
+        kwi::lock::companion_names names;
+        if (!kwi::lock::name_companions(path.c_str(), &names))
+            fail(status_file, path + ": the path is too long to lock (1022 characters at most)");
+        locks_.lock_files.emplace_back(names.link);
+        const name_status taken = take_lock(path, file.given, policy, start, deadline);
+        locks_.identities.emplace_back(taken.device, taken.file);
         ++locks_.count;
     }
+    keeper_.running = os::start_periodic(
+        [](void *locks) { static_cast<const taken_locks *>(locks)->refresh(); }, &locks_, 1000);
+    if (keeper_.running == nullptr)
+        fail(status_file, file.given + ": cannot keep the lock fresh: " + cause(errno));
+}
+
+void held_lock::require_still_held() const
+{
+    for (size_t i = 0; i < locks_.count; ++i)
+        if (!is_the_file(locks_.lock_files[i].c_str(), locks_.identities[i]))
+            fail(status_lock, locks_.lock_files[i] + ": the lock was taken over while kwi held it "
+                                  "(another writer judged it stale: see --stale); nothing was changed");
 }
 
 size_t held_lock::remove_leftover_rewrites() const

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_path.h"
+#include "os.h"
 
 namespace kwi_tool {
 
@@ -43,17 +44,34 @@ public:
     // Returns how many went.
     size_t remove_leftover_rewrites() const;
 
+    // Throws status 4 when a lock file is no longer the one kwi made: a
+    // writer judged it stale and took the lock, so nothing may change.
+    void require_still_held() const;
+
 private:
     std::string target_;
     // The locks taken so far, released in reverse order by a member's own
     // destructor: it runs even when the constructor throws part way, after
-    // the first lock and before the second.
+    // the first lock and before the second. A lock file is removed only
+    // while it is still the file kwi made.
     struct taken_locks {
         std::vector<std::string> paths;
+        std::vector<std::string> lock_files;
+        std::vector<std::pair<uint64_t, uint64_t>> identities;  // device, file
         size_t count = 0;
+        void refresh() const;
         ~taken_locks();
     };
     taken_locks locks_;
+    // While kwi holds the lock, its lock files' times are kept fresh, every
+    // second, so that no waiter judges a live holder's lock stale however
+    // long the command takes (a filter that waits on its user, a large
+    // import). Stopped before the locks go.
+    struct keeper {
+        os::periodic *running = nullptr;
+        ~keeper() { os::stop_periodic(running); }
+    };
+    keeper keeper_;
 };
 
 }  // namespace kwi_tool

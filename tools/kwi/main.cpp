@@ -90,8 +90,8 @@ options of the commands that change the file:
   --version           the version
 
 exit status: 0 done, 1 no match or problems found, 2 usage error,
-3 file, I/O or memory error (nothing changed), 4 the lock stayed busy,
-5 the change was made but could not be reported.
+3 file, I/O or memory error (nothing changed), 4 the lock stayed busy or
+was taken over, 5 the change was made but could not be reported.
 
 commands:
 )";

@@ -60,7 +60,7 @@ bool examine_path(const std::string &path, file_status *status);
 user_id current_user();
 
 // A stream's next character, without taking its lock where the C library
-// can: kwi has one thread.
+// can: kwi reads each stream from one thread.
 int read_char_unlocked(FILE *stream);
 
 // Opens `path` for reading, not inherited by the programs kwi starts;
@@ -126,6 +126,19 @@ void echo_on();
 // Sleeps `seconds` (to the microsecond where the system can), the whole
 // time even when a signal arrives.
 void sleep_seconds(double seconds);
+
+// Sets the time by which the lock's companion `path` is judged stale (its
+// status change time; on Windows, its creation time) to now; a symbolic
+// link is not followed. False on failure.
+bool refresh_companion_time(const char *path);
+
+// `task(context)` run every `milliseconds` on a thread of its own, until
+// stop_periodic; no interrupt is ever handled on that thread. Null (errno)
+// when the thread cannot start.
+struct periodic;
+periodic *start_periodic(void (*task)(void *), void *context, unsigned milliseconds);
+// Stops the task and waits for its thread to end. Null does nothing.
+void stop_periodic(periodic *running);
 
 // `size` bytes from the system's random generator; false on failure.
 bool random_bytes(void *bytes, size_t size);

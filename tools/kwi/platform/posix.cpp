@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -278,6 +279,79 @@ void sleep_seconds(double seconds)
     left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+bool refresh_companion_time(const char *path)
+{
+    return utimensat(AT_FDCWD, path, nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+struct periodic {
+    void (*task)(void *);
+    void *context;
+    unsigned milliseconds;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    bool stop = false;
+    pthread_t thread;
+};
+
+namespace {
+
+void *run_periodic(void *argument)
+{
+    auto *running = static_cast<periodic *>(argument);
+    pthread_mutex_lock(&running->mutex);
+    while (!running->stop) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += running->milliseconds / 1000;
+        until.tv_nsec += static_cast<long>(running->milliseconds % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            ++until.tv_sec;
+        }
+        if (pthread_cond_timedwait(&running->wake, &running->mutex, &until) == ETIMEDOUT
+            && !running->stop)
+            running->task(running->context);
+    }
+    pthread_mutex_unlock(&running->mutex);
+    return nullptr;
+}
+
+}  // namespace
+
+periodic *start_periodic(void (*task)(void *), void *context, unsigned milliseconds)
+{
+    auto *running = new periodic;
+    running->task = task;
+    running->context = context;
+    running->milliseconds = milliseconds;
+    // The thread starts with every signal blocked, so that the interrupts
+    // reach the main thread alone, where hold_interrupts holds them back.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const int error = pthread_create(&running->thread, nullptr, run_periodic, running);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) {
+        delete running;
+        errno = error;
+        return nullptr;
+    }
+    return running;
+}
+
+void stop_periodic(periodic *running)
+{
+    if (running == nullptr)
+        return;
+    pthread_mutex_lock(&running->mutex);
+    running->stop = true;
+    pthread_cond_signal(&running->wake);
+    pthread_mutex_unlock(&running->mutex);
+    pthread_join(running->thread, nullptr);
+    delete running;
 }
 
 bool random_bytes(void *bytes, size_t size)

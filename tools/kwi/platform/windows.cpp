@@ -610,6 +610,67 @@ void sleep_seconds(double seconds)
     Sleep(milliseconds >= 0xFFFFFFFE ? 0xFFFFFFFEu : static_cast<DWORD>(milliseconds + 0.999));
 }
 
+bool refresh_companion_time(const char *path)
+{
+    const HANDLE file = CreateFileA(path, FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const bool set = SetFileTime(file, &now, nullptr, nullptr) != 0;
+    CloseHandle(file);
+    return set;
+}
+
+struct periodic {
+    void (*task)(void *);
+    void *context;
+    unsigned milliseconds;
+    HANDLE stop;
+    HANDLE thread;
+};
+
+namespace {
+
+DWORD WINAPI run_periodic(void *argument)
+{
+    auto *running = static_cast<periodic *>(argument);
+    while (WaitForSingleObject(running->stop, running->milliseconds) == WAIT_TIMEOUT)
+        running->task(running->context);
+    return 0;
+}
+
+}  // namespace
+
+periodic *start_periodic(void (*task)(void *), void *context, unsigned milliseconds)
+{
+    auto *running = new periodic{task, context, milliseconds, CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                                 nullptr};
+    if (running->stop != nullptr)
+        running->thread = CreateThread(nullptr, 0, run_periodic, running, 0, nullptr);
+    if (running->thread == nullptr) {
+        if (running->stop != nullptr)
+            CloseHandle(running->stop);
+        delete running;
+        errno = EAGAIN;
+        return nullptr;
+    }
+    return running;
+}
+
+void stop_periodic(periodic *running)
+{
+    if (running == nullptr)
+        return;
+    SetEvent(running->stop);
+    WaitForSingleObject(running->thread, INFINITE);
+    CloseHandle(running->thread);
+    CloseHandle(running->stop);
+    delete running;
+}
+
 bool random_bytes(void *bytes, size_t size)
 {
     auto *at = static_cast<unsigned char *>(bytes);
