@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1188,6 +1189,16 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
     EXPECT_EQ(kwi({"--user", "65534", "--file", roots, "add", "258", "a", "0", "AUTH-ALPHA", "d1"}).status, 3);
     EXPECT_EQ(kwi_test::read_file(roots), bytes{});
     EXPECT_EQ(kwi(on({"--user", "no-such-user-here", "list"})).status, 2);
+    // The user's own default file, whatever root's environment names; and
+    // root is a user like any other.
+    const struct passwd *nobody = getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    setenv("KWIAUTHORITY", dir_.file("roots-shared").c_str(), 1);
+    const result own_default = kwi({"--user", "65534", "path"});
+    const result as_root = kwi({"--user", "root", "path"});
+    unsetenv("KWIAUTHORITY");
+    EXPECT_EQ(own_default.out, std::string(nobody->pw_dir) + "/.Kwiauthority\n") << own_default.err;
+    EXPECT_EQ(as_root.status, 0) << as_root.err;
     // Nor do root's groups go with the user: a directory that only root's
     // group may enter stays shut, whatever groups root held.
     const std::string group_only = dir_.file("group-only");

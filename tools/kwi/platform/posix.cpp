@@ -484,10 +484,14 @@ void become_user(const std::string &name)
 #endif
     if (initgroups(login.c_str(), group) != 0 || setgid(group) != 0 || setuid(user) != 0)
         fail(status_file, "--user " + name + ": cannot become the user: " + cause(errno));
-    // Root's rights must be gone for good, not only for now.
-    if (setuid(0) == 0 || geteuid() != user || getegid() != group)
+    // Root's rights must be gone for good, not only for now (unless the
+    // user is root).
+    if ((user != 0 && setuid(0) == 0) || geteuid() != user || getegid() != group)
         fail(status_file, "--user " + name + ": the switch to the user did not hold");
+    // The user's own kwi: the default file is in the user's home, not the
+    // one that root's environment names.
     setenv("HOME", home.c_str(), 1);
+    unsetenv("KWIAUTHORITY");
 }
 
 std::string describe_user(os::user_id uid)
