@@ -3,12 +3,15 @@
 // read back exactly, changes that are idempotent or all-or-nothing, the
 // whole file through a filter, shadowed entries, and JSON reports.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +377,58 @@ TEST_F(Scripting, KeepsItsLockWhileItLives)
         << taken.err;
     EXPECT_EQ(kwi_test::read_file(file_), before);
     EXPECT_EQ(kwi_test::read_file(lock_file), (bytes{'o', 't', 'h', 'e', 'r', '\n'}));
+}
+
+// The processes whose command line holds `marker`.
+int processes_marked(const std::string &marker)
+{
+    int found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        found += line.find(marker) != std::string::npos ? 1 : 0;
+    }
+    return found;
+}
+
+// A filter's command, and all it started, end with kwi: when kwi is
+// interrupted, and when kwi gives up on it, instead of running on with the
+// secrets on its standard input.
+TEST_F(Scripting, EndsTheFiltersCommandWithItself)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\x01"}}));
+    // A sleep of a name of its own, so that each process can be found: kwi
+    // and the shell (the name is in their arguments), and the sleeps in the
+    // background and in the foreground.
+    const std::string marker = dir_.file("filter-marker-sleep");
+    std::filesystem::copy_file("/bin/sleep", marker);
+    const std::string slow = "'" + marker + "' 30 & '" + marker + "' 30; cat";
+    // 0: kwi refuses the command's first line and gives up on it at once.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, 0}) {
+        SCOPED_TRACE(signal_number);
+        kwi_test::running_kwi run;
+        ASSERT_TRUE(run.start(on({"filter", signal_number ? slow : "echo not-an-entry; " + slow})));
+        run.close_input();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (signal_number != 0 && processes_marked(marker) < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (signal_number != 0) {
+            ASSERT_EQ(processes_marked(marker), 4) << "the filter never started";
+            kill(run.child, signal_number);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        int status = -1;
+        waitpid(run.child, &status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(processes_marked(marker), 0);
+        EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
+    }
+    // A command that leaves a process running behind it: it goes too.
+    const result left = kwi(on({"filter", "'" + marker + "' 30 >/dev/null & cat"}));
+    EXPECT_EQ(left.status, 0) << left.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(processes_marked(marker), 0);
 }
 
 // An entry that an earlier one hides from every lookup: add warns, or puts

@@ -39,8 +39,10 @@ public:
     {
         if (output_ >= 0)
             ::close(output_);
+        // kwi gives up on the filter (an output refused, a failure): the
+        // command and what it started end now, not whenever they would.
         if (child_.handle != -1)
-            os::wait_for(&child_);
+            os::end_child(&child_);
     }
 
     // The read end of its standard output, handed over.

@@ -157,13 +157,19 @@ void release_interrupts();
 
 // A command given to the system's shell (/bin/sh, or COMSPEC on Windows),
 // with standard input from `input` and standard output into a pipe whose
-// read end is `*output`; the interrupts reach it as any command.
+// read end is `*output`. It runs in a process group of its own (a job
+// object on Windows) that ends with kwi: on an interrupt, before kwi's own
+// clean-up, and when kwi ends for any other reason. Where kwi has the
+// terminal in the foreground, the command has it while it runs.
 struct child_process {
     intptr_t handle = -1;
 };
 bool start_shell(const std::string &command, int input, int *output, child_process *child);
-// Waits for the child to end: its exit status, 128 + N for signal N.
+// Waits for the child to end: its exit status, 128 + N for signal N. What
+// it left running in its group is ended then.
 int wait_for(child_process *child);
+// Ends the child and its group now, and waits for it.
+int end_child(child_process *child);
 
 }  // namespace kwi_tool::os
 

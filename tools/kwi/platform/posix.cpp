@@ -94,8 +94,57 @@ const int cleaned_signals[] = {SIGINT, SIGTERM, SIGHUP};
 int held_interrupts = 0;
 sigset_t mask_before_holding;
 
+// The filter's process group while it runs, and the terminal handed to it.
+volatile sig_atomic_t child_group = 0;
+volatile sig_atomic_t handed_terminal = -1;
+
+// Gives the terminal back to kwi's own process group: from the background,
+// which SIGTTOU would stop, so it is held back meanwhile.
+void take_terminal_back()
+{
+    if (handed_terminal < 0)
+        return;
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    tcsetpgrp(handed_terminal, getpgrp());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(handed_terminal);
+    handed_terminal = -1;
+}
+
+// Hands the controlling terminal to the filter's group while kwi has it in
+// the foreground, so that a filter that asks its user can read it, and a
+// Ctrl-C typed then ends the filter as it would any command.
+void hand_terminal_to(pid_t group)
+{
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
+        return;
+    if (tcgetpgrp(terminal) != getpgrp()) {
+        close(terminal);
+        return;
+    }
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    const bool handed = tcsetpgrp(terminal, group) == 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (handed)
+        handed_terminal = terminal;
+    else
+        close(terminal);
+}
+
 void on_interrupt(int signal_number)
 {
+    // The filter first: the secrets on its standard input must not outlive
+    // kwi in a command that goes on running.
+    if (child_group > 0)
+        kill(-static_cast<pid_t>(child_group), SIGTERM);
+    take_terminal_back();
     if (interrupt_clean_up != nullptr)
         interrupt_clean_up();
     if (terminal_quiet)
@@ -419,6 +468,8 @@ bool start_shell(const std::string &command, int input, int *output, child_proce
         return false;
     }
     if (pid == 0) {
+        // A process group of its own, ended with kwi, pipelines and all.
+        setpgid(0, 0);
         dup2(input, STDIN_FILENO);
         dup2(pipe_ends[1], STDOUT_FILENO);
         // The filter gets the signals as any command does.
@@ -433,6 +484,11 @@ bool start_shell(const std::string &command, int input, int *output, child_proce
     close(pipe_ends[1]);
     *output = pipe_ends[0];
     child->handle = pid;
+    hold_interrupts();
+    setpgid(pid, pid);  // as the child does: whichever runs first
+    child_group = pid;
+    hand_terminal_to(pid);
+    release_interrupts();
     return true;
 }
 
@@ -441,8 +497,20 @@ int wait_for(child_process *child)
     int status = 0;
     while (waitpid(static_cast<pid_t>(child->handle), &status, 0) < 0 && errno == EINTR) {
     }
+    hold_interrupts();
+    take_terminal_back();
+    // What the command left running in its group goes with it.
+    kill(-static_cast<pid_t>(child->handle), SIGTERM);
+    child_group = 0;
+    release_interrupts();
     child->handle = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int end_child(child_process *child)
+{
+    kill(-static_cast<pid_t>(child->handle), SIGTERM);
+    return wait_for(child);
 }
 
 }  // namespace os

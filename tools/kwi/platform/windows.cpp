@@ -708,6 +708,29 @@ void hold_interrupts() { EnterCriticalSection(&interrupts.held); }
 
 void release_interrupts() { LeaveCriticalSection(&interrupts.held); }
 
+namespace {
+
+// The filter's job: every process it starts is in it, and the system ends
+// them all when kwi's handle closes, however kwi ends. Made once; null
+// where no job can be made, and the command then runs as any other.
+HANDLE filter_job()
+{
+    static HANDLE job = [] {
+        HANDLE made = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (made != nullptr
+            && !SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return job;
+}
+
+}  // namespace
+
 bool start_shell(const std::string &command, int input, int *output, child_process *child)
 {
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
@@ -728,8 +751,9 @@ bool start_shell(const std::string &command, int input, int *output, child_proce
     startup.hStdOutput = write_end;
     startup.hStdError = child_error;
     PROCESS_INFORMATION process = {};
-    const bool started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process)
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    const bool started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &process)
         != 0;
     const DWORD code = GetLastError();
     CloseHandle(write_end);
@@ -742,6 +766,9 @@ bool start_shell(const std::string &command, int input, int *output, child_proce
         errno = error_number(code);
         return false;
     }
+    if (filter_job() != nullptr)
+        AssignProcessToJobObject(filter_job(), process.hProcess);
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     *output = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
     if (*output < 0) {
@@ -762,7 +789,18 @@ int wait_for(child_process *child)
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     child->handle = -1;
+    // What the command left running goes with it.
+    if (filter_job() != nullptr)
+        TerminateJobObject(filter_job(), 1);
     return code > 255 ? 255 : static_cast<int>(code);
+}
+
+int end_child(child_process *child)
+{
+    TerminateProcess(reinterpret_cast<HANDLE>(child->handle), 1);
+    if (filter_job() != nullptr)
+        TerminateJobObject(filter_job(), 1);
+    return wait_for(child);
 }
 
 }  // namespace os
