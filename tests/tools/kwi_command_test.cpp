@@ -523,7 +523,10 @@ TEST_F(KwiCommand, RefusesToRewriteADamagedFileUnlessForced)
 
     const result forced = kwi(on({"add", "--force", "258", "a", "b", "AUTH-ALPHA", "00"}));
     EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_NE(forced.err.find("dropping the 3 bytes"), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find(": the 3 bytes from offset " + std::to_string(whole)
+                              + " on are not a whole entry: they are dropped, and kept in "),
+              std::string::npos)
+        << forced.err;
     bool read_whole = false;
     EXPECT_EQ(read_entries(file_, &read_whole).size(), kwi_test::sample_entries().size() + 1);
     EXPECT_TRUE(read_whole);
@@ -596,7 +599,7 @@ TEST_F(KwiCommand, KeepsWhatAForcedRewriteDropsInASideFile)
     const std::string side = dir_.file(sides[0]);
     EXPECT_EQ(kwi_test::read_file(side), dropped);
     EXPECT_EQ(mode_of(side), 0600u);
-    EXPECT_NE(forced.err.find("they are kept in " + side), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find("they are dropped, and kept in " + side), std::string::npos) << forced.err;
     EXPECT_NE(forced.err.find(middle), std::string::npos) << forced.err;
     // The side file is not a rewrite's leftover: the next rewrite keeps it.
     ASSERT_EQ(kwi(on({"add", "258", "lab-8", "0", "AUTH-ALPHA", "d4"})).status, 0);

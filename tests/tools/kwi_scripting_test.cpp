@@ -141,6 +141,8 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"[] extra", "json", "more follows the entries"},
         {"{\"family\":258,\"address\":\"\\ud800\"}", "json", "a lone surrogate"},
         {"{\"family\":70000}", "json", "the number is above 65535"},
+        {"{\"family\":1.0}", "json", "a whole number expected, without a fraction or an exponent"},
+        {"{\"family\":1e400}", "json", "a whole number expected, without a fraction or an exponent"},
         {"{\"family\":258,\"address\":\"\\q\"}", "json", "an unknown escape"},
         {"{\"family\":258,\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}", "json",
          "an entry without its address"},

@@ -17,8 +17,9 @@ void keep_damage_aside(const authority_file &file, const entry_reader &in)
     const secret_bytes unread = read_unread_bytes(file.target, in.status(), in.end().offset);
     const auto after = find_entries_after_damage(unread, in.end().offset);
     const std::string side = keep_dropped_bytes(file, unread);
-    fprintf(stderr, "kwi: %s: dropping %s; they are kept in %s (mode 0600)\n", file.target.c_str(),
-            describe_damage(in.end().offset, unread.size(), after).c_str(), side.c_str());
+    fprintf(stderr, "kwi: %s: %s: they are dropped, and kept in %s (mode 0600)\n",
+            file.target.c_str(), describe_damage(in.end().offset, unread.size(), after).c_str(),
+            side.c_str());
 }
 
 }  // namespace

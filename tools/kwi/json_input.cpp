@@ -64,6 +64,8 @@ public:
             if (value > 65535)
                 refuse("the number is above 65535");
         }
+        if (lookahead_ == '.' || lookahead_ == 'e' || lookahead_ == 'E')
+            refuse("a whole number expected, without a fraction or an exponent");
         return value;
     }
 
