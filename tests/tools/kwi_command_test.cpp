@@ -277,10 +277,14 @@ std::string read_until(int fd, const std::string &wanted)
     return text;
 }
 
-// kwi add with its standard input on a terminal, each line typed once its
-// prompt has come; returns kwi's status and what the terminal showed.
-result add_at_a_terminal(const std::vector<std::string> &args, const std::string &first,
-                         const std::string &second)
+// kwi with its standard input on a terminal, each text typed once what it
+// waits for has come on standard error; returns kwi's status, what the
+// terminal showed (as out) and what kwi said (as err).
+struct typed_after {
+    const char *wait_for;
+    std::string text;
+};
+result run_at_a_terminal(const std::vector<std::string> &args, const std::vector<typed_after> &steps)
 {
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
@@ -295,17 +299,24 @@ result add_at_a_terminal(const std::vector<std::string> &args, const std::string
     close(err[1]);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     fcntl(terminal, F_SETFL, O_NONBLOCK);
-    std::string prompts = read_until(err[0], "not shown): ");
-    (void)!write(terminal, first.data(), first.size());
-    prompts += read_until(err[0], "confirm: ");
-    (void)!write(terminal, second.data(), second.size());
+    std::string said;
+    for (const typed_after &step : steps) {
+        said += read_until(err[0], step.wait_for);
+        (void)!write(terminal, step.text.data(), step.text.size());
+    }
     int status = 0;
     waitpid(child, &status, 0);
     fcntl(err[0], F_SETFL, 0);
     drain(out[0]);
-    prompts += drain(err[0]);
+    said += drain(err[0]);
     const std::string shown = drain(terminal);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, prompts};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, said};
+}
+
+result add_at_a_terminal(const std::vector<std::string> &args, const std::string &first,
+                         const std::string &second)
+{
+    return run_at_a_terminal(args, {{"not shown): ", first}, {"confirm: ", second}});
 }
 
 TEST_F(KwiCommand, PromptsForDataAtATerminalWithoutEcho)
@@ -323,6 +334,13 @@ TEST_F(KwiCommand, PromptsForDataAtATerminalWithoutEcho)
     EXPECT_EQ(differ.status, 2);
     EXPECT_NE(differ.err.find("differ"), std::string::npos) << differ.err;
     EXPECT_EQ(kwi_test::read_file(file_), before);
+
+    // Changes typed into batch may hold secrets too: no echo of them.
+    const result batch = run_at_a_terminal(on({"batch", "-"}),
+                                           {{"without echo", "add 258 lab-9 0 AUTH-ALPHA c0ffee\n\x04"}});
+    EXPECT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(batch.out.find("c0ffee"), std::string::npos) << "the terminal echoed: " << batch.out;
+    EXPECT_EQ(read_entries(file_).back().data, "\xc0\xff\xee");
 }
 
 TEST_F(KwiCommand, ReportsUsageAndFileErrors)

@@ -100,8 +100,32 @@ change parse_change(std::vector<std::string_view> words, uint64_t line, bool emp
     return c;
 }
 
+// Changes typed at a terminal may hold secrets: the terminal does not echo
+// them while batch reads, and has its echo back however batch ends.
+class unechoed_terminal {
+public:
+    explicit unechoed_terminal(bool at_terminal) : quiet_(at_terminal && os::echo_off(STDIN_FILENO))
+    {
+        if (quiet_)
+            fputs("kwi: reading the changes, one a line, without echo (they may hold secrets); "
+                  "end them with Ctrl-D\n",
+                  stderr);
+    }
+    ~unechoed_terminal()
+    {
+        if (quiet_)
+            os::echo_on();
+    }
+    unechoed_terminal(const unechoed_terminal &) = delete;
+    unechoed_terminal &operator=(const unechoed_terminal &) = delete;
+
+private:
+    bool quiet_;
+};
+
 std::vector<change> read_changes(const std::string &path, bool empty_data)
 {
+    const unechoed_terminal quiet(path == "-" && os::is_terminal(STDIN_FILENO));
     // The lines may hold secrets: they pass through a buffer that is wiped.
     const std::string name = path == "-" ? "standard input" : path;
     const int fd = path == "-" ? os::duplicate(STDIN_FILENO) : os::open_for_reading(path, true);
