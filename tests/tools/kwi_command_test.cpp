@@ -359,6 +359,11 @@ TEST_F(KwiCommand, ReportsUsageAndFileErrors)
         {{"add", "258", "a", "b", "c", "--random", "0"}, 2, "--random must be a whole number from 1"},
         {{"add", "258", "a", "b", "c", "--random", "4", "--data-file", "x"}, 2, "give one"},
         {{"add", "--timeout", "-1", "258", "a", "b", "c", "00"}, 2, "--timeout must be"},
+        // A number is its digits alone, as FAMILY is.
+        {{"add", "--random", " 5", "258", "a", "b", "c"}, 2, "--random must be a whole number"},
+        {{"add", "--stale", "+3", "258", "a", "b", "c", "00"}, 2, "--stale must be a whole number"},
+        {{"add", "--timeout", "0x10", "258", "a", "b", "c", "00"}, 2, "--timeout must be"},
+        {{"add", " 258", "a", "b", "c", "00"}, 2, "FAMILY must be 0-65535"},
         {{"add", "--stale=-5", "258", "a", "b", "c", "00"}, 2, "--stale must be"},
         {{"add", "--stale", "99999999999", "258", "a", "b", "c", "00"}, 2, "--stale must be"},
         {{"add", "--retries", "3", "258", "a", "b", "c", "00"}, 2, "--retries and --wait are gone"},

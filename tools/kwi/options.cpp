@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <math.h>
@@ -103,12 +104,21 @@ std::string non_empty(const char *value, const char *name)
     return value;
 }
 
+// One rule for every number kwi takes, FAMILY's too: digits (and a point,
+// where a fraction may be given) from its first character to its last, with
+// no space, sign or hex form that the C library would take.
+bool only_digits(const char *text, bool point)
+{
+    return isdigit(static_cast<unsigned char>(*text))
+        && text[strspn(text, point ? "0123456789." : "0123456789")] == '\0';
+}
+
 long long whole_number(const char *text, const char *name, long long low, long long high)
 {
     char *end = nullptr;
     errno = 0;
     const long long value = strtoll(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || value < low || value > high)
+    if (!only_digits(text, false) || *end != '\0' || errno != 0 || value < low || value > high)
         fail(status_usage, std::string(name) + " must be a whole number from "
                                + std::to_string(low) + " to " + std::to_string(high)
                                + ", not \"" + text + "\"");
@@ -120,7 +130,7 @@ double seconds(const char *text, const char *name)
     char *end = nullptr;
     errno = 0;
     const double value = strtod(text, &end);
-    if (*text == '\0' || *end != '\0' || errno != 0 || !isfinite(value) || value < 0
+    if (!only_digits(text, true) || *end != '\0' || errno != 0 || !isfinite(value) || value < 0
         || value > longest_timeout_seconds)
         fail(status_usage, std::string(name) + " must be a number of seconds from 0 to 86400, not \""
                                + text + "\"");
