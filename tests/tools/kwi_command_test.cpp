@@ -1179,6 +1179,34 @@ TEST_F(KwiCommand, AsRootFollowsALinkOnlyToItsOwnersFile)
     EXPECT_EQ(made.status, 0);
     EXPECT_NE(made.err.find("the new file belongs to root, in a directory of "), std::string::npos)
         << made.err;
+
+    // The same rule for a link in a directory's place: the user's link to
+    // root's directory leads root nowhere, to a file there or a new one,
+    // and nothing is made there, not even the lock's files.
+    const std::string roots_dir = dir_.file("roots-dir");
+    ASSERT_EQ(mkdir(roots_dir.c_str(), 0700), 0);
+    kwi_test::write_file(roots_dir + "/empty", {});
+    const std::string dir_link = home + "/d";
+    ASSERT_EQ(symlink(roots_dir.c_str(), dir_link.c_str()), 0);
+    ASSERT_EQ(lchown(dir_link.c_str(), 65534, 65534), 0);
+    for (const char *name : {"/empty", "/newfile"}) {
+        SCOPED_TRACE(name);
+        const result through = kwi({"--file", dir_link + name, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
+        EXPECT_EQ(through.status, 3);
+        EXPECT_NE(through.err.find("will not follow the symbolic link " + dir_link + ", which nobody (uid 65534) owns"),
+                  std::string::npos)
+            << through.err;
+        const result forced = kwi({"--file", dir_link + name, "add", "--force", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
+        EXPECT_EQ(forced.status, 3);
+        EXPECT_NE(kwi({"--file", dir_link + name, "check"}).out.find("[link-refused]"), std::string::npos);
+    }
+    EXPECT_EQ(kwi_test::read_file(roots_dir + "/empty"), bytes{});
+    size_t in_roots_dir = 0;
+    for (const auto &e : std::filesystem::directory_iterator(roots_dir)) {
+        (void)e;
+        ++in_roots_dir;
+    }
+    EXPECT_EQ(in_roots_dir, 1u);
 }
 
 // --user runs the whole command as the user: the file is theirs, made

@@ -77,11 +77,11 @@ void check_codes(const std::vector<std::string> &ignored)
     }
 }
 
-// The symbolic links that the file's name leads through: one kwi will not
-// follow, and one that others may point elsewhere.
+// The symbolic links on the way to the file, in its directories' places
+// too: one kwi will not follow, and one that others may point elsewhere.
 void link_problems(const std::string &path, problem_list *problems, bool *refused)
 {
-    for (const link_hop &hop : link_chain(path)) {
+    for (const link_hop &hop : links_on_path(path)) {
         if (hop.target_exists && !may_follow(hop.link_owner, hop.target_owner)) {
             problems->add("link-refused", "the symbolic link " + hop.link + ", which "
                                               + describe_user(hop.link_owner) + " owns, leads to "

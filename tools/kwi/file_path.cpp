@@ -60,9 +60,27 @@ std::optional<std::string> lock_target_of(const std::string &path)
 
 constexpr int longest_link_chain = 40;  // the kernel's own limit
 
+// The links of the directories on `path` (not of its last component), and
+// of the directories their targets name.
+void add_directory_links(const std::string &path, std::vector<link_hop> *hops, int depth)
+{
+    if (depth > longest_link_chain)
+        return;
+    const std::string separators = os::path_separators;
+    for (size_t at = path.find_first_of(separators, 1); at != std::string::npos;
+         at = path.find_first_of(separators, at + 1)) {
+        if (separators.find(path[at - 1]) != std::string::npos)
+            continue;  // "//" names no component
+        for (const link_hop &hop : link_chain(path.substr(0, at))) {
+            hops->push_back(hop);
+            add_directory_links(hop.target, hops, depth + 1);
+        }
+    }
+}
+
 void refuse_links_not_to_follow(const std::string &path)
 {
-    for (const link_hop &hop : link_chain(path)) {
+    for (const link_hop &hop : links_on_path(path)) {
         if (hop.target_exists && !may_follow(hop.link_owner, hop.target_owner))
             fail(status_file, path + ": will not follow the symbolic link " + hop.link + ", which "
                                   + describe_user(hop.link_owner) + " owns, to " + hop.target
@@ -98,17 +116,30 @@ std::vector<link_hop> link_chain(const std::string &path)
     return chain;
 }
 
+std::vector<link_hop> links_on_path(const std::string &path)
+{
+    std::vector<link_hop> hops;
+    add_directory_links(path, &hops, 0);
+    for (const link_hop &hop : link_chain(path)) {
+        hops.push_back(hop);
+        add_directory_links(hop.target, &hops, 1);
+    }
+    return hops;
+}
+
 authority_file authority_file::resolve(const std::string &path)
 {
     if (path.empty())
         fail(status_usage, "the authority file's path is empty");
     authority_file file{path, path, std::nullopt};
+    // Before any file, lock companion or side file is made: a link on the
+    // way, in a directory's place too, may not lead root to another's file.
+    refuse_links_not_to_follow(path);
     os::file_status status;
     if (!os::examine_name(path, &status) || status.kind != os::file_kind::link) {
         file.lock_target = lock_target_of(path);
         return file;
     }
-    refuse_links_not_to_follow(path);
     const std::optional<std::string> resolved = os::real_path(path);
     if (!resolved) {
         const int error = errno;

@@ -28,8 +28,8 @@ struct authority_file {
     static authority_file resolve(const std::string &path);
 };
 
-// A symbolic link in the chain that the file's own name starts, with its
-// owner, where it points, and that target's owner (when it exists).
+// A symbolic link on the way to the file, with its owner, where it points,
+// and that target's owner (when it exists).
 struct link_hop {
     std::string link;
     os::user_id link_owner;
@@ -38,6 +38,10 @@ struct link_hop {
     os::user_id target_owner;
 };
 std::vector<link_hop> link_chain(const std::string &path);
+// Every symbolic link that opening `path` passes through: those of its
+// directories, and of the places they lead to, from the first component
+// on; then the chain of its own name.
+std::vector<link_hop> links_on_path(const std::string &path);
 
 // The directory part of `path` ("." for a bare name, "/" at the root).
 std::string directory_of(const std::string &path);

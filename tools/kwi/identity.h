@@ -27,8 +27,8 @@ void become_user(const std::string &name);
 std::string describe_user(os::user_id uid);
 
 // Whether this process may follow a symbolic link owned by `link_owner` to
-// a file owned by `target_owner`: its own links always, another's only to
-// a file of that link's owner.
+// a file owned by `target_owner`: its own links and root's always,
+// another's only to a file of that link's owner.
 bool may_follow(os::user_id link_owner, os::user_id target_owner);
 
 // The user whose home directory `directory` is, when it is a user's home

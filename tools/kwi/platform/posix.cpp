@@ -571,7 +571,9 @@ std::string describe_user(os::user_id uid)
 
 bool may_follow(os::user_id link_owner, os::user_id target_owner)
 {
-    return link_owner == geteuid() || target_owner == link_owner;
+    // Root's own links are the system's layout (a home moved elsewhere, a
+    // merged /usr): only another user's link can mislead.
+    return link_owner == geteuid() || link_owner == 0 || target_owner == link_owner;
 }
 
 bool home_owner(const std::string &directory, os::user_id *user, os::group_id *group)
