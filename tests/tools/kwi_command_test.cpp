@@ -684,12 +684,24 @@ TEST_F(KwiCommand, KeepsTheFilesIdentity)
     EXPECT_EQ(read_entries(target).size(), kwi_test::sample_entries().size() + 1);
     EXPECT_FALSE(kwi_test::file_exists(target + "-l"));  // the lock is beside the path given
 
+    // A link made before its file (as dotfile managers make them) leads to
+    // a new file at its target; one whose target has no directory fails.
     const std::string dangling = dir_.file("dangling");
-    ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), dangling.c_str()), 0);
-    const result r = kwi({"--file", dangling, "add", "258", "a", "0", "AUTH-ALPHA", "00"});
+    ASSERT_EQ(symlink(dir_.file("made-later").c_str(), dangling.c_str()), 0);
+    const result later = kwi({"--file", dangling, "add", "258", "a", "0", "AUTH-ALPHA", "00"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(read_entries(dir_.file("made-later")).size(), 1u);
+    EXPECT_EQ(mode_of(dir_.file("made-later")), 0600u);
+    ASSERT_EQ(lstat(dangling.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    const std::string nowhere = dir_.file("nowhere");
+    ASSERT_EQ(symlink(dir_.file("no-dir/file").c_str(), nowhere.c_str()), 0);
+    const result r = kwi({"--file", nowhere, "add", "258", "a", "0", "AUTH-ALPHA", "00"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("symbolic link to a file that does not exist"), std::string::npos) << r.err;
-    EXPECT_FALSE(kwi_test::file_exists(dir_.file("nowhere")));
+    EXPECT_NE(r.err.find("symbolic link to a file that does not exist, in a directory that does not exist"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(kwi_test::file_exists(dir_.file("no-dir")));
 
     // Owner, group and mode stay on a rewrite.
     if (geteuid() == 0) {
@@ -1200,6 +1212,14 @@ TEST_F(KwiCommand, AsRootFollowsALinkOnlyToItsOwnersFile)
         EXPECT_EQ(forced.status, 3);
         EXPECT_NE(kwi({"--file", dir_link + name, "check"}).out.find("[link-refused]"), std::string::npos);
     }
+    // Nor does the user's link to a file not made yet in root's directory.
+    const std::string dangling = home + "/dangling";
+    ASSERT_EQ(symlink((roots_dir + "/made-for-root").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(lchown(dangling.c_str(), 65534, 65534), 0);
+    const result not_made = kwi({"--file", dangling, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
+    EXPECT_EQ(not_made.status, 3);
+    EXPECT_NE(not_made.err.find("would be made in a directory that root (uid 0) owns"), std::string::npos)
+        << not_made.err;
     EXPECT_EQ(kwi_test::read_file(roots_dir + "/empty"), bytes{});
     size_t in_roots_dir = 0;
     for (const auto &e : std::filesystem::directory_iterator(roots_dir)) {

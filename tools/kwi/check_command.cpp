@@ -82,10 +82,11 @@ void check_codes(const std::vector<std::string> &ignored)
 void link_problems(const std::string &path, problem_list *problems, bool *refused)
 {
     for (const link_hop &hop : links_on_path(path)) {
-        if (hop.target_exists && !may_follow(hop.link_owner, hop.target_owner)) {
+        if (!hop.may_be_followed()) {
             problems->add("link-refused", "the symbolic link " + hop.link + ", which "
                                               + describe_user(hop.link_owner) + " owns, leads to "
                                               + hop.target + ", which "
+                                              + (hop.target_exists ? "" : "would be made in a directory that ")
                                               + describe_user(hop.target_owner)
                                               + " owns: kwi will not follow it");
             *refused = true;

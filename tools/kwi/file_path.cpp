@@ -81,10 +81,11 @@ void add_directory_links(const std::string &path, std::vector<link_hop> *hops, i
 void refuse_links_not_to_follow(const std::string &path)
 {
     for (const link_hop &hop : links_on_path(path)) {
-        if (hop.target_exists && !may_follow(hop.link_owner, hop.target_owner))
+        if (!hop.may_be_followed())
             fail(status_file, path + ": will not follow the symbolic link " + hop.link + ", which "
                                   + describe_user(hop.link_owner) + " owns, to " + hop.target
-                                  + ", which " + describe_user(hop.target_owner)
+                                  + ", which " + (hop.target_exists ? "" : "would be made in a directory that ")
+                                  + describe_user(hop.target_owner)
                                   + " owns: a link may lead kwi only to its owner's files");
     }
 }
@@ -104,10 +105,14 @@ std::vector<link_hop> link_chain(const std::string &path)
             break;
         link_hop hop{current, status.owner,
                      os::is_absolute(*pointed) ? *pointed : directory_of(current) + "/" + *pointed,
-                     false, 0};
+                     false, false, 0};
         os::file_status next;
         if (os::examine_name(hop.target, &next)) {
             hop.target_exists = true;
+            hop.owner_known = true;
+            hop.target_owner = next.owner;
+        } else if (os::examine_path(directory_of(hop.target), &next)) {
+            hop.owner_known = true;
             hop.target_owner = next.owner;
         }
         chain.push_back(hop);
@@ -115,6 +120,8 @@ std::vector<link_hop> link_chain(const std::string &path)
     }
     return chain;
 }
+
+bool link_hop::may_be_followed() const { return !owner_known || may_follow(link_owner, target_owner); }
 
 std::vector<link_hop> links_on_path(const std::string &path)
 {
@@ -140,15 +147,21 @@ authority_file authority_file::resolve(const std::string &path)
         file.lock_target = lock_target_of(path);
         return file;
     }
-    const std::optional<std::string> resolved = os::real_path(path);
-    if (!resolved) {
-        const int error = errno;
-        if (error == ENOENT)
-            fail(status_file, path + " is a symbolic link to a file that does not exist");
-        fail(status_file, path + ": cannot follow the symbolic link: " + cause(error));
+    std::optional<std::string> resolved = os::real_path(path);
+    if (!resolved && errno == ENOENT) {
+        // A link set up before the file was made (as dotfile managers do)
+        // leads to a new file at its target, in a directory that is there.
+        const std::vector<link_hop> chain = link_chain(path);
+        if (!chain.empty() && !chain.back().target_exists)
+            resolved = real_path_of(chain.back().target);
+        if (!resolved)
+            fail(status_file, path + " is a symbolic link to a file that does not exist, in a "
+                                     "directory that does not exist either");
     }
+    if (!resolved)
+        fail(status_file, path + ": cannot follow the symbolic link: " + cause(errno));
     file.target = *resolved;
-    file.lock_target = lock_target_of(path);
+    file.lock_target = same_place(path, *resolved) ? std::nullopt : resolved;
     return file;
 }
 

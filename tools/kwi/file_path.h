@@ -23,8 +23,10 @@ struct authority_file {
     // real path, locked after the path as given.
     std::optional<std::string> lock_target;
 
-    // Refuses an empty path (status 2), a dangling symbolic link and a link
-    // that identity.h's rule does not let this process follow (status 3).
+    // Refuses an empty path (status 2), a link that identity.h's rule does
+    // not let this process follow, and a dangling symbolic link whose target
+    // has no directory to be made in (status 3). A dangling link that may be
+    // followed leads to a new file at its target.
     static authority_file resolve(const std::string &path);
 };
 
@@ -35,7 +37,12 @@ struct link_hop {
     os::user_id link_owner;
     std::string target;
     bool target_exists;
+    // The target's owner; for a target not made yet, the owner of the
+    // directory it would be made in.
+    bool owner_known;
     os::user_id target_owner;
+    // Whether this process may follow the link: identity.h's rule.
+    bool may_be_followed() const;
 };
 std::vector<link_hop> link_chain(const std::string &path);
 // Every symbolic link that opening `path` passes through: those of its
