@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,13 +380,22 @@ TEST_F(Scripting, KeepsItsLockWhileItLives)
     EXPECT_EQ(kwi_test::read_file(lock_file), (bytes{'o', 't', 'h', 'e', 'r', '\n'}));
 }
 
-// The processes whose command line holds `marker`.
+// The processes whose command line holds `marker`. A process may end while
+// it is looked at: its line then reads short or not at all.
 int processes_marked(const std::string &marker)
 {
     int found = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string line;
+        char block[4096];
+        ssize_t n;
+        while ((n = read(fd, block, sizeof block)) > 0)
+            line.append(block, static_cast<size_t>(n));
+        close(fd);
         found += line.find(marker) != std::string::npos ? 1 : 0;
     }
     return found;
