@@ -1491,8 +1491,11 @@ TEST_F(KwiCommand, CleansUpWhenSignalled)
 // 130 would make the change twice.
 TEST_F(KwiCommand, ReportsACommittedChangeAsMadeWhenSignalled)
 {
+    // Enough changes that kwi is still releasing them when the signal
+    // comes; a slower build needs fewer for the same time.
+    const int adds = 200000 / kwi_test::build_slowdown();
     std::string changes;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < adds; ++i)
         changes += "add 258 host-" + std::to_string(i) + " 0 AUTH-ALPHA 0a0b\n";
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -1516,7 +1519,7 @@ TEST_F(KwiCommand, ReportsACommittedChangeAsMadeWhenSignalled)
             EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
             EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 5))
                 << WEXITSTATUS(status);
-            EXPECT_EQ(read_entries(file_).size(), 200001u);
+            EXPECT_EQ(read_entries(file_).size(), static_cast<size_t>(adds) + 1);
             EXPECT_FALSE(kwi_test::file_exists(file_ + "-l"));
         }
         EXPECT_TRUE(landed) << "every run ended before it was signalled";
