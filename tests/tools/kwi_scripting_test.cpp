@@ -388,15 +388,8 @@ int processes_marked(const std::string &marker)
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::string line;
-        char block[4096];
-        ssize_t n;
-        while ((n = read(fd, block, sizeof block)) > 0)
-            line.append(block, static_cast<size_t>(n));
-        close(fd);
-        found += line.find(marker) != std::string::npos ? 1 : 0;
+        if (fd >= 0)
+            found += kwi_test::drain(fd).find(marker) != std::string::npos ? 1 : 0;
     }
     return found;
 }
