@@ -145,14 +145,12 @@ std::string cannot_move_why(int error)
     return "";
 }
 
-// Takes the lock beside `path` by `deadline`, noting it for the signal
-// handlers, or throws. Returns the lock file's identity.
-name_status take_lock(const std::string &path, const std::string &given, const lock_policy &policy,
-                      double start, double deadline)
+// Takes the lock whose companions are `names` by `deadline`, noting it for
+// the signal handlers, or throws. Returns the lock file's identity.
+name_status take_lock(const kwi::lock::companion_names &names, const std::string &path,
+                      const std::string &given, const lock_policy &policy, double start,
+                      double deadline)
 {
-    kwi::lock::companion_names names;
-    if (!kwi::lock::name_companions(path.c_str(), &names))
-        fail(status_file, path + ": the path is too long to lock (1022 characters at most)");
     kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
     backoff waits(longest_wait);
     backoff claimant_waits(longest_claimant_wait);
@@ -280,7 +278,7 @@ held_lock::held_lock(const authority_file &file, const lock_policy &policy)
         if (!kwi::lock::name_companions(path.c_str(), &names))
             fail(status_file, path + ": the path is too long to lock (1022 characters at most)");
         locks_.lock_files.emplace_back(names.link);
-        const name_status taken = take_lock(path, file.given, policy, start, deadline);
+        const name_status taken = take_lock(names, path, file.given, policy, start, deadline);
         locks_.identities.emplace_back(taken.device, taken.file);
         ++locks_.count;
     }

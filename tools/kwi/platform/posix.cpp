@@ -98,18 +98,25 @@ sigset_t mask_before_holding;
 volatile sig_atomic_t child_group = 0;
 volatile sig_atomic_t handed_terminal = -1;
 
-// Gives the terminal back to kwi's own process group: from the background,
-// which SIGTTOU would stop, so it is held back meanwhile.
-void take_terminal_back()
+// Makes `group` the terminal's foreground group. Called from the
+// background too, which SIGTTOU would stop, so it is held back meanwhile.
+bool set_foreground(int terminal, pid_t group)
 {
-    if (handed_terminal < 0)
-        return;
     sigset_t stop, before;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTTOU);
     sigprocmask(SIG_BLOCK, &stop, &before);
-    tcsetpgrp(handed_terminal, getpgrp());
+    const bool set = tcsetpgrp(terminal, group) == 0;
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    return set;
+}
+
+// Gives the terminal back to kwi's own process group.
+void take_terminal_back()
+{
+    if (handed_terminal < 0)
+        return;
+    set_foreground(handed_terminal, getpgrp());
     close(handed_terminal);
     handed_terminal = -1;
 }
@@ -122,17 +129,7 @@ void hand_terminal_to(pid_t group)
     const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0)
         return;
-    if (tcgetpgrp(terminal) != getpgrp()) {
-        close(terminal);
-        return;
-    }
-    sigset_t stop, before;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &stop, &before);
-    const bool handed = tcsetpgrp(terminal, group) == 0;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (handed)
+    if (tcgetpgrp(terminal) == getpgrp() && set_foreground(terminal, group))
         handed_terminal = terminal;
     else
         close(terminal);

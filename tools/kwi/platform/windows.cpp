@@ -797,9 +797,8 @@ int wait_for(child_process *child)
 
 int end_child(child_process *child)
 {
+    // wait_for ends the rest of the job once the shell has gone.
     TerminateProcess(reinterpret_cast<HANDLE>(child->handle), 1);
-    if (filter_job() != nullptr)
-        TerminateJobObject(filter_job(), 1);
     return wait_for(child);
 }
 
