@@ -283,6 +283,34 @@ TEST_F(Scripting, AppliesABatchWhollyOrNotAtAll)
     }
 }
 
+// batch keeps only the entries its changes name: each change still meets
+// every entry of its key, wherever it stands in the file, and the others
+// are written back as they were, in their places.
+TEST_F(Scripting, AppliesABatchToEntriesAnywhereInTheFile)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", "\x01"});
+    entries.push_back({259, "host-0", "0", "AUTH-ALPHA", "\x02"});
+    kwi_test::write_file(file_, kwi_test::encode(entries));
+    const result collides = kwi(on({"batch", "-"}), "set-family 258 host-0 0 AUTH-ALPHA 259\n");
+    EXPECT_EQ(collides.status, 1);
+    EXPECT_NE(collides.err.find("line 1: an entry of the key with family 259 exists already"), std::string::npos)
+        << collides.err;
+
+    const result r = kwi(on({"batch", "-"}), "add 259 host-0 0 AUTH-ALPHA 03\n"
+                                             "remove 258 host-1500 0\n"
+                                             "set-data 258 host-2999 0 AUTH-ALPHA 04\n"
+                                             "add 258 host-3000 0 AUTH-ALPHA 05\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "changed: 4 changes, 1 added, 2 replaced, 1 removed, 0 unchanged\n");
+    entries[3000].data = "\x03";
+    entries[2999].data = "\x04";
+    entries.erase(entries.begin() + 1500);
+    entries.push_back({258, "host-3000", "0", "AUTH-ALPHA", "\x05"});
+    EXPECT_EQ(read_entries(file_), entries);
+}
+
 // The family-to-wild edit of every entry is one line of shell, done under
 // the lock in one rewrite; a filter that fails or writes what is not an
 // entry changes nothing.
@@ -489,6 +517,33 @@ TEST_F(Scripting, TellsOfEntriesThatNoLookupReturns)
         EXPECT_EQ(added.err.find("warning") != std::string::npos, c.hidden) << added.err;
         EXPECT_EQ(kwi(on({"check"})).out.find("[shadowed]") != std::string::npos, c.hidden);
     }
+}
+
+// In a whole file, check names for each entry the earliest that hides it.
+TEST_F(Scripting, NamesTheEarliestEntryThatHidesEach)
+{
+    kwi_test::write_file(file_, kwi_test::encode({
+                                    {258, "a", "0", "M", "1"},
+                                    {65535, "x", "", "M", "2"},
+                                    {258, "a", "0", "M", "3"},
+                                    {258, "b", "1", "M", "4"},
+                                    {65535, "y", "5", "M", "5"},
+                                    {65535, "x", "", "M", "6"},
+                                    {258, "a", "", "N", "7"},
+                                    {258, "a", "7", "N", "8"},
+                                    {65535, "z", "7", "N", "9"},
+                                }));
+    const result check = kwi(on({"check", "--ignore", "readable"}));
+    EXPECT_EQ(check.status, 1);
+    std::string found;
+    for (size_t at = 0; (at = check.out.find("problem [", at)) != std::string::npos; ++at)
+        found += check.out.substr(at, check.out.find('\n', at) - at) + "\n";
+    EXPECT_EQ(found,
+              "problem [duplicate-key]: entries 0 and 2 have the same key\n"
+              "problem [shadowed]: entry 3 is never used: entry 1 comes first and answers every lookup it could\n"
+              "problem [shadowed]: entry 4 is never used: entry 1 comes first and answers every lookup it could\n"
+              "problem [duplicate-key]: entries 1 and 5 have the same key\n"
+              "problem [shadowed]: entry 7 is never used: entry 6 comes first and answers every lookup it could\n");
 }
 
 // What a script meets on a damaged or missing file, and on a selection.

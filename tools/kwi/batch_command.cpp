@@ -2,9 +2,12 @@
 // batch: many changes, read one a line and checked before the file is
 // touched, applied in order under one lock and one rewrite: all or none.
 //
-// The file's entries are held in memory while the changes apply, with an
-// index by key, so that each change costs the same however many entries
-// and changes there are.
+// The file is read twice. The first reading copies only the entries whose
+// address (family, address and selector) a change names; the changes apply
+// to those, with an index by key, so that each costs the same however many
+// entries and changes there are. The second reading writes every other
+// entry as it was read, and the copies in their places. Memory grows with
+// the changes, not with the file.
 #include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -150,15 +153,55 @@ std::vector<change> read_changes(const std::string &path, bool empty_data)
     return changes;
 }
 
-// The file's entries while the changes apply: copies, in order, with the
-// places of each key by its hash, with and without the method.
+// A hash of the entry's family, address and selector: what a change names.
+uint64_t address_hash(const KwiAuth &e)
+{
+    KwiAuth without_name = e;
+    without_name.name_length = 0;
+    return key_hash(without_name);
+}
+
+// The addresses that the changes name, as sorted hashes: the entries of
+// the file that a change may touch have one of them.
+std::vector<uint64_t> named_addresses(const std::vector<change> &changes)
+{
+    std::vector<uint64_t> named;
+    named.reserve(2 * changes.size());
+    for (const change &c : changes) {
+        entry_key key = c.key;
+        key.name.reset();
+        named.push_back(address_hash(entry_view(key)));
+        key.family = c.new_family;
+        if (c.kind == change::set_family)
+            named.push_back(address_hash(entry_view(key)));
+    }
+    std::sort(named.begin(), named.end());
+    return named;
+}
+
+// The entries the changes may touch: copies of the file's, in order, with
+// their places in the file, then those the changes add; and the places of
+// each key by its hash, with and without the method.
 class entry_table {
 public:
-    // Room in the indexes for `count` entries and keys, made at once.
-    void reserve(size_t count)
+    // One of the file's entries, the one at `file_place`, before any change.
+    void load(kwi::auth entry, uint64_t file_place)
     {
-        by_key_.reserve(count);
-        by_address_.reserve(count);
+        file_places_.push_back(file_place);
+        entries_.push_back(std::move(entry));
+        loaded_ = entries_.size();
+    }
+    // Once the file's entries are loaded: they are indexed, with room for
+    // `more`, and their keys kept to tell them when they are read again.
+    void index_loaded(size_t more)
+    {
+        by_key_.reserve(loaded_ + more);
+        by_address_.reserve(loaded_ + more);
+        loaded_hashes_.reserve(loaded_);
+        for (size_t place = 0; place < loaded_; ++place) {
+            index(entries_[place].get(), place);
+            loaded_hashes_.push_back(key_hash(entries_[place].get()));
+        }
     }
     void append(kwi::auth entry)
     {
@@ -180,8 +223,6 @@ public:
         places.erase(std::unique(places.begin(), places.end()), places.end());
         return places;
     }
-    // The entries appended so far are the file's, before any change.
-    void mark_loaded() { loaded_ = entries_.size(); }
     void replace(size_t place, kwi::auth entry)
     {
         const bool moved = !same_key(entry.get(), entries_[place].get());
@@ -197,6 +238,26 @@ public:
         entries_[place] = kwi::auth();
     }
     const std::vector<kwi::auth> &entries() const { return entries_; }
+    // For the file's entries in order, read again: the copy that stands for
+    // `e`, at `file_place`, as the changes left it (empty where it went), or
+    // null when no change touched it. Throws status 3 when the entry there
+    // is not the one the first reading copied.
+    const kwi::auth *in_place_of(const KwiAuth &e, uint64_t file_place, const std::string &name)
+    {
+        if (next_loaded_ >= loaded_ || file_places_[next_loaded_] != file_place)
+            return nullptr;
+        if (key_hash(e) != loaded_hashes_[next_loaded_])
+            fail(status_file, name + " changed while batch read it; nothing was changed");
+        return &entries_[next_loaded_++];
+    }
+    // After the second reading: throws status 3 unless it met every copy.
+    void require_all_met(const std::string &name) const
+    {
+        if (next_loaded_ != loaded_)
+            fail(status_file, name + " changed while batch read it; nothing was changed");
+    }
+    // Where the entries that the changes added start.
+    size_t first_added() const { return loaded_; }
     // Whether the changes cancel out: the file's entries in their places,
     // as they were, and nothing more.
     bool same_as_loaded() const
@@ -213,12 +274,6 @@ public:
     }
 
 private:
-    static uint64_t address_hash(const KwiAuth &e)
-    {
-        KwiAuth without_name = e;
-        without_name.name_length = 0;
-        return key_hash(without_name);
-    }
     void index(const KwiAuth &e, size_t place)
     {
         by_key_.emplace(key_hash(e), place);
@@ -226,7 +281,10 @@ private:
     }
 
     std::vector<kwi::auth> entries_;  // empty where an entry went
+    std::vector<uint64_t> file_places_;    // of the loaded entries
+    std::vector<uint64_t> loaded_hashes_;  // their keys' hashes, as loaded
     size_t loaded_ = 0;
+    size_t next_loaded_ = 0;  // the first not yet written again
     bool lost_loaded_ = false;                          // a loaded entry was removed
     std::unordered_map<size_t, kwi::auth> originals_;  // loaded entries that were replaced
     std::unordered_multimap<uint64_t, size_t> by_key_;
@@ -304,19 +362,30 @@ int command_batch(const options &o)
     const std::vector<change> changes = read_changes(source, o.empty_data);
     tally counts;
     entry_table table;
+    const std::vector<uint64_t> named = named_addresses(changes);
+    const std::string file_name = path_of(o);
     file_change edit;
-    std::vector<kwi::auth> entries;
-    edit.each = [&](const in_place_entry &e, uint64_t, rewrite &) { entries.push_back(copy_entry(e.auth)); };
-    edit.after = [&](rewrite &out) {
-        table.reserve(entries.size() + changes.size());
-        for (kwi::auth &e : entries)
-            table.append(std::move(e));
-        table.mark_loaded();
+    edit.survey = [&](const in_place_entry &e, uint64_t place) {
+        if (std::binary_search(named.begin(), named.end(), address_hash(e.auth)))
+            table.load(copy_entry(e.auth), place);
+    };
+    edit.before = [&](rewrite &) {
+        table.index_loaded(changes.size());
         for (const change &c : changes)
             apply(c, table, counts, name);
-        for (const kwi::auth &e : table.entries())
-            if (e)
-                out.write(e);
+    };
+    edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
+        const kwi::auth *now = table.in_place_of(e.auth, place, file_name);
+        if (now == nullptr)
+            out.write(e);
+        else if (*now)
+            out.write(*now);
+    };
+    edit.after = [&](rewrite &out) {
+        table.require_all_met(file_name);
+        for (size_t place = table.first_added(); place < table.entries().size(); ++place)
+            if (table.entries()[place])
+                out.write(table.entries()[place]);
         return !table.same_as_loaded();
     };
     const bool changed = change_file(o, edit);

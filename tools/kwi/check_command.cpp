@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include "arguments.h"
@@ -19,7 +18,7 @@
 #include "identity.h"
 #include "os.h"
 #include "output.h"
-#include "shadow.h"
+#include "key_survey.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -140,24 +139,31 @@ std::vector<std::string> fuse_hidden_files(const std::string &directory)
     return found;
 }
 
-// Duplicate keys and shadowed entries, as the entries pass.
+// Duplicate keys and shadowed entries: the first reading indexes the keys,
+// the second judges each entry by them.
 void entry_problems(entry_reader &in, problem_list *problems)
 {
-    std::unordered_map<uint64_t, uint64_t> first_with_hash;
-    shadow_finder shadowing;
-    uint64_t index = 0;
-    while (const kwi::auth e = in.next()) {
-        const auto [at, fresh] = first_with_hash.emplace(key_hash(e.get()), index);
-        const std::optional<uint64_t> shadower = shadowing.next(e.get(), index);
-        if (!fresh)
-            problems->add("duplicate-key", "entries " + std::to_string(at->second) + " and "
+    entry_reader second = in.again();
+    key_survey survey;
+    while (const in_place_entry *e = in.next_in_place())
+        survey.add(*e);
+    survey.finish_index();
+    while (const in_place_entry *e = second.next_in_place()) {
+        const uint64_t index = second.entries_read() - 1;
+        const std::optional<key_survey::finding> found = survey.judge(*e, second.descriptor(), in.name());
+        if (!found)
+            continue;
+        if (found->duplicate)
+            problems->add("duplicate-key", "entries " + std::to_string(found->earlier) + " and "
                                                + std::to_string(index) + " have the same key");
-        else if (shadower)
+        else
             problems->add("shadowed", "entry " + std::to_string(index) + " is never used: entry "
-                                          + std::to_string(*shadower)
+                                          + std::to_string(found->earlier)
                                           + " comes first and answers every lookup it could");
-        ++index;
     }
+    second.require_whole(true);
+    if (second.entries_read() != survey.entries())
+        fail(status_file, in.name() + " changed while it was checked");
 }
 
 // On Windows the mode bits stand for what the security descriptor grants

@@ -60,6 +60,25 @@ void say_missing(const entry_reader &in)
     fprintf(stderr, "kwi: %s does not exist yet: it holds no entries\n", in.name().c_str());
 }
 
+namespace {
+
+// The reader the rewrite reads: `change`'s survey has read the file once
+// before it, when there is one.
+entry_reader read_for_rewrite(const authority_file &file, const file_change &change)
+{
+    entry_reader in = entry_reader::open(file.target, true);
+    if (!change.survey)
+        return in;
+    entry_reader second = in.again();
+    uint64_t index = 0;
+    while (const in_place_entry *e = in.next_in_place())
+        change.survey(*e, index++);
+    in.require_whole(true);  // a damaged tail is the second reading's to tell
+    return second;
+}
+
+}  // namespace
+
 bool change_file(const options &o, const file_change &change)
 {
     const authority_file file = authority_file::resolve(path_of(o));
@@ -69,7 +88,7 @@ bool change_file(const options &o, const file_change &change)
     // give the name's old file, replaced by another machine's rewrite,
     // until it has looked at the directory again.
     lock.remove_leftover_rewrites();
-    entry_reader in = entry_reader::open(file.target, true);
+    entry_reader in = read_for_rewrite(file, change);
     if (in.existed() && in.status().links > 1 && !o.force)
         fail(status_file, file.target + " has " + std::to_string(in.status().links)
                               + " hard links: a rewrite would leave the others with the old "

@@ -36,8 +36,10 @@ void say_missing(const entry_reader &in);
 // its index, and writes what it keeps; `before` may write first, `after`
 // at the end, and `after` says whether anything changed: if not, the fresh
 // file goes and the file, its inode included, is untouched. Returns what
-// `after` said.
+// `after` said. With `survey`, the very same file is read twice: `survey`
+// sees every entry with its index first, before anything is written.
 struct file_change {
+    std::function<void(const in_place_entry &, uint64_t)> survey;
     std::function<void(rewrite &)> before;
     std::function<void(const in_place_entry &, uint64_t, rewrite &)> each;
     std::function<bool(rewrite &)> after;

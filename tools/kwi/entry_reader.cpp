@@ -63,6 +63,37 @@ entry_reader entry_reader::open_descriptor(int fd, const std::string &name)
     return reader;
 }
 
+entry_reader entry_reader::again() const
+{
+    entry_reader reader;
+    reader.name_ = name_;
+    if (file_ == nullptr)
+        return reader;
+    const int own = os::duplicate(fileno(file_));
+    if (own < 0)
+        fail(status_file, name_ + ": " + cause(errno));
+    reader.adopt(own);
+    reader.rewind_first_ = true;
+    return reader;
+}
+
+int entry_reader::descriptor() const { return file_ == nullptr ? -1 : fileno(file_); }
+
+// A reader made by again() goes back to the start before its first read:
+// until then the first reader had the file's position.
+bool entry_reader::start()
+{
+    if (!rewind_first_)
+        return true;
+    rewind_first_ = false;
+    if (fseek(file_, 0, SEEK_SET) == 0)
+        return true;
+    end_.kind = read_end::read_error;
+    end_.error = errno;
+    close();
+    return false;
+}
+
 // Takes over `fd`: a regular file, or it is refused.
 void entry_reader::adopt(int fd)
 {
@@ -94,6 +125,7 @@ void entry_reader::adopt(int fd)
 
 entry_reader::entry_reader(entry_reader &&other) noexcept
     : file_(other.file_), is_file_(other.is_file_), existed_(other.existed_),
+      rewind_first_(other.rewind_first_),
       name_(std::move(other.name_)), status_(other.status_), buffer_(std::move(other.buffer_)),
       window_(std::move(other.window_)),
       window_start_(other.window_start_), window_end_(other.window_end_),
@@ -117,7 +149,7 @@ void entry_reader::close()
 
 kwi::auth entry_reader::next()
 {
-    if (file_ == nullptr)
+    if (file_ == nullptr || !start())
         return kwi::auth();
     kwi::auth entry = kwi::read(file_);
     if (entry) {
@@ -151,11 +183,61 @@ char *borrowed_bytes(const kwi::detail::counted_view &string)
     return const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
 }
 
+in_place_entry borrow_entry(const kwi::detail::entry_view &entry, const unsigned char *bytes)
+{
+    in_place_entry seen;
+    seen.auth = {entry.family,
+                 entry.address.length,  borrowed_bytes(entry.address),
+                 entry.selector.length, borrowed_bytes(entry.selector),
+                 entry.name.length,     borrowed_bytes(entry.name),
+                 entry.data.length,     borrowed_bytes(entry.data)};
+    seen.encoded = reinterpret_cast<const char *>(bytes);
+    seen.encoded_size = entry.size;
+    return seen;
+}
+
+// Reads what there is of [offset, offset + size) into `buffer`; false for a
+// failed read.
+bool read_bytes_at(int fd, uint64_t offset, size_t size, secret_bytes *buffer, size_t *got)
+{
+    *got = 0;
+    while (*got < size) {
+        const int64_t n = os::read_at(fd, buffer->data() + *got, size - *got, offset + *got);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        *got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, const std::string &name,
+                             const char *doing)
+{
+    // Most entries are short: a first read of a little, then the most an
+    // entry can take when that was not all of it.
+    constexpr size_t first_read = 4096;
+    buffer->resize(kwi::detail::entry_max_bytes);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer->data());
+    kwi::detail::entry_view entry;
+    for (const size_t size : {first_read, kwi::detail::entry_max_bytes}) {
+        size_t got = 0;
+        if (!read_bytes_at(fd, offset, size, buffer, &got))
+            fail(status_file, name + ": read failed: " + cause(errno) + "; the file is unchanged");
+        if (kwi::detail::view_entry(bytes, got, &entry))
+            return borrow_entry(entry, bytes);
+        if (got < size)
+            break;
+    }
+    fail(status_file, name + " changed while it was " + doing + "; the file is unchanged");
+}
 
 const in_place_entry *entry_reader::next_in_place()
 {
-    if (file_ == nullptr)
+    if (file_ == nullptr || !start())
         return nullptr;
     if (window_.empty())
         window_.resize(window_bytes);
@@ -166,13 +248,7 @@ const in_place_entry *entry_reader::next_in_place()
             window_start_ += entry.size;
             offset_ += entry.size;
             ++entries_;
-            borrowed_.auth = {entry.family,
-                              entry.address.length,  borrowed_bytes(entry.address),
-                              entry.selector.length, borrowed_bytes(entry.selector),
-                              entry.name.length,     borrowed_bytes(entry.name),
-                              entry.data.length,     borrowed_bytes(entry.data)};
-            borrowed_.encoded = reinterpret_cast<const char *>(unread);
-            borrowed_.encoded_size = entry.size;
+            borrowed_ = borrow_entry(entry, unread);
             return &borrowed_;
         }
         if (!refill_window())

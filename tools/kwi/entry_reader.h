@@ -49,6 +49,12 @@ public:
     // Reads the regular file open on `fd` from its start, through a
     // descriptor of its own; `fd` stays the caller's. Throws status 3.
     static entry_reader open_descriptor(int fd, const std::string &name);
+    // The very file this reader reads (not whatever has its name by now),
+    // read again from its start by a reader of its own, for a second pass.
+    // Made before this reader has reached the end, and read after it: the
+    // two share the file's position. A missing file reads as empty again.
+    // Throws status 3.
+    entry_reader again() const;
     ~entry_reader();
     entry_reader(entry_reader &&other) noexcept;
     entry_reader(const entry_reader &) = delete;
@@ -76,16 +82,21 @@ public:
     const os::file_status &status() const { return status_; }
     const std::string &name() const { return name_; }
     uint64_t entries_read() const { return entries_; }
+    // The descriptor the file is read through, for read_entry_at while
+    // entries are read; -1 once they ended, and for a missing file.
+    int descriptor() const;
 
 private:
     entry_reader() = default;
     void adopt(int fd);
     bool refill_window();
+    bool start();
     void close();
 
     FILE *file_ = nullptr;
     bool is_file_ = false;  // its size is known: a regular file
     bool existed_ = false;
+    bool rewind_first_ = false;  // a reader made by again(): from the start
     std::string name_;
     os::file_status status_;
     std::vector<char> buffer_;  // the stream's own buffer, wiped at close
@@ -98,6 +109,12 @@ private:
     read_end end_;
 };
 
+// The entry at `offset` of the regular file open on `fd`, read into `buffer`
+// without moving the file's position: a view of it, valid until `buffer` is
+// read into again. Throws status 3, for a failed read and when the bytes
+// there are no entry: the file `name` "changed while it was <doing>".
+in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, const std::string &name,
+                             const char *doing);
 
 }  // namespace kwi_tool
 

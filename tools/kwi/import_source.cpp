@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "damage.h"
-#include "entry_layout.h"
 #include "file_path.h"
 #include "json_input.h"
 #include "owned_stream.h"
@@ -22,11 +21,6 @@ namespace kwi_tool {
 namespace {
 
 constexpr size_t spool_block_bytes = size_t{64} * 1024;
-char *borrowed(const kwi::detail::counted_view &string)
-{
-    return string.length == 0 ? nullptr
-                              : const_cast<char *>(reinterpret_cast<const char *>(string.bytes));
-}
 
 // Some editors write it before JSON or text: it is skipped, never taken
 // for the first bytes of an entry.
@@ -164,8 +158,7 @@ void import_source::build_index(bool drop_tail)
             fail(status_usage, name_ + ": entry " + std::to_string(index_.size())
                                    + " has no data; nothing was changed (--empty-data imports "
                                      "entries without data)");
-        index_.push_back({key_hash(e->auth), offset, static_cast<uint32_t>(index_.size()),
-                          static_cast<uint32_t>(e->encoded_size)});
+        index_.push_back({key_hash(e->auth), offset, static_cast<uint32_t>(index_.size())});
         offset += e->encoded_size;
     }
     if (in.end().kind == read_end::damaged_tail && !drop_tail) {
@@ -203,27 +196,7 @@ void import_source::build_index(bool drop_tail)
 
 in_place_entry import_source::read_into(const indexed &entry, secret_bytes *buffer) const
 {
-    if (buffer->size() < entry.size)
-        buffer->resize(kwi::detail::entry_max_bytes);
-    size_t got = 0;
-    while (got < entry.size) {
-        const int64_t n = os::read_at(fd_, buffer->data() + got, entry.size - got, entry.offset + got);
-        if (n <= 0)
-            fail(status_file, name_ + ": read failed: " + cause(n < 0 ? errno : EIO)
-                                  + "; the file is unchanged");
-        got += static_cast<size_t>(n);
-    }
-    kwi::detail::entry_view view;
-    if (!kwi::detail::view_entry(reinterpret_cast<const unsigned char *>(buffer->data()), entry.size,
-                                 &view))
-        fail(status_file, name_ + " changed while it was imported; the file is unchanged");
-    in_place_entry seen;
-    seen.auth = {view.family,          view.address.length,   borrowed(view.address),
-                 view.selector.length, borrowed(view.selector), view.name.length,
-                 borrowed(view.name),  view.data.length,      borrowed(view.data)};
-    seen.encoded = buffer->data();
-    seen.encoded_size = entry.size;
-    return seen;
+    return read_entry_at(fd_, entry.offset, buffer, name_, "imported");
 }
 
 in_place_entry import_source::read_back(const indexed &entry) { return read_into(entry, &buffer_); }

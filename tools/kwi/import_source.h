@@ -3,8 +3,9 @@
 // that memory does not grow with them.
 //
 // The source is read twice, in place, and never held whole: once to build
-// a small index (per entry a 64-bit hash of its key, its offset and size:
-// 24 bytes), once at the end to append the entries that replaced nothing.
+// a small index (per entry a 64-bit hash of its key, its offset and its
+// number: 24 bytes), once at the end to append the entries that replaced
+// nothing.
 // An entry that replaces one of the file's is read back by its offset.
 // Hashes only find candidates: keys are always compared in full. Standard
 // input and a pipe, which cannot be read twice, are first spooled to a file
@@ -62,7 +63,6 @@ private:
         uint64_t hash;
         uint64_t offset;
         uint32_t number;  // its place in the source
-        uint32_t size;
     };
 
     void spool(int from, const std::string &directory);
