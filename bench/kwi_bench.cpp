@@ -468,6 +468,7 @@ struct command_rows {
     double add = 0, remove = 0, peak_ratio = 0;
     double filter = 0, batch = 0;  // every family made wild, and back, over the rewrite floor
     double import_ratio = 0, import_input_ratio = 0;  // peak RSS / the source's size
+    double check_ratio = 0, batch_ratio = 0;           // peak RSS / the file's size
     bool ran = false;
 };
 
@@ -495,6 +496,29 @@ bool measure_import(const char *self, const char *kwi, command_rows *rows)
         return false;
     rows->import_ratio = static_cast<double>(by_name) / source_kib;
     rows->import_input_ratio = static_cast<double>(by_input) / source_kib;
+    return true;
+}
+
+// The peaks of `kwi check` and of a batch of 10,000 adds on a file of
+// 1,000,000 entries, over the file's size: both read the file twice
+// rather than hold it.
+bool measure_check_and_batch(const char *self, const char *kwi, command_rows *rows)
+{
+    const std::string file = write_file(scratch + "/million-for-check", make_entries(1000000));
+    chmod(file.c_str(), 0600);  // check ends with 0 on a file without problems
+    const double file_kib = static_cast<double>(size_of(file)) / 1024.0;
+    std::string adds;
+    for (int i = 0; i < 10000; ++i)
+        adds += "add 258 batch-" + std::to_string(i) + " 0 AUTH-BETA 00112233445566778899aabbccddeeff\n";
+    const std::string changes = write_text(scratch + "/adds", adds);
+    const long check = peak_kib(self, {kwi, "--file", file, "check"});
+    const long batch = peak_kib(self, {kwi, "--file", file, "batch", changes});
+    unlink(file.c_str());
+    unlink(changes.c_str());
+    if (check <= 0 || batch <= 0 || file_kib <= 0)
+        return false;
+    rows->check_ratio = static_cast<double>(check) / file_kib;
+    rows->batch_ratio = static_cast<double>(batch) / file_kib;
     return true;
 }
 
@@ -541,7 +565,7 @@ command_rows measure_command(const char *self, const char *kwi, bool smoke)
     const std::string large_file = write_file(scratch + "/command-large", make_entries(large));
     const long s = peak_kib(self, {kwi, "--file", small_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
     const long l = peak_kib(self, {kwi, "--file", large_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
-    if (s <= 0 || l <= 0 || !measure_import(self, kwi, &rows))
+    if (s <= 0 || l <= 0 || !measure_import(self, kwi, &rows) || !measure_check_and_batch(self, kwi, &rows))
         return rows;
     rows.add = add / floor;
     rows.remove = remove / floor;
@@ -745,8 +769,13 @@ int main(int argc, char **argv)
                command.import_ratio, "<= 1.50", command.import_ratio <= 1.5 ? "yes" : "NO");
         printf("%-46s %8.3f  %-8s %s\n", "  the same, the source on standard input",
                command.import_input_ratio, "<= 1.50", command.import_input_ratio <= 1.5 ? "yes" : "NO");
+        const bool check_met = command.check_ratio <= 1.5, batch_met = command.batch_ratio <= 1.5;
+        printf("%-46s %8.3f  %-8s %s\n", "kwi check peak RSS / file, 1,000,000 entries",
+               command.check_ratio, "<= 1.50", check_met ? "yes" : "NO");
+        printf("%-46s %8.3f  %-8s %s\n", "kwi batch of 10,000 adds, the same",
+               command.batch_ratio, "<= 1.50", batch_met ? "yes" : "NO");
         missed = missed || (enforce_timings && !(add_met && remove_met))
-            || (enforce_memory && !(peak_met && import_met));
+            || (enforce_memory && !(peak_met && import_met && check_met && batch_met));
     } else {
         printf("(the kwi command rows were not measured: no kwi command, or a run failed)\n");
         missed = missed || enforce_memory;
