@@ -1246,7 +1246,10 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
     const std::string file = home + "/auth";
     const result r = kwi({"--user", "65534", "--file", file, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    const struct passwd *nobody = getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    // Root scripting many users' files sees whose each one is.
+    EXPECT_EQ(r.err, "kwi: as " + std::string(nobody->pw_name) + " (uid 65534): " + file + "\n");
     struct stat status;
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 65534u);
@@ -1265,8 +1268,6 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
     EXPECT_EQ(kwi(on({"--user", "no-such-user-here", "list"})).status, 2);
     // The user's own default file, whatever root's environment names; and
     // root is a user like any other.
-    const struct passwd *nobody = getpwuid(65534);
-    ASSERT_NE(nobody, nullptr);
     setenv("KWIAUTHORITY", dir_.file("roots-shared").c_str(), 1);
     const result own_default = kwi({"--user", "65534", "path"});
     const result as_root = kwi({"--user", "root", "path"});
@@ -1284,6 +1285,44 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
                             [] { (void)!setgroups(1, std::vector<gid_t>{0}.data()); });
     EXPECT_EQ(shut.status, 3) << shut.out;
     EXPECT_NE(shut.err.find("Permission denied"), std::string::npos) << shut.err;
+    chmod(dir_.path().c_str(), 0700);
+}
+
+// A rewrite as the user keeps the group the file is shared with, or
+// changes nothing: a service that reads it through the group keeps it.
+TEST_F(KwiCommand, KeepsTheGroupTheFileIsSharedWith)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run kwi as another user";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    if (!reachable_by_nobody(dir_.path()))
+        GTEST_SKIP() << dir_.path() << " is out of reach of uid 65534";
+    const std::string home = dir_.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const std::string file = home + "/auth";
+    const bytes before = kwi_test::encode(kwi_test::sample_entries());
+    const struct {
+        mode_t mode;
+        int status;
+        const char *said;
+    } cases[] = {
+        // root's group, which the user is not in
+        {0640, 3, "the file is shared with the group "},
+        {0600, 0, "cannot keep the group"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        kwi_test::write_file(file, before);
+        ASSERT_EQ(chown(file.c_str(), 65534, 0), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const ino_t inode = inode_of(file);
+        const result r = kwi({"--user", "65534", "--file", file, "add", "258", "lab-9", "0", "AUTH-ALPHA", "d1"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(inode_of(file) == inode, c.status != 0);
+    }
+    EXPECT_NE(kwi({"--file", file, "check"}).out.find("mode 0600"), std::string::npos);
     chmod(dir_.path().c_str(), 0700);
 }
 

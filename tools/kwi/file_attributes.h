@@ -6,7 +6,9 @@
 // a file others may read leaks every secret; and the extended attributes,
 // access control lists among them, so that a service account that reads
 // the file through an ACL still can. What cannot be kept is said on
-// standard error; the rewrite goes on.
+// standard error and the rewrite goes on, but for a group the file is
+// shared with: losing it would shut out whoever reads the file through it,
+// so the rewrite is refused instead.
 #ifndef KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
 #define KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
 
@@ -21,8 +23,9 @@ namespace kwi_tool {
 uint32_t kept_mode(const os::file_status *old);
 
 // Gives the new file `fd` the owner, group, extended attributes and mode
-// of `old_path` (whose status is `old`). Throws status 3 only when the mode
-// cannot be set; `name` is the file as messages call it.
+// of `old_path` (whose status is `old`). Throws status 3 when the mode
+// cannot be set, and when a group the file is shared with cannot be kept;
+// `name` is the file as messages call it.
 void keep_attributes(int fd, const std::string &old_path, const os::file_status &old,
                      const std::string &name);
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "command_support.h"
 #include "commands.h"
 #include "entry_file.h"
 #include "identity.h"
@@ -149,8 +150,13 @@ int run(int argc, char **argv)
     }
     check_allowed(o, opt_file | opt_user | c->options);
     // Before any file is touched, the path's own default included.
-    if (o.user)
+    if (o.user) {
         become_user(*o.user);
+        // Whose file the command is about to touch, said before it runs:
+        // root scripting many users' files sees each one named.
+        fprintf(stderr, "kwi: as %s: %s\n", describe_user(os::current_user()).c_str(),
+                path_of(o).c_str());
+    }
     return c->run(o);
 }
 

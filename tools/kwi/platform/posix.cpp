@@ -664,6 +664,37 @@ int copy_attribute(const std::string &path, const char *name, int fd)
     return fsetxattr(fd, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
+std::string octal_mode(uint32_t mode)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string describe_group(os::group_id gid)
+{
+    if (const struct group *entry = getgrgid(gid))
+        return std::string(entry->gr_name) + " (gid " + std::to_string(gid) + ")";
+    return "gid " + std::to_string(gid);
+}
+
+// The owner and group could not both be kept (`error`). A group that the
+// file is shared with is kept alone, or nothing changes: a service that
+// reads the file through its group must not lose it.
+void keep_group_share(int fd, const os::file_status &old, const std::string &name, int error)
+{
+    const bool other_group = old.group != getegid();
+    const bool shared = other_group && (old.mode & 0070) != 0;
+    if (shared && fchown(fd, static_cast<uid_t>(-1), old.group) != 0)
+        fail(status_file, name + ": the file is shared with the group " + describe_group(old.group)
+                              + " (mode " + octal_mode(old.mode) + "), which " + describe_user(geteuid())
+                              + " cannot give a file (" + cause(errno)
+                              + "); the file is unchanged: run kwi as a member of the group");
+    const char *lost = old.owner == geteuid() ? "group" : other_group && !shared ? "owner and group" : "owner";
+    fprintf(stderr, "kwi: %s: cannot keep the %s (%s); the new file is yours\n", name.c_str(), lost,
+            strerror(error));
+}
+
 }  // namespace
 
 uint32_t kept_mode(const os::file_status *old)
@@ -676,8 +707,7 @@ void keep_attributes(int fd, const std::string &old_path, const os::file_status 
 {
     if ((old.owner != geteuid() || old.group != getegid())
         && fchown(fd, old.owner, old.group) != 0)
-        fprintf(stderr, "kwi: %s: cannot keep the owner and group (%s); the new file is yours\n",
-                name.c_str(), strerror(errno));
+        keep_group_share(fd, old, name, errno);
     const std::vector<char> names = attribute_names(old_path);
     for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
         const char *attribute = names.data() + at;
