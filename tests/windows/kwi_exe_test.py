@@ -197,6 +197,38 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
         self.assertEqual(self.kwi("add", "258", "lab-8", "0", "AUTH-ALPHA", "02")[0], 0)
 
+    def test_a_filter_that_leaves_no_whole_text_form_changes_nothing(self):
+        for address in ("lab-7", "lab-9"):
+            self.assertEqual(self.kwi("add", "258", address, "0", "AUTH-ALPHA", "01")[0], 0)
+        with open(self.path(), "rb") as f:
+            before = f.read()
+        for command in ("rem", "findstr /v lab-9 > nul"):
+            status, out, err = self.kwi("filter", command)
+            self.assertEqual(status, 3, out + err)
+            self.assertIn('has no line "# kwi text"', err)
+            with open(self.path(), "rb") as f:
+                self.assertEqual(f.read(), before)
+        status, out, err = self.kwi("filter", "more")
+        self.assertEqual(status, 0, err)
+        self.assertIn("unchanged: 2 entries before, 2 entries after", out)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+
+    def test_a_filter_ends_with_a_killed_kwi(self):
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
+        kwi = subprocess.Popen([WINE, KWI, "--file", "a.auth", "filter",
+                                "ping -n 5 127.0.0.1 >NUL & echo late> late.txt & more"],
+                               cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.path("a.auth-l")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(self.path("a.auth-l")), "kwi never took the lock")
+        time.sleep(0.5)
+        kwi.kill()
+        kwi.wait(60)
+        # The command would have written late.txt 4 s on: it went with kwi.
+        time.sleep(8)
+        self.assertFalse(os.path.exists(self.path("late.txt")))
+
     def test_ctrl_c_removes_the_lock_and_the_fresh_file(self):
         self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
         with open(self.path(), "rb") as f:
