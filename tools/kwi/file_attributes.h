@@ -30,8 +30,8 @@ void keep_attributes(int fd, const std::string &old_path, const os::file_status 
                      const std::string &name);
 
 // A new file made by root belongs to the owner of its directory when that
-// is a user's home; in another user's directory it stays root's, and kwi
-// says so.
+// is a user's home or lies in it (identity.h's home_owner); in another
+// user's directory it stays root's, and kwi says so.
 void give_new_file_owner(int fd, const std::string &name);
 
 }  // namespace kwi_tool

@@ -31,8 +31,9 @@ std::string describe_user(os::user_id uid);
 // another's only to a file of that link's owner.
 bool may_follow(os::user_id link_owner, os::user_id target_owner);
 
-// The user whose home directory `directory` is, when it is a user's home
-// other than root's, with that user's own group.
+// The user whose home `directory` is or lies in (a directory of theirs
+// below it, such as ~/.config/kwi), when that user is not root, with that
+// user's own group.
 bool home_owner(const std::string &directory, os::user_id *user, os::group_id *group);
 
 // When the file `target` (whose status is `status`) belongs to someone

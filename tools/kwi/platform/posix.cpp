@@ -583,8 +583,12 @@ bool home_owner(const std::string &directory, os::user_id *user, os::group_id *g
         return false;
     char home[PATH_MAX];
     char here[PATH_MAX];
-    if (realpath(entry->pw_dir, home) == nullptr || realpath(directory.c_str(), here) == nullptr
-        || std::string(home) != here)
+    if (realpath(entry->pw_dir, home) == nullptr || realpath(directory.c_str(), here) == nullptr)
+        return false;
+    // The home itself, or a directory of the user's below it (~/.config/kwi).
+    const std::string home_path = home;
+    const std::string here_path = here;
+    if (here_path != home_path && here_path.rfind(home_path == "/" ? "/" : home_path + "/", 0) != 0)
         return false;
     *user = entry->pw_uid;
     *group = entry->pw_gid;
