@@ -49,16 +49,37 @@ void key_survey::finish_index()
     std::sort(index_.begin(), index_.end(), [](const indexed &a, const indexed &b) {
         return a.hash != b.hash ? a.hash < b.hash : a.number < b.number;
     });
+    // Hashes spread evenly: their top bits find a short run of the index at
+    // once, where a search through it all would miss the cache at each step.
+    bucket_bits_ = 1;
+    while (bucket_bits_ < 40 && (uint64_t{4} << bucket_bits_) <= index_.size())
+        ++bucket_bits_;
+    try {
+        bucket_starts_.assign((size_t{1} << bucket_bits_) + 1, 0);
+    } catch (const std::bad_alloc &) {
+        fail(status_file, "out of memory while indexing the entries");
+    }
+    size_t at = 0;
+    for (size_t bucket = 0; bucket < bucket_starts_.size() - 1; ++bucket) {
+        bucket_starts_[bucket] = at;
+        while (at < index_.size() && bucket_of(index_[at].hash) == bucket)
+            ++at;
+    }
+    bucket_starts_.back() = index_.size();
 }
+
+size_t key_survey::bucket_of(uint64_t hash) const { return static_cast<size_t>(hash >> (64 - bucket_bits_)); }
 
 // The first entry before entry `before`, `later`, whose key has `hash` and
 // that has the same key as `later` (a duplicate), or hides it.
 std::optional<uint64_t> key_survey::earliest(uint64_t hash, uint64_t before, const KwiAuth &later,
                                              bool duplicate, int fd, const std::string &name)
 {
-    auto at = std::lower_bound(index_.begin(), index_.end(), hash,
-                               [](const indexed &e, uint64_t h) { return e.hash < h; });
-    for (; at != index_.end() && at->hash == hash && at->number < before; ++at) {
+    const size_t bucket = bucket_of(hash);
+    const auto end = index_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket + 1]);
+    auto at = std::lower_bound(index_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket]), end,
+                               hash, [](const indexed &e, uint64_t h) { return e.hash < h; });
+    for (; at != end && at->hash == hash && at->number < before; ++at) {
         const KwiAuth &earlier = read_entry_at(fd, at->offset, &buffer_, name, "checked").auth;
         if (duplicate ? same_key(earlier, later) : shadows(earlier, later))
             return at->number;

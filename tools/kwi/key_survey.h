@@ -5,7 +5,8 @@
 //
 // The file is read twice. The first reading indexes every entry by a
 // 64-bit hash of its key, with its offset and number (24 bytes; a wild
-// entry with an address 48, for its address-free key as well). The second
+// entry with an address 48, for its address-free key as well), and a run
+// of the index by the hash's top bits (at most 4 bytes an entry more). The second
 // judges each entry by the hashes of the keys that would hide it, and reads
 // back from the file only an earlier entry whose hash meets one: hashes
 // find candidates, keys are compared in full.
@@ -48,10 +49,13 @@ private:
         uint64_t number;
     };
     void put(uint64_t hash);
+    size_t bucket_of(uint64_t hash) const;
     std::optional<uint64_t> earliest(uint64_t hash, uint64_t before, const KwiAuth &later,
                                      bool duplicate, int fd, const std::string &name);
 
     std::vector<indexed> index_;  // sorted by hash, then number, once finished
+    std::vector<size_t> bucket_starts_;  // where each run of top hash bits starts
+    unsigned bucket_bits_ = 1;
     uint64_t entries_ = 0;
     uint64_t offset_ = 0;    // of the entry the first reading is at
     uint64_t judging_ = 0;   // the number of the entry the second reading is at
