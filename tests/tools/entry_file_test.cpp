@@ -40,6 +40,15 @@ std::vector<entry_spec> secret_entries()
     return entries;
 }
 
+// The same with a duplicate key at the end, which check reads entry 0 back
+// to prove.
+std::vector<entry_spec> secret_entries_with_a_duplicate()
+{
+    std::vector<entry_spec> entries = secret_entries();
+    entries.push_back({258, "host-0", "0", "AUTH-ALPHA", std::string(24, '\xbf') + "dup"});
+    return entries;
+}
+
 // Compared as bytes: a char above 127 is negative, an unsigned char is not.
 // A block that kwi never filled may hold what this test process left in
 // it before: only what kwi put there counts.
@@ -56,6 +65,13 @@ protected:
     int add(alloc_watch &watch, const std::string &hex)
     {
         return run(watch, kwi_tool::command_add, "add", {"258", "new-host", "0", "AUTH-ALPHA", hex});
+    }
+
+    // Runs kwi check the same way: 0 once it has found the duplicate key.
+    int checked(alloc_watch &watch)
+    {
+        const int status = run(watch, kwi_tool::command_check, "check", {});
+        return status == kwi_tool::status_no_match ? 0 : status;
     }
 
     // Runs `command` the same way, named `name`, writing to `output` if given.
@@ -120,7 +136,7 @@ std::vector<text_command> text_commands(const std::string &dir, const std::strin
 
 TEST_F(EntryFile, NoFreedBlockHoldsASecret)
 {
-    const std::vector<entry_spec> entries = secret_entries();
+    const std::vector<entry_spec> entries = secret_entries_with_a_duplicate();
     // Written by a child, so that no block of this process's heap held the
     // secrets before kwi read them: a block that kwi allocates and never
     // fills could otherwise show what the test left there.
@@ -139,6 +155,7 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
     };
     std::vector<command_case> commands = {
         {"add", [&](alloc_watch &w) { return add(w, "e1e2e3e4e5e6e7e8"); }},
+        {"check", [&](alloc_watch &w) { return checked(w); }},
     };
     for (const auto format : {kwi_tool::entry_format::binary, kwi_tool::entry_format::text,
                               kwi_tool::entry_format::json})
@@ -182,12 +199,13 @@ TEST_F(EntryFile, NoFreedBlockHoldsASecret)
 TEST_F(EntryFile, AFailedAllocationLeavesTheFileAndNothingBesideIt)
 {
     KWI_REQUIRE_ALLOCATION_FAILURES();
-    const bytes original = kwi_test::encode(secret_entries());
+    const bytes original = kwi_test::encode(secret_entries_with_a_duplicate());
     struct command_case {
         std::string name;
         std::function<int(alloc_watch &)> run;
     };
-    std::vector<command_case> commands = {{"add", [&](alloc_watch &w) { return add(w, "d1"); }}};
+    std::vector<command_case> commands = {{"add", [&](alloc_watch &w) { return add(w, "d1"); }},
+                                          {"check", [&](alloc_watch &w) { return checked(w); }}};
     for (const text_command &c : text_commands(dir_.path(), "d1")) {
         if (!c.input.empty())
             kwi_test::write_file(c.words[0], bytes(c.input.begin(), c.input.end()));
