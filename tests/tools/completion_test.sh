@@ -23,7 +23,7 @@ for c in $commands; do
   grep -q "^  '$c:" "$completion/_kwi" || fail "zsh does not offer the command $c"
 done
 
-options=$(grep -o '"--[a-z-]*"' "$2/tools/kwi/options.cpp" | tr -d '"' | sort -u)
+options=$(grep -o '"--[a-z-]*"' "$2/tools/kwi/options/options.cpp" | tr -d '"' | sort -u)
 for c in $commands; do
   [ "$c" = help ] && continue
   bash_options=" $(offered "$c" --) "

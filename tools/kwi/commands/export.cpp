@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// export: the entries, or those of a key, in the file format, the text
+// form or JSON, written only once the whole selection was read.
+#include "commands.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "arguments.h"
+#include "command_support.h"
+#include "os.h"
+#include "output.h"
+#include "status.h"
+#include "text_form.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// The entries that export writes, in one of the forms import reads.
+class export_writer {
+public:
+    export_writer(FILE *out, entry_format format) : out_(out), format_(format)
+    {
+        if (format_ == entry_format::text)
+            fprintf(out_, "%s\n", text_form_header);
+        else if (format_ == entry_format::json)
+            putc('[', out_);
+    }
+    bool write(const KwiAuth &entry)
+    {
+        switch (format_) {
+        case entry_format::text:
+            return write_text_line(out_, entry);
+        case entry_format::json:
+            if (count_++ != 0)
+                fputs(",\n ", out_);
+            write_entry_json(out_, entry, std::nullopt, true);
+            return !ferror(out_);
+        default:
+            return kwi::write(out_, entry);
+        }
+    }
+    bool finish()
+    {
+        if (format_ == entry_format::json)
+            fputs("]\n", out_);
+        else if (format_ == entry_format::text)
+            fprintf(out_, "%s\n", text_form_end);
+        return !ferror(out_);
+    }
+
+private:
+    FILE *out_;
+    entry_format format_;
+    uint64_t count_ = 0;
+};
+
+}  // namespace
+
+int command_export(const options &o)
+{
+    if (o.args.size() != 0 && o.args.size() != 3 && o.args.size() != 4)
+        fail(status_usage, "wrong number of arguments (see kwi export --help)");
+    std::optional<entry_key> key;
+    if (o.args.size() >= 3)
+        key = parse_key(o.args.data(), o.args.size() == 4);
+    const entry_format format = o.format == entry_format::automatic ? entry_format::binary : o.format;
+    if (!o.output && os::is_terminal(STDOUT_FILENO))
+        fail(status_usage, "will not write secret entries to a terminal: use -o FILE or a pipe");
+    const authority_file file = authority_file::resolve(path_of(o));
+    entry_reader in = open_to_read(file);
+    // The whole selection is read before a byte is written: a damaged file
+    // gives its reader nothing, rather than the entries before the damage.
+    while (in.next()) {
+    }
+    if (!in.existed()) {
+        say_missing(in);
+        return status_no_match;
+    }
+    in.require_whole(o.force);
+    const uint64_t whole_entries = in.entries_read();
+    std::optional<fresh_file> out_file;
+    if (o.output)
+        out_file.emplace(*o.output, false);
+    const std::string name = o.output ? *o.output : "standard output";
+    export_writer out(out_file ? out_file->stream() : stdout, format);
+    // Read again, it must be the very file: one replaced since is not the
+    // one that was checked.
+    entry_reader again = entry_reader::open(file.target, false);
+    if (!again.status().same_file_as(in.status()))
+        fail(status_file, file.target + " was replaced while it was exported; nothing was written");
+    uint64_t count = 0;
+    for (uint64_t read = 0; read < whole_entries; ++read) {
+        const kwi::auth e = again.next();
+        if (!e)
+            fail(status_file, name + ": " + file.target + " changed while it was exported");
+        if (key && !key->matches(e))
+            continue;
+        if (!out.write(e.get()))
+            fail(status_file, name + ": write failed: " + cause(errno));
+        ++count;
+    }
+    if (!out.finish())
+        fail(status_file, name + ": write failed: " + cause(errno));
+    if (out_file) {
+        out_file->finish(name + ": write failed");
+        out_file->keep();
+    }
+    if (o.json) {
+        // Standard output may carry the entries: the report goes beside them.
+        FILE *report = o.output ? stdout : stderr;
+        fprintf(report, "{\"exported\":%llu,\"output\":%s,\"format\":\"%s\"}\n",
+                static_cast<unsigned long long>(count), o.output ? json_path(*o.output).c_str() : "null",
+                format == entry_format::text ? "text" : format == entry_format::json ? "json" : "binary");
+    } else {
+        fprintf(stderr, "exported %s\n", count_of(count, "entry", "entries").c_str());
+    }
+    return count > 0 ? status_ok : status_no_match;
+}
+
+}  // namespace kwi_tool
