@@ -8,7 +8,7 @@
 
 #include "os.h"
 #include "secret.h"
-#include "text_form.h"
+#include "encoding.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -83,54 +83,6 @@ std::string shown(std::string_view bytes)
 {
     const bool plain = printable_here(bytes) && bytes.find_first_of("\"\\") == std::string_view::npos;
     return plain ? "\"" + std::string(bytes) + "\"" : "hex:" + hex(bytes);
-}
-
-std::string json_string(std::string_view text)
-{
-    std::string out = "\"";
-    while (!text.empty()) {
-        const size_t length = utf8_sequence(text);
-        const unsigned char c = static_cast<unsigned char>(text[0]);
-        if (length == 0) {
-            out += "\\ufffd";  // a byte that is not UTF-8: JSON cannot carry it
-            text.remove_prefix(1);
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out.append(text.data(), length);
-        }
-        text.remove_prefix(length);
-    }
-    return out + "\"";
-}
-
-std::string json_path(std::string_view path)
-{
-    if (valid_utf8(path) && path.rfind("hex:", 0) != 0)
-        return json_string(path);
-    return "\"hex:" + hex(path) + "\"";
-}
-
-void write_hex(FILE *out, std::string_view bytes)
-{
-    for (unsigned char c : bytes) {
-        putc(hex_digits[c >> 4], out);
-        putc(hex_digits[c & 15], out);
-    }
-}
-
-std::string json_text(std::string_view bytes)
-{
-    if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0)
-        return json_string(bytes);
-    return "\"hex:" + hex(bytes) + "\"";
 }
 
 void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "encoding.h"
 #include "kwi.hpp"
 
 namespace kwi_tool {
@@ -34,18 +35,6 @@ std::string family_text(uint16_t family);
 
 // Printable text in quotes, anything else as hex:...
 std::string shown(std::string_view bytes);
-
-// A JSON string of `text`, quotes and escapes included; a byte that is not
-// part of well-formed UTF-8 becomes U+FFFD, so the output is always JSON.
-std::string json_string(std::string_view text);
-// A path as a JSON string: as it is when it is well-formed UTF-8, else (and
-// when it starts with "hex:") "hex:" and its bytes in hex, exactly.
-std::string json_path(std::string_view path);
-
-// A string field in JSON: its text when it is UTF-8 without control
-// characters and does not start with "hex:"; else "hex:" and its hex, the
-// form that kwi's arguments take.
-std::string json_text(std::string_view bytes);
 
 // An entry's key as JSON members: family, then address, selector and
 // method, each as json_text and as plain hex beside it ("address_hex").
@@ -88,6 +77,7 @@ private:
 
 // Secret bytes as hex, straight into the stream's buffer.
 void write_hex(FILE *out, std::string_view bytes);
+// Secret bytes as hex, straight into standard output's buffer.
 inline void print_hex(std::string_view bytes) { write_hex(stdout, bytes); }
 
 }  // namespace kwi_tool

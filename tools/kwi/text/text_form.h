@@ -33,21 +33,6 @@ namespace kwi_tool {
 extern const char text_form_header[];
 extern const char text_form_end[];
 
-// Whether every character of `bytes` is printable in the current locale's
-// terms (LC_CTYPE). Empty counts as printable.
-bool printable_here(std::string_view bytes);
-
-// Whether `bytes` is well-formed UTF-8 (no overlong form, no surrogate,
-// nothing past U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-size_t utf8_sequence(std::string_view text);
-// Whether `bytes` is UTF-8 with no control character (C0, DEL or C1).
-bool printable_utf8(std::string_view bytes);
-
-// Bytes in lowercase hex.
-std::string hex(std::string_view bytes);
-
 // A string field as a word of the text form: text, "hex:..." or "".
 std::string text_word(std::string_view bytes);
 

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "encoding.h"
+
+#include <stdio.h>
+#include <wchar.h>
+#include <wctype.h>
+
+namespace kwi_tool {
+
+namespace {
+
+const char hex_digits[] = "0123456789abcdef";
+
+}  // namespace
+
+bool printable_here(std::string_view bytes)
+{
+    mbstate_t state = {};
+    while (!bytes.empty()) {
+        // Printable ASCII stands for itself in every locale kwi meets; only
+        // a shift, which starts with ESC, could change that.
+        const auto c = static_cast<unsigned char>(bytes.front());
+        if (c >= 0x20 && c <= 0x7e) {
+            bytes.remove_prefix(1);
+            continue;
+        }
+        wchar_t wide = 0;
+        const size_t length = mbrtowc(&wide, bytes.data(), bytes.size(), &state);
+        // A NUL, an invalid or an incomplete sequence is not text.
+        if (length == 0 || length == static_cast<size_t>(-1) || length == static_cast<size_t>(-2))
+            return false;
+        if (!iswprint(static_cast<wint_t>(wide)))
+            return false;
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
+size_t utf8_sequence(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    return length;
+}
+
+bool valid_utf8(std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t length = utf8_sequence(text);
+        if (length == 0)
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+bool printable_utf8(std::string_view text)
+{
+    while (!text.empty()) {
+        const size_t length = utf8_sequence(text);
+        const auto lead = static_cast<unsigned char>(text[0]);
+        if (length == 0 || lead < 0x20 || lead == 0x7f)
+            return false;
+        // U+0080-U+009F, the C1 controls, are C2 80-C2 9F.
+        if (lead == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0)
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string hex(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const unsigned char c : bytes) {
+        out.push_back(hex_digits[c >> 4]);
+        out.push_back(hex_digits[c & 15]);
+    }
+    return out;
+}
+
+void write_hex(FILE *out, std::string_view bytes)
+{
+    for (unsigned char c : bytes) {
+        putc(hex_digits[c >> 4], out);
+        putc(hex_digits[c & 15], out);
+    }
+}
+
+std::string json_string(std::string_view text)
+{
+    std::string out = "\"";
+    while (!text.empty()) {
+        const size_t length = utf8_sequence(text);
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        if (length == 0) {
+            out += "\\ufffd";  // a byte that is not UTF-8: JSON cannot carry it
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out.append(text.data(), length);
+        }
+        text.remove_prefix(length);
+    }
+    return out + "\"";
+}
+
+std::string json_path(std::string_view path)
+{
+    if (valid_utf8(path) && path.rfind("hex:", 0) != 0)
+        return json_string(path);
+    return "\"hex:" + hex(path) + "\"";
+}
+
+std::string json_text(std::string_view bytes)
+{
+    if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0)
+        return json_string(bytes);
+    return "\"hex:" + hex(bytes) + "\"";
+}
+
+}  // namespace kwi_tool
