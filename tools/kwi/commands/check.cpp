@@ -11,7 +11,6 @@
 #include <functional>
 #include <vector>
 
-#include "arguments.h"
 #include "command_support.h"
 #include "commands.h"
 #include "companions.h"

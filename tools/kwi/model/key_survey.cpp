@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "arguments.h"
+#include "entry_model.h"
 #include "shadow.h"
 #include "status.h"
 

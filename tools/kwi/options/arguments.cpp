@@ -27,35 +27,6 @@ int hex_digit(char c)
     return -1;
 }
 
-char *copy_block(std::string_view bytes)
-{
-    if (bytes.empty())
-        return nullptr;
-    auto *block = static_cast<char *>(malloc(bytes.size()));
-    if (block == nullptr)
-        fail(status_file, "out of memory");
-    memcpy(block, bytes.data(), bytes.size());
-    return block;
-}
-
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ull;
-constexpr uint64_t fnv_prime = 0x100000001b3ull;
-
-void mix(uint64_t *hash, const char *bytes, size_t size)
-{
-    for (size_t i = 0; i < size; ++i) {
-        *hash ^= static_cast<unsigned char>(bytes[i]);
-        *hash *= fnv_prime;
-    }
-}
-
-void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
-{
-    const char count[2] = {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
-    mix(hash, count, sizeof count);
-    mix(hash, bytes, length);
-}
-
 }  // namespace
 
 uint16_t parse_family(const char *text)
@@ -123,28 +94,6 @@ std::string method_named(std::string name)
     return name;
 }
 
-bool entry_key::matches(const KwiAuth &entry) const
-{
-    return entry.family == family && view(entry.address, entry.address_length) == address
-        && view(entry.selector, entry.selector_length) == selector
-        && (!name || view(entry.name, entry.name_length) == *name);
-}
-
-KwiAuth entry_view(const entry_key &key, std::string_view data)
-{
-    const auto bytes = [](std::string_view s) { return s.empty() ? nullptr : const_cast<char *>(s.data()); };
-    const std::string_view name = key.name ? std::string_view(*key.name) : std::string_view();
-    return {key.family,
-            static_cast<uint16_t>(key.address.size()),
-            bytes(key.address),
-            static_cast<uint16_t>(key.selector.size()),
-            bytes(key.selector),
-            static_cast<uint16_t>(name.size()),
-            bytes(name),
-            static_cast<uint16_t>(data.size()),
-            bytes(data)};
-}
-
 entry_key parse_key(char *const *args, bool with_name)
 {
     entry_key key{parse_family(args[0]), parse_bytes(args[1], "ADDRESS"),
@@ -152,63 +101,6 @@ entry_key parse_key(char *const *args, bool with_name)
     if (with_name)
         key.name = parse_method(args[3]);
     return key;
-}
-
-uint64_t key_hash(const KwiAuth &entry)
-{
-    uint64_t hash = fnv_offset;
-    const char family[2] = {static_cast<char>(entry.family >> 8), static_cast<char>(entry.family & 0xff)};
-    mix(&hash, family, sizeof family);
-    mix_counted(&hash, entry.address, entry.address_length);
-    mix_counted(&hash, entry.selector, entry.selector_length);
-    mix_counted(&hash, entry.name, entry.name_length);
-    return hash;
-}
-
-bool same_key(const KwiAuth &one, const KwiAuth &other)
-{
-    return one.family == other.family
-        && view(one.address, one.address_length) == view(other.address, other.address_length)
-        && view(one.selector, one.selector_length) == view(other.selector, other.selector_length)
-        && view(one.name, one.name_length) == view(other.name, other.name_length);
-}
-
-bool same_data(const KwiAuth &entry, const secret_bytes &data)
-{
-    return view(entry.data, entry.data_length) == std::string_view(data.data(), data.size());
-}
-
-kwi::auth copy_entry(const KwiAuth &e)
-{
-    auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
-    if (record == nullptr)
-        fail(status_file, "out of memory");
-    kwi::auth copy(record);
-    *record = {e.family, e.address_length, nullptr, e.selector_length, nullptr,
-               e.name_length, nullptr, e.data_length, nullptr};
-    record->address = copy_block(view(e.address, e.address_length));
-    record->selector = copy_block(view(e.selector, e.selector_length));
-    record->name = copy_block(view(e.name, e.name_length));
-    record->data = copy_block(view(e.data, e.data_length));
-    return copy;
-}
-
-kwi::auth make_entry(const entry_key &key, const secret_bytes &data)
-{
-    auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
-    if (record == nullptr)
-        fail(status_file, "out of memory");
-    kwi::auth entry(record);
-    record->family = key.family;
-    record->address_length = static_cast<uint16_t>(key.address.size());
-    record->address = copy_block(key.address);
-    record->selector_length = static_cast<uint16_t>(key.selector.size());
-    record->selector = copy_block(key.selector);
-    record->name_length = static_cast<uint16_t>(key.name->size());
-    record->name = copy_block(*key.name);
-    record->data_length = static_cast<uint16_t>(data.size());
-    record->data = copy_block(std::string_view(data.data(), data.size()));
-    return entry;
 }
 
 }  // namespace kwi_tool

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "arguments.h"
+
 namespace kwi_tool {
 
 namespace {

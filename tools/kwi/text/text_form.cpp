@@ -6,6 +6,7 @@
 
 #include "os.h"
 #include "platform.h"
+#include "arguments.h"
 #include "encoding.h"
 
 namespace kwi_tool {

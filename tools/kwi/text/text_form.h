@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.h"
+#include "entry_model.h"
 #include "secret.h"
 #include "status.h"
 
