@@ -24,7 +24,7 @@ using kwi::detail::view;
 namespace {
 
 // An entry's key in a sentence: "258 "lab-7" "0" "AUTH-ALPHA"".
-std::string key_words(const KwiAuth &e)
+std::string key_in_words(const KwiAuth &e)
 {
     return family_text(e.family) + " " + shown(view(e.address, e.address_length)) + " "
         + shown(view(e.selector, e.selector_length)) + " " + shown(view(e.name, e.name_length));
@@ -134,7 +134,7 @@ int command_add(const options &o)
         if (!key.matches(e.auth)) {
             if (!o.first && matches == 0 && !outcome.shadowed_by && shadows(e.auth, entry.get())) {
                 outcome.shadowed_by = index;
-                outcome.shadow_key = key_words(e.auth);
+                outcome.shadow_key = key_in_words(e.auth);
                 outcome.shadow_key_json = entry_key_json(e.auth);
             }
             out.write(e);

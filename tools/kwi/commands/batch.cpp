@@ -45,7 +45,7 @@ const char batch_syntax[] =
     "remove FAMILY ADDRESS SELECTOR [METHOD]; set-family FAMILY ADDRESS SELECTOR METHOD "
     "NEW-FAMILY; set-data FAMILY ADDRESS SELECTOR METHOD DATA";
 
-entry_key key_words(const std::vector<std::string_view> &words, size_t first, bool with_name)
+entry_key key_from_words(const std::vector<std::string_view> &words, size_t first, bool with_name)
 {
     const std::string family(words[first]);
     entry_key key{parse_family(family.c_str()), word_bytes(words[first + 1], "ADDRESS"),
@@ -79,22 +79,22 @@ change parse_change(std::vector<std::string_view> words, uint64_t line, bool emp
             words.erase(words.begin() + 1);
         }
         need(6, 6);
-        c.key = key_words(words, 1, true);
+        c.key = key_from_words(words, 1, true);
         c.data = data_word(words[5]);
         refuse_empty_data(c.data, empty_data);
     } else if (verb == "remove") {
         c.kind = change::remove;
         need(4, 5);
-        c.key = key_words(words, 1, words.size() == 5);
+        c.key = key_from_words(words, 1, words.size() == 5);
     } else if (verb == "set-family") {
         c.kind = change::set_family;
         need(6, 6);
-        c.key = key_words(words, 1, true);
+        c.key = key_from_words(words, 1, true);
         c.new_family = parse_family(std::string(words[5]).c_str());
     } else if (verb == "set-data") {
         c.kind = change::set_data;
         need(6, 6);
-        c.key = key_words(words, 1, true);
+        c.key = key_from_words(words, 1, true);
         c.data = data_word(words[5]);
         refuse_empty_data(c.data, empty_data);
     } else {
