@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kwi: list, find and change the entries of an authority file. One table
-// of commands serves both the dispatch and the help.
+// of commands serves both the dispatch and the help; which options each
+// takes is options.cpp's table of options.
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,23 +22,20 @@ namespace {
 
 using namespace kwi_tool;
 
-constexpr unsigned locking = opt_timeout | opt_stale | opt_force;
-
 struct command {
     const char *name;
     int (*run)(const options &);
     const char *usage;  // after "kwi [--file PATH] "
     const char *summary;
     bool changes_file;
-    unsigned options;  // beyond --file
 };
 
 const command commands[] = {
-    {"path", command_path, "path [--json]", "print the authority file's path", false, opt_json},
+    {"path", command_path, "path [--json]", "print the authority file's path", false},
     {"list", command_list, "list [--json] [--reveal]",
-     "list the entries; the data as its length unless --reveal", false, opt_json | opt_reveal},
+     "list the entries; the data as its length unless --reveal", false},
     {"find", command_find, "find FAMILY ADDRESS SELECTOR [METHOD...] [--json] [--reveal]",
-     "the entry a client would use: the earliest METHOD wins", false, opt_json | opt_reveal},
+     "the entry a client would use: the earliest METHOD wins", false},
     {"add", command_add,
      "add FAMILY ADDRESS SELECTOR METHOD {- | --data-file FILE|- | --random N [--reveal] | HEXDATA}"
      " [--empty-data] [--if-missing | --first] [--json]",
@@ -45,34 +43,29 @@ const command commands[] = {
      "standard input's bytes (--data-file), N random bytes, or hex on the command line "
      "(visible to other users); no data only with --empty-data; --if-missing adds only "
      "when no entry has the key, --first puts the entry before all others",
-     true, locking | opt_data_file | opt_random | opt_reveal | opt_empty_data | opt_if_missing
-         | opt_first | opt_json},
+     true},
     {"remove", command_remove, "remove FAMILY ADDRESS SELECTOR [METHOD] [--json]",
-     "remove the matching entries; status 1 when none", true, locking | opt_json},
+     "remove the matching entries; status 1 when none", true},
     {"export", command_export,
      "export [FAMILY ADDRESS SELECTOR [METHOD]] [-o FILE] [--format binary|text|json] [--json]",
      "write entries to FILE (new, mode 0600) or to a pipe, in the file format, the text form "
-     "or JSON; status 1 when none", false, opt_output | opt_format | opt_force | opt_json},
+     "or JSON; status 1 when none", false},
     {"import", command_import, "import FILE|- [--format binary|text|json] [--empty-data] [--json]",
      "merge the entries of FILE or standard input (the format told by its start): same key "
-     "replaced, others added; entries without data only with --empty-data", true,
-     locking | opt_format | opt_empty_data | opt_json},
+     "replaced, others added; entries without data only with --empty-data", true},
     {"batch", command_batch, "batch FILE|- [--empty-data] [--json]",
      "apply the changes of FILE or standard input, one a line, all or none (see kwi(1)); "
-     "empty DATA only with --empty-data", true, locking | opt_empty_data | opt_json},
+     "empty DATA only with --empty-data", true},
     {"filter", command_filter, "filter COMMAND [--allow-empty] [--json]",
      "pass the entries in the text form through the shell command COMMAND, and keep what it "
      "writes when it exits 0 and writes the whole text form, from its first line to its "
-     "last; an output of no entries empties the file only with --allow-empty", true,
-     locking | opt_allow_empty | opt_json},
+     "last; an output of no entries empties the file only with --allow-empty", true},
     {"check", command_check, "check [--json] [--stale SECONDS] [--ignore CODE...]",
-     "look for damage, duplicate and shadowed keys, loose permissions and leftovers", false,
-     opt_json | opt_stale | opt_ignore},
+     "look for damage, duplicate and shadowed keys, loose permissions and leftovers", false},
     {"lock-status", command_lock_status, "lock-status [--json]",
-     "the lock's state, and each companion file with its age", false, opt_json},
-    {"unlock", command_unlock, "unlock [--json]", "remove both companion files of the lock", false,
-     opt_json},
-    {"help", nullptr, "help [COMMAND]", "help, for kwi or for one command", false, 0},
+     "the lock's state, and each companion file with its age", false},
+    {"unlock", command_unlock, "unlock [--json]", "remove both companion files of the lock", false},
+    {"help", nullptr, "help [COMMAND]", "help, for kwi or for one command", false},
 };
 
 const char general_help[] = R"(usage: kwi [--file PATH] [--user NAME] COMMAND [ARGS...] [OPTIONS]
@@ -84,12 +77,9 @@ after "hex:"; "" is empty (METHOD never is). Options may come before or
 after the command; "--" ends them. --json makes any command report in JSON.
 
 options of the commands that change the file:
-  --timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)
-  --stale SECONDS     clear a lock file or claim older than this (300)
-  --force             drop a damaged tail; rewrite a file with hard links
-  -h, --help          help, for kwi or for one command (also: kwi help COMMAND)
-  --version           the version
+)";
 
+const char general_help_end[] = R"(
 exit status: 0 done, 1 no match or problems found, 2 usage error,
 3 file, I/O or memory error (nothing changed), 4 the lock stayed busy or
 was taken over, 5 the change was made but could not be reported.
@@ -108,6 +98,8 @@ const command *find_command(const std::string &name)
 void print_general_help(FILE *out)
 {
     fputs(general_help, out);
+    print_option_help(out);
+    fputs(general_help_end, out);
     for (const command &c : commands)
         fprintf(out, "  %-12s %s\n", c.name, c.summary);
 }
@@ -148,7 +140,7 @@ int run(int argc, char **argv)
         print_command_help(*c);
         return status_ok;
     }
-    check_allowed(o, opt_file | opt_user | c->options);
+    check_allowed(o);
     // Before any file is touched, the path's own default included.
     if (o.user) {
         become_user(*o.user);

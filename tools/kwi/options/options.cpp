@@ -8,6 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "status.h"
 
 namespace kwi_tool {
@@ -17,75 +21,6 @@ namespace {
 constexpr double longest_timeout_seconds = 86400;
 constexpr long long largest_stale_seconds = INT32_MAX;  // the library's own limit
 constexpr long long largest_random = 65535;             // a string's limit
-
-enum long_only : int {
-    key_json = 256,
-    key_reveal,
-    key_force,
-    key_timeout,
-    key_stale,
-    key_data_file,
-    key_random,
-    key_version,
-    key_retries,
-    key_wait,
-    key_empty_data,
-    key_user,
-    key_format,
-    key_if_missing,
-    key_first,
-    key_ignore,
-    key_allow_empty,
-};
-
-const struct option long_options[] = {
-    {"file", required_argument, nullptr, 'f'},
-    {"output", required_argument, nullptr, 'o'},
-    {"help", no_argument, nullptr, 'h'},
-    {"json", no_argument, nullptr, key_json},
-    {"reveal", no_argument, nullptr, key_reveal},
-    {"force", no_argument, nullptr, key_force},
-    {"timeout", required_argument, nullptr, key_timeout},
-    {"stale", required_argument, nullptr, key_stale},
-    {"data-file", required_argument, nullptr, key_data_file},
-    {"random", required_argument, nullptr, key_random},
-    {"version", no_argument, nullptr, key_version},
-    {"retries", required_argument, nullptr, key_retries},
-    {"wait", required_argument, nullptr, key_wait},
-    {"empty-data", no_argument, nullptr, key_empty_data},
-    {"user", required_argument, nullptr, key_user},
-    {"format", required_argument, nullptr, key_format},
-    {"if-missing", no_argument, nullptr, key_if_missing},
-    {"first", no_argument, nullptr, key_first},
-    {"ignore", required_argument, nullptr, key_ignore},
-    {"allow-empty", no_argument, nullptr, key_allow_empty},
-    {nullptr, 0, nullptr, 0},
-};
-
-struct flag_name {
-    unsigned flag;
-    const char *name;
-};
-const flag_name flag_names[] = {
-    {opt_file, "--file"},         {opt_json, "--json"},       {opt_reveal, "--reveal"},
-    {opt_force, "--force"},       {opt_output, "--output"},   {opt_timeout, "--timeout"},
-    {opt_stale, "--stale"},       {opt_data_file, "--data-file"}, {opt_random, "--random"},
-    {opt_empty_data, "--empty-data"},
-    {opt_user, "--user"},         {opt_format, "--format"},   {opt_if_missing, "--if-missing"},
-    {opt_first, "--first"},       {opt_ignore, "--ignore"},   {opt_allow_empty, "--allow-empty"},
-};
-
-// The options that take one value: a second one is more likely a slip
-// than a wish to override the first.
-constexpr unsigned single_valued = opt_file | opt_output | opt_timeout | opt_stale | opt_data_file
-    | opt_random | opt_user | opt_format;
-
-void mark_given(options *o, unsigned flag, const char *name)
-{
-    if ((o->given & flag & single_valued) != 0)
-        fail(status_usage, std::string(name) + " is given twice: give it once");
-    o->given |= flag;
-}
 
 entry_format format_named(const char *text)
 {
@@ -147,6 +82,133 @@ std::string unknown_option(char **argv, int next)
     return argv[next - 1];
 }
 
+// The options, one row each: its name, its letter, the commands that take
+// it ("" for every one), whether a second value is refused, where its value
+// goes, and the help kwi --help gives (the commands' usage lines name the
+// rest). Adding an option is a row here, a member of `options`, and its use.
+struct option_row {
+    const char *name;
+    char letter;
+    const char *commands;
+    bool single_valued;
+    void (*store)(options *o, const char *value, const char *name);  // null: no value
+    const char *help;
+};
+
+const char rewriting[] = "add remove import batch filter";
+
+const option_row option_rows[] = {
+    {"--file", 'f', "", true, [](options *o, const char *v, const char *n) { o->file = non_empty(v, n); },
+     nullptr},
+    {"--user", 0, "", true, [](options *o, const char *v, const char *n) { o->user = non_empty(v, n); },
+     nullptr},
+    {"--json", 0, "", false, nullptr, nullptr},
+    {"--reveal", 0, "list find add", false, nullptr, nullptr},
+    {"--output", 'o', "export", true,
+     [](options *o, const char *v, const char *n) { o->output = non_empty(v, n); }, nullptr},
+    {"--format", 0, "export import", true,
+     [](options *o, const char *v, const char *) { o->format = format_named(v); }, nullptr},
+    {"--timeout", 0, rewriting, true,
+     [](options *o, const char *v, const char *n) { o->timeout_seconds = seconds(v, n); },
+     "--timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)"},
+    {"--stale", 0, "add remove import batch filter check", true,
+     [](options *o, const char *v, const char *n) {
+         o->stale_seconds = whole_number(v, n, 0, largest_stale_seconds);
+     },
+     "--stale SECONDS     clear a lock file or claim older than this (300)"},
+    {"--force", 0, "add remove import batch filter export", false, nullptr,
+     "--force             drop a damaged tail; rewrite a file with hard links"},
+    {"--data-file", 0, "add", true,
+     [](options *o, const char *v, const char *n) { o->data_file = non_empty(v, n); }, nullptr},
+    {"--random", 0, "add", true,
+     [](options *o, const char *v, const char *n) {
+         o->random_bytes = static_cast<uint32_t>(whole_number(v, n, 1, largest_random));
+     },
+     nullptr},
+    {"--empty-data", 0, "add import batch", false, nullptr, nullptr},
+    {"--if-missing", 0, "add", false, nullptr, nullptr},
+    {"--first", 0, "add", false, nullptr, nullptr},
+    {"--allow-empty", 0, "filter", false, nullptr, nullptr},
+    {"--ignore", 0, "check", false,
+     [](options *o, const char *v, const char *n) { o->ignored.push_back(non_empty(v, n)); }, nullptr},
+    {"--help", 'h', "", false, nullptr,
+     "-h, --help          help, for kwi or for one command (also: kwi help COMMAND)"},
+    {"--version", 0, "", false, nullptr, "--version           the version"},
+    // Gone; named, so that a script that still gives them learns what replaced them.
+    {"--retries", 0, "", false, nullptr, nullptr},
+    {"--wait", 0, "", false, nullptr, nullptr},
+};
+
+constexpr size_t option_count = sizeof option_rows / sizeof option_rows[0];
+static_assert(option_count <= 32, "options::given has a bit a row");
+
+// A flag's effect: the options that take no value.
+void set_flag(options *o, const std::string &name)
+{
+    const std::pair<const char *, bool options::*> flags[] = {
+        {"--json", &options::json},         {"--reveal", &options::reveal},
+        {"--force", &options::force},       {"--empty-data", &options::empty_data},
+        {"--if-missing", &options::if_missing}, {"--first", &options::first},
+        {"--allow-empty", &options::allow_empty}, {"--help", &options::help},
+        {"--version", &options::version},
+    };
+    for (const auto &[flag, member] : flags)
+        if (name == flag)
+            o->*member = true;
+    if (name == "--retries" || name == "--wait")
+        fail(status_usage, "--retries and --wait are gone: kwi waits for the lock until "
+                           "--timeout SECONDS (20) with short waits of its own");
+}
+
+// getopt's tables, made from the rows: a row's key is its letter, or 256
+// and its place.
+std::vector<struct option> long_options()
+{
+    std::vector<struct option> table;
+    for (size_t i = 0; i < option_count; ++i) {
+        const option_row &row = option_rows[i];
+        table.push_back({row.name + 2, row.store ? required_argument : no_argument, nullptr,
+                         row.letter ? row.letter : static_cast<int>(256 + i)});
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+std::string short_options()
+{
+    std::string letters = ":";  // a missing value is told apart
+    for (const option_row &row : option_rows)
+        if (row.letter)
+            letters += std::string(1, row.letter) + (row.store ? ":" : "");
+    return letters;
+}
+
+size_t row_of_key(int key)
+{
+    for (size_t i = 0; i < option_count; ++i)
+        if (key == (option_rows[i].letter ? option_rows[i].letter : static_cast<int>(256 + i)))
+            return i;
+    return option_count;
+}
+
+void take_option(options *o, size_t row_index, const char *value)
+{
+    const option_row &row = option_rows[row_index];
+    // --help and --version ask about kwi itself: no command's option.
+    if (strcmp(row.name, "--help") == 0 || strcmp(row.name, "--version") == 0) {
+        set_flag(o, row.name);
+        return;
+    }
+    const uint32_t bit = uint32_t{1} << row_index;
+    if (row.single_valued && (o->given & bit) != 0)
+        fail(status_usage, std::string(row.name) + " is given twice: give it once");
+    o->given |= bit;
+    if (row.store)
+        row.store(o, value, row.name);
+    else
+        set_flag(o, row.name);
+}
+
 }  // namespace
 
 options parse_options(int argc, char **argv)
@@ -154,90 +216,18 @@ options parse_options(int argc, char **argv)
     options o;
     opterr = 0;
     optind = 1;
-    // "+" would stop at the command; permuting lets options follow it.
+    const std::vector<struct option> table = long_options();
+    const std::string letters = short_options();
+    // No "+": permuting lets options follow the command.
     int key;
     int index = 0;
-    while ((key = getopt_long(argc, argv, ":f:o:h", long_options, &index)) != -1) {
-        switch (key) {
-        case 'f':
-            o.file = non_empty(optarg, "--file");
-            mark_given(&o, opt_file, "--file");
-            break;
-        case 'o':
-            o.output = non_empty(optarg, "--output");
-            mark_given(&o, opt_output, "--output");
-            break;
-        case 'h':
-            o.help = true;
-            break;
-        case key_json:
-            o.json = true;
-            mark_given(&o, opt_json, "--json");
-            break;
-        case key_reveal:
-            o.reveal = true;
-            mark_given(&o, opt_reveal, "--reveal");
-            break;
-        case key_force:
-            o.force = true;
-            mark_given(&o, opt_force, "--force");
-            break;
-        case key_timeout:
-            o.timeout_seconds = seconds(optarg, "--timeout");
-            mark_given(&o, opt_timeout, "--timeout");
-            break;
-        case key_stale:
-            o.stale_seconds = whole_number(optarg, "--stale", 0, largest_stale_seconds);
-            mark_given(&o, opt_stale, "--stale");
-            break;
-        case key_data_file:
-            o.data_file = non_empty(optarg, "--data-file");
-            mark_given(&o, opt_data_file, "--data-file");
-            break;
-        case key_random:
-            o.random_bytes = static_cast<uint32_t>(whole_number(optarg, "--random", 1, largest_random));
-            mark_given(&o, opt_random, "--random");
-            break;
-        case key_user:
-            o.user = non_empty(optarg, "--user");
-            mark_given(&o, opt_user, "--user");
-            break;
-        case key_empty_data:
-            o.empty_data = true;
-            mark_given(&o, opt_empty_data, "--empty-data");
-            break;
-        case key_format:
-            mark_given(&o, opt_format, "--format");
-            o.format = format_named(optarg);
-            break;
-        case key_if_missing:
-            mark_given(&o, opt_if_missing, "--if-missing");
-            o.if_missing = true;
-            break;
-        case key_first:
-            mark_given(&o, opt_first, "--first");
-            o.first = true;
-            break;
-        case key_allow_empty:
-            mark_given(&o, opt_allow_empty, "--allow-empty");
-            o.allow_empty = true;
-            break;
-        case key_ignore:
-            mark_given(&o, opt_ignore, "--ignore");
-            o.ignored.push_back(non_empty(optarg, "--ignore"));
-            break;
-        case key_version:
-            o.version = true;
-            break;
-        case key_retries:
-        case key_wait:
-            fail(status_usage, "--retries and --wait are gone: kwi waits for the lock until "
-                               "--timeout SECONDS (20) with short waits of its own");
-        case ':':
+    while ((key = getopt_long(argc, argv, letters.c_str(), table.data(), &index)) != -1) {
+        if (key == ':')
             fail(status_usage, std::string(argv[optind - 1]) + " needs a value");
-        default:
+        const size_t row = row_of_key(key);
+        if (row == option_count)
             fail(status_usage, "unknown option " + unknown_option(argv, optind) + " (see kwi --help)");
-        }
+        take_option(&o, row, optarg);
     }
     if (optind < argc)
         o.command = argv[optind++];
@@ -246,12 +236,24 @@ options parse_options(int argc, char **argv)
     return o;
 }
 
-void check_allowed(const options &o, unsigned allowed)
+void check_allowed(const options &o)
 {
-    for (const flag_name &f : flag_names)
-        if ((o.given & f.flag) != 0 && (allowed & f.flag) == 0)
-            fail(status_usage, std::string(f.name) + " is not an option of kwi " + o.command
+    for (size_t i = 0; i < option_count; ++i) {
+        const option_row &row = option_rows[i];
+        if ((o.given & (uint32_t{1} << i)) == 0 || *row.commands == '\0')
+            continue;
+        const std::string listed = std::string(" ") + row.commands + " ";
+        if (listed.find(" " + o.command + " ") == std::string::npos)
+            fail(status_usage, std::string(row.name) + " is not an option of kwi " + o.command
                                    + " (see kwi " + o.command + " --help)");
+    }
+}
+
+void print_option_help(FILE *out)
+{
+    for (const option_row &row : option_rows)
+        if (row.help)
+            fprintf(out, "  %s\n", row.help);
 }
 
 }  // namespace kwi_tool

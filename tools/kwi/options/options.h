@@ -6,31 +6,13 @@
 #define KWI_TOOLS_KWI_OPTIONS_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kwi_tool {
-
-enum option_flag : unsigned {
-    opt_file = 1u << 0,
-    opt_json = 1u << 1,
-    opt_reveal = 1u << 2,
-    opt_force = 1u << 3,
-    opt_output = 1u << 4,
-    opt_timeout = 1u << 5,
-    opt_stale = 1u << 6,
-    opt_data_file = 1u << 7,
-    opt_random = 1u << 8,
-    opt_empty_data = 1u << 9,
-    opt_user = 1u << 10,
-    opt_format = 1u << 11,
-    opt_if_missing = 1u << 12,
-    opt_first = 1u << 13,
-    opt_ignore = 1u << 14,
-    opt_allow_empty = 1u << 15,
-};
 
 // The forms that import reads and export writes.
 enum class entry_format { automatic, binary, text, json };
@@ -58,7 +40,7 @@ struct options {
     bool if_missing = false;  // add only when no entry has the key
     bool first = false;       // add the entry before all others
     std::vector<std::string> ignored;  // check's problem codes left out of the status
-    unsigned given = 0;  // the option_flag bits that were given
+    uint32_t given = 0;  // a bit for each option given, by its row in options.cpp
 };
 
 // Parses argv; throws status 2 for an unknown option, a missing or empty
@@ -66,8 +48,11 @@ struct options {
 // or out of range.
 options parse_options(int argc, char **argv);
 
-// Throws status 2 when an option was given that `allowed` does not hold.
-void check_allowed(const options &o, unsigned allowed);
+// Throws status 2 when an option was given that the command does not take.
+void check_allowed(const options &o);
+
+// The lines of kwi --help that tell the options every command meets.
+void print_option_help(FILE *out);
 
 }  // namespace kwi_tool
 
