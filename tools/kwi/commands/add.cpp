@@ -105,9 +105,8 @@ void print_add_report(const options &o, const add_outcome &outcome, const KwiAut
     }
 }
 
-}  // namespace
-
-int command_add(const options &o)
+// The data of a new entry, its source checked against the options first.
+secret_bytes checked_data(const options &o)
 {
     const bool generated = o.random_bytes || o.data_file;
     if (o.random_bytes && o.data_file)
@@ -115,68 +114,100 @@ int command_add(const options &o)
     if (o.if_missing && o.first)
         fail(status_usage, "--if-missing keeps an entry where it is and --first moves it: give one");
     expect_arguments(o, generated ? 4 : 5, generated ? 4 : 5);
-    const secret_bytes data = data_for_add(o);
+    secret_bytes data = data_for_add(o);
     // An empty secret is almost always a producer that failed or a variable
     // that was never set: it is stored only when asked for.
     if (data.empty() && !o.empty_data)
         fail(status_usage, "no data: the source gave 0 bytes and nothing was changed "
                            "(--empty-data stores an entry without data)");
-    const entry_key key = parse_key(o.args.data(), true);
-    const kwi::auth entry = make_entry(key, data);
-    const bool show_data = o.random_bytes && o.reveal;
-    add_outcome outcome;
-    uint64_t matches = 0;        // entries of the key in the file
-    bool kept_as_it_was = false;  // the one entry of the key is this very entry, in its place
-    file_change change;
-    if (o.first)
-        change.before = [&](rewrite &out) { out.write(entry); };
-    change.each = [&](const in_place_entry &e, uint64_t index, rewrite &out) {
-        if (!key.matches(e.auth)) {
-            if (!o.first && matches == 0 && !outcome.shadowed_by && shadows(e.auth, entry.get())) {
-                outcome.shadowed_by = index;
-                outcome.shadow_key = key_in_words(e.auth);
-                outcome.shadow_key_json = entry_key_json(e.auth);
+    return data;
+}
+
+// The rewrite that add makes: the new entry in place of the key's first
+// one (or first, or at the end), the key's other entries dropped.
+class add_edit {
+public:
+    add_edit(const options &o, const secret_bytes &data)
+        : o_(o), data_(data), key_(parse_key(o.args.data(), true)), entry_(make_entry(key_, data))
+    {
+    }
+    file_change change()
+    {
+        file_change c;
+        if (o_.first)
+            c.before = [this](rewrite &out) { out.write(entry_); };
+        c.each = [this](const in_place_entry &e, uint64_t index, rewrite &out) { each(e, index, out); };
+        c.after = [this](rewrite &out) { return after(out); };
+        return c;
+    }
+    const add_outcome &outcome() const { return outcome_; }
+    const kwi::auth &entry() const { return entry_; }
+
+private:
+    void each(const in_place_entry &e, uint64_t index, rewrite &out)
+    {
+        if (!key_.matches(e.auth)) {
+            if (!o_.first && matches_ == 0 && !outcome_.shadowed_by && shadows(e.auth, entry_.get())) {
+                outcome_.shadowed_by = index;
+                outcome_.shadow_key = key_in_words(e.auth);
+                outcome_.shadow_key_json = entry_key_json(e.auth);
             }
             out.write(e);
             return;
         }
-        ++matches;
-        if (o.if_missing) {
+        ++matches_;
+        if (o_.if_missing) {
             out.write(e);
-        } else if (matches == 1) {
-            kept_as_it_was = same_data(e.auth, data) && (!o.first || index == 0);
-            if (!o.first)
-                out.write(entry);  // in the old one's place; later copies go
+        } else if (matches_ == 1) {
+            kept_as_it_was_ = same_data(e.auth, data_) && (!o_.first || index == 0);
+            if (!o_.first)
+                out.write(entry_);  // in the old one's place; later copies go
         }
-    };
-    change.after = [&](rewrite &out) {
-        if (matches == 0) {
-            if (!o.first)
-                out.write(entry);
-            outcome.result = add_outcome::added;
-        } else if (o.if_missing) {
-            outcome.result = add_outcome::kept;
-        } else {
-            outcome.result = matches == 1 && kept_as_it_was ? add_outcome::unchanged
-                                                            : add_outcome::replaced;
-        }
-        outcome.changed = outcome.result == add_outcome::added || outcome.result == add_outcome::replaced;
+    }
+    bool after(rewrite &out)
+    {
+        if (matches_ == 0 && !o_.first)
+            out.write(entry_);
+        if (matches_ == 0)
+            outcome_.result = add_outcome::added;
+        else if (o_.if_missing)
+            outcome_.result = add_outcome::kept;
+        else
+            outcome_.result = matches_ == 1 && kept_as_it_was_ ? add_outcome::unchanged : add_outcome::replaced;
+        outcome_.changed = outcome_.result == add_outcome::added || outcome_.result == add_outcome::replaced;
         // A new secret that nobody saw must not be stored: it is shown,
         // and standard output flushed, before the file is replaced.
-        if (show_data) {
-            print_add_report(o, outcome, entry.get(), data, true);
+        if (o_.random_bytes && o_.reveal) {
+            print_add_report(o_, outcome_, entry_.get(), data_, true);
             flush_standard_output();
         }
-        return outcome.changed;
-    };
-    change_file(o, change);
+        return outcome_.changed;
+    }
+
+    const options &o_;
+    const secret_bytes &data_;
+    const entry_key key_;
+    const kwi::auth entry_;
+    add_outcome outcome_;
+    uint64_t matches_ = 0;         // entries of the key in the file
+    bool kept_as_it_was_ = false;  // the one entry of the key is this very entry, in its place
+};
+
+}  // namespace
+
+int command_add(const options &o)
+{
+    const secret_bytes data = checked_data(o);
+    add_edit edit(o, data);
+    change_file(o, edit.change());
+    const add_outcome &outcome = edit.outcome();
     if (outcome.shadowed_by)
         fprintf(stderr,
                 "kwi: warning: entry %llu (%s) comes before this one and answers every lookup "
                 "that it could: no client will use it (--first puts it first)\n",
                 static_cast<unsigned long long>(*outcome.shadowed_by), outcome.shadow_key.c_str());
-    if (!show_data)
-        print_add_report(o, outcome, entry.get(), data, false);
+    if (!(o.random_bytes && o.reveal))
+        print_add_report(o, outcome, edit.entry().get(), data, false);
     return status_ok;
 }
 
