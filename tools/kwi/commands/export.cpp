@@ -59,6 +59,43 @@ private:
     uint64_t count_ = 0;
 };
 
+// The selection's entries of `file`, read again from the start: it must
+// be the very file that `in` read whole. Returns how many were written.
+uint64_t write_selection(const authority_file &file, const entry_reader &in, const std::optional<entry_key> &key,
+                         export_writer &out, const std::string &name)
+{
+    entry_reader again = entry_reader::open(file.target, false);
+    if (!again.status().same_file_as(in.status()))
+        fail(status_file, file.target + " was replaced while it was exported; nothing was written");
+    uint64_t count = 0;
+    for (uint64_t read = 0; read < in.entries_read(); ++read) {
+        const kwi::auth e = again.next();
+        if (!e)
+            fail(status_file, name + ": " + file.target + " changed while it was exported");
+        if (key && !key->matches(e))
+            continue;
+        if (!out.write(e.get()))
+            fail(status_file, name + ": write failed: " + cause(errno));
+        ++count;
+    }
+    if (!out.finish())
+        fail(status_file, name + ": write failed: " + cause(errno));
+    return count;
+}
+
+void report_export(const options &o, uint64_t count, entry_format format)
+{
+    if (!o.json) {
+        fprintf(stderr, "exported %s\n", count_of(count, "entry", "entries").c_str());
+        return;
+    }
+    // Standard output may carry the entries: the report goes beside them.
+    FILE *report = o.output ? stdout : stderr;
+    fprintf(report, "{\"exported\":%llu,\"output\":%s,\"format\":\"%s\"}\n",
+            static_cast<unsigned long long>(count), o.output ? json_path(*o.output).c_str() : "null",
+            format == entry_format::text ? "text" : format == entry_format::json ? "json" : "binary");
+}
+
 }  // namespace
 
 int command_export(const options &o)
@@ -82,43 +119,17 @@ int command_export(const options &o)
         return status_no_match;
     }
     in.require_whole(o.force);
-    const uint64_t whole_entries = in.entries_read();
     std::optional<fresh_file> out_file;
     if (o.output)
         out_file.emplace(*o.output, false);
     const std::string name = o.output ? *o.output : "standard output";
     export_writer out(out_file ? out_file->stream() : stdout, format);
-    // Read again, it must be the very file: one replaced since is not the
-    // one that was checked.
-    entry_reader again = entry_reader::open(file.target, false);
-    if (!again.status().same_file_as(in.status()))
-        fail(status_file, file.target + " was replaced while it was exported; nothing was written");
-    uint64_t count = 0;
-    for (uint64_t read = 0; read < whole_entries; ++read) {
-        const kwi::auth e = again.next();
-        if (!e)
-            fail(status_file, name + ": " + file.target + " changed while it was exported");
-        if (key && !key->matches(e))
-            continue;
-        if (!out.write(e.get()))
-            fail(status_file, name + ": write failed: " + cause(errno));
-        ++count;
-    }
-    if (!out.finish())
-        fail(status_file, name + ": write failed: " + cause(errno));
+    const uint64_t count = write_selection(file, in, key, out, name);
     if (out_file) {
         out_file->finish(name + ": write failed");
         out_file->keep();
     }
-    if (o.json) {
-        // Standard output may carry the entries: the report goes beside them.
-        FILE *report = o.output ? stdout : stderr;
-        fprintf(report, "{\"exported\":%llu,\"output\":%s,\"format\":\"%s\"}\n",
-                static_cast<unsigned long long>(count), o.output ? json_path(*o.output).c_str() : "null",
-                format == entry_format::text ? "text" : format == entry_format::json ? "json" : "binary");
-    } else {
-        fprintf(stderr, "exported %s\n", count_of(count, "entry", "entries").c_str());
-    }
+    report_export(o, count, format);
     return count > 0 ? status_ok : status_no_match;
 }
 

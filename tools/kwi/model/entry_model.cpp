@@ -76,6 +76,13 @@ uint64_t key_hash(const KwiAuth &entry)
     return hash;
 }
 
+uint64_t address_hash(const KwiAuth &entry)
+{
+    KwiAuth without_name = entry;
+    without_name.name_length = 0;
+    return key_hash(without_name);
+}
+
 bool same_key(const KwiAuth &one, const KwiAuth &other)
 {
     return one.family == other.family

@@ -35,6 +35,8 @@ KwiAuth entry_view(const entry_key &key, std::string_view data = {});
 // only find candidates; same_key tells.
 uint64_t key_hash(const KwiAuth &entry);
 bool same_key(const KwiAuth &one, const KwiAuth &other);
+// The same hash of the family, address and selector alone.
+uint64_t address_hash(const KwiAuth &entry);
 
 // Whether `entry` holds exactly `data`.
 bool same_data(const KwiAuth &entry, const secret_bytes &data);

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "batch_changes.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "arguments.h"
+#include "os.h"
+#include "owned_stream.h"
+#include "status.h"
+#include "text_form.h"
+
+namespace kwi_tool {
+
+namespace {
+
+const char batch_syntax[] =
+    "a change is one of: add [--if-missing] FAMILY ADDRESS SELECTOR METHOD DATA; "
+    "remove FAMILY ADDRESS SELECTOR [METHOD]; set-family FAMILY ADDRESS SELECTOR METHOD "
+    "NEW-FAMILY; set-data FAMILY ADDRESS SELECTOR METHOD DATA";
+
+entry_key key_from_words(const std::vector<std::string_view> &words, size_t first, bool with_name)
+{
+    const std::string family(words[first]);
+    entry_key key{parse_family(family.c_str()), word_bytes(words[first + 1], "ADDRESS"),
+                  word_bytes(words[first + 2], "SELECTOR"), std::nullopt};
+    if (with_name)
+        key.name = method_named(word_bytes(words[first + 3], "METHOD"));
+    return key;
+}
+
+// An empty secret is almost always a producer that failed or a variable
+// that was never set: as for add, it is taken only when asked for.
+void refuse_empty_data(const secret_bytes &data, bool empty_data)
+{
+    if (data.empty() && !empty_data)
+        fail(status_usage, "DATA is empty (--empty-data stores an entry without data)");
+}
+
+change parse_change(std::vector<std::string_view> words, uint64_t line, bool empty_data)
+{
+    const std::string_view verb = words[0];
+    change c{change::add, line, {}, {}, 0};
+    const auto need = [&](size_t low, size_t high) {
+        if (words.size() < low || words.size() > high)
+            fail(status_usage, std::string(verb) + " takes " + std::to_string(low - 1)
+                                   + (low == high ? "" : " or " + std::to_string(high - 1))
+                                   + " words here, not " + std::to_string(words.size() - 1));
+    };
+    if (verb == "add") {
+        if (words.size() > 1 && words[1] == "--if-missing") {
+            c.kind = change::add_if_missing;
+            words.erase(words.begin() + 1);
+        }
+        need(6, 6);
+        c.key = key_from_words(words, 1, true);
+        c.data = data_word(words[5]);
+        refuse_empty_data(c.data, empty_data);
+    } else if (verb == "remove") {
+        c.kind = change::remove;
+        need(4, 5);
+        c.key = key_from_words(words, 1, words.size() == 5);
+    } else if (verb == "set-family") {
+        c.kind = change::set_family;
+        need(6, 6);
+        c.key = key_from_words(words, 1, true);
+        c.new_family = parse_family(std::string(words[5]).c_str());
+    } else if (verb == "set-data") {
+        c.kind = change::set_data;
+        need(6, 6);
+        c.key = key_from_words(words, 1, true);
+        c.data = data_word(words[5]);
+        refuse_empty_data(c.data, empty_data);
+    } else {
+        fail(status_usage, "\"" + std::string(verb).substr(0, 40) + "\" is no change: " + batch_syntax);
+    }
+    return c;
+}
+
+// Changes typed at a terminal may hold secrets: the terminal does not echo
+// them while batch reads, and has its echo back however batch ends.
+class unechoed_terminal {
+public:
+    explicit unechoed_terminal(bool at_terminal) : quiet_(at_terminal && os::echo_off(STDIN_FILENO))
+    {
+        if (quiet_)
+            fputs("kwi: reading the changes, one a line, without echo (they may hold secrets); "
+                  "end them with Ctrl-D\n",
+                  stderr);
+    }
+    ~unechoed_terminal()
+    {
+        if (quiet_)
+            os::echo_on();
+    }
+    unechoed_terminal(const unechoed_terminal &) = delete;
+    unechoed_terminal &operator=(const unechoed_terminal &) = delete;
+
+private:
+    bool quiet_;
+};
+
+}  // namespace
+
+std::vector<change> read_changes(const std::string &path, bool empty_data)
+{
+    const unechoed_terminal quiet(path == "-" && os::is_terminal(STDIN_FILENO));
+    // The lines may hold secrets: they pass through a buffer that is wiped.
+    const std::string name = path == "-" ? "standard input" : path;
+    const int fd = path == "-" ? os::duplicate(STDIN_FILENO) : os::open_for_reading(path, true);
+    if (fd < 0)
+        fail(status_file, name + ": " + cause(errno));
+    owned_stream stream(fd, "rb", name);
+    FILE *in = stream.file();
+    std::vector<change> changes;
+    secret_string line;
+    for (uint64_t number = 1; read_line(in, name, &line); ++number) {
+        if (number == 1)
+            drop_byte_order_mark(&line);
+        const std::string_view text(line.data(), line.size());
+        if (is_comment(text))
+            continue;
+        try {
+            changes.push_back(parse_change(split_words(text), number, empty_data));
+        } catch (const command_error &e) {
+            fail(e.status, line_place(name, number) + e.message);
+        }
+    }
+    return changes;
+}
+
+std::vector<uint64_t> named_addresses(const std::vector<change> &changes)
+{
+    std::vector<uint64_t> named;
+    named.reserve(2 * changes.size());
+    for (const change &c : changes) {
+        entry_key key = c.key;
+        key.name.reset();
+        named.push_back(address_hash(entry_view(key)));
+        key.family = c.new_family;
+        if (c.kind == change::set_family)
+            named.push_back(address_hash(entry_view(key)));
+    }
+    std::sort(named.begin(), named.end());
+    return named;
+}
+
+}  // namespace kwi_tool
