@@ -103,6 +103,38 @@ void require_whole_output(const text_form_seen &seen, bool allow_empty)
                           "(--allow-empty lets a filter empty the file)");
 }
 
+// Hands the entries (at the start of `text`) to the filter, and writes
+// what it gives back to `out`, once it proves whole; how many entries that
+// is in `*after`, and whether it is the very entries in `*same`.
+void run_filter(const options &o, const std::string &command, int text, const authority_file &file,
+                rewrite &out, uint64_t *after, bool *same)
+{
+    if (lseek(text, 0, SEEK_SET) != 0)
+        fail(status_file, "the entries for the filter: " + cause(errno));
+    filter_process filter(command, text);
+    owned_stream output(filter.take_output(), "rb", "the filter's output");
+    const text_form_seen seen = read_output(output.file(), file.target, out, same);
+    *after = seen.entries;
+    const int status = filter.wait_for_exit();
+    if (status != 0)
+        fail(status_file, "the filter exited with status " + std::to_string(status) + "; the file is unchanged");
+    require_whole_output(seen, o.allow_empty);
+}
+
+void report_filter(const options &o, bool changed, uint64_t before, uint64_t after)
+{
+    if (o.json) {
+        json_printer report;
+        report.boolean("changed", changed);
+        report.number("entries_before", before);
+        report.number("entries_after", after);
+        report.end();
+        return;
+    }
+    printf("%s: %s before, %s after\n", changed ? "changed" : "unchanged",
+           count_of(before, "entry", "entries").c_str(), count_of(after, "entry", "entries").c_str());
+}
+
 }  // namespace
 
 int command_filter(const options &o)
@@ -112,6 +144,7 @@ int command_filter(const options &o)
     if (command.empty())
         fail(status_usage, "the filter command is empty");
     const authority_file file = authority_file::resolve(path_of(o));
+    const std::string holder = directory_of(file.target) + ": cannot hold the entries for the filter: ";
     const int text = make_unnamed_file(directory_of(file.target), "the entries for the filter");
     struct closer {
         int fd;
@@ -124,38 +157,17 @@ int command_filter(const options &o)
     file_change change;
     change.each = [&](const in_place_entry &e, uint64_t, rewrite &) {
         if (!write_text_line(entries.file(), e.auth))
-            fail(status_file, directory_of(file.target) + ": cannot hold the entries for the filter: "
-                                  + cause(errno));
+            fail(status_file, holder + cause(errno));
         ++before;
     };
     change.after = [&](rewrite &out) {
         fprintf(entries.file(), "%s\n", text_form_end);
         entries.close();
-        if (lseek(text, 0, SEEK_SET) != 0)
-            fail(status_file, "the entries for the filter: " + cause(errno));
-        filter_process filter(command, text);
-        owned_stream output(filter.take_output(), "rb", "the filter's output");
         bool same = true;
-        const text_form_seen seen = read_output(output.file(), file.target, out, &same);
-        after = seen.entries;
-        const int status = filter.wait_for_exit();
-        if (status != 0)
-            fail(status_file, "the filter exited with status " + std::to_string(status)
-                                  + "; the file is unchanged");
-        require_whole_output(seen, o.allow_empty);
+        run_filter(o, command, text, file, out, &after, &same);
         return !(same && after == before);
     };
-    const bool changed = change_file(o, change);
-    if (o.json) {
-        json_printer report;
-        report.boolean("changed", changed);
-        report.number("entries_before", before);
-        report.number("entries_after", after);
-        report.end();
-    } else {
-        printf("%s: %s before, %s after\n", changed ? "changed" : "unchanged",
-               count_of(before, "entry", "entries").c_str(), count_of(after, "entry", "entries").c_str());
-    }
+    report_filter(o, change_file(o, change), before, after);
     return status_ok;
 }
 

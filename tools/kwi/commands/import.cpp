@@ -13,6 +13,33 @@
 
 namespace kwi_tool {
 
+namespace {
+
+struct import_counts {
+    uint64_t replaced, added, unchanged;
+};
+
+void report_import(const options &o, bool changed, const char *format, const import_counts &n)
+{
+    const uint64_t imported = n.replaced + n.added + n.unchanged;
+    if (o.json) {
+        json_printer report;
+        report.boolean("changed", changed);
+        report.string("format", format);
+        report.number("imported", imported);
+        report.number("replaced", n.replaced);
+        report.number("added", n.added);
+        report.number("unchanged", n.unchanged);
+        report.end();
+        return;
+    }
+    printf("imported %s: %llu replaced, %llu added, %llu unchanged\n",
+           count_of(imported, "entry", "entries").c_str(), static_cast<unsigned long long>(n.replaced),
+           static_cast<unsigned long long>(n.added), static_cast<unsigned long long>(n.unchanged));
+}
+
+}  // namespace
+
 int command_import(const options &o)
 {
     expect_arguments(o, 1, 1);
@@ -38,22 +65,7 @@ int command_import(const options &o)
         added = source.write_the_rest(out);
         return replaced + added > 0;
     };
-    const bool changed = change_file(o, change);
-    if (o.json) {
-        json_printer report;
-        report.boolean("changed", changed);
-        report.string("format", source.format_name());
-        report.number("imported", replaced + added + unchanged);
-        report.number("replaced", replaced);
-        report.number("added", added);
-        report.number("unchanged", unchanged);
-        report.end();
-        return status_ok;
-    }
-    printf("imported %s: %llu replaced, %llu added, %llu unchanged\n",
-           count_of(replaced + added + unchanged, "entry", "entries").c_str(),
-           static_cast<unsigned long long>(replaced), static_cast<unsigned long long>(added),
-           static_cast<unsigned long long>(unchanged));
+    report_import(o, change_file(o, change), source.format_name(), {replaced, added, unchanged});
     return status_ok;
 }
 

@@ -172,10 +172,15 @@ void import_source::build_index(bool drop_tail)
     std::sort(index_.begin(), index_.end(), [](const indexed &a, const indexed &b) {
         return a.hash != b.hash ? a.hash < b.hash : a.number < b.number;
     });
+    mark_superseded();
+}
+
+// Within a run of one hash, an entry is not the last of its key when a
+// later one has the very same key.
+void import_source::mark_superseded()
+{
     last_of_key_.assign(index_.size(), true);
     written_.assign(index_.size(), false);
-    // Within a run of one hash, an entry is not the last of its key when a
-    // later one has the very same key.
     secret_bytes key_buffer;
     for (size_t run = 0; run < index_.size();) {
         size_t end = run + 1;

@@ -70,6 +70,7 @@ private:
     // which becomes fd_.
     void encode(entry_format format, const std::string &directory);
     void build_index(bool drop_tail);
+    void mark_superseded();
     // The source entry `entry` read back into `buffer` (or the source's own
     // buffer); a view of it, valid until that buffer is read into again.
     in_place_entry read_into(const indexed &entry, secret_bytes *buffer) const;
