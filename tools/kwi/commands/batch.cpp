@@ -156,7 +156,8 @@ int command_batch(const options &o)
                 out.write(table.entries()[place]);
         return !table.same_as_loaded();
     };
-    report_batch(o, change_file(o, edit), changes.size(), counts);
+    const bool changed = change_file(o, edit);
+    report_batch(o, changed, changes.size(), counts);
     return status_ok;
 }
 

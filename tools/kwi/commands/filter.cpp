@@ -167,7 +167,9 @@ int command_filter(const options &o)
         run_filter(o, command, text, file, out, &after, &same);
         return !(same && after == before);
     };
-    report_filter(o, change_file(o, change), before, after);
+    // The counts are read once the change is made.
+    const bool changed = change_file(o, change);
+    report_filter(o, changed, before, after);
     return status_ok;
 }
 

@@ -65,7 +65,9 @@ int command_import(const options &o)
         added = source.write_the_rest(out);
         return replaced + added > 0;
     };
-    report_import(o, change_file(o, change), source.format_name(), {replaced, added, unchanged});
+    // The counts are read once the change is made.
+    const bool changed = change_file(o, change);
+    report_import(o, changed, source.format_name(), {replaced, added, unchanged});
     return status_ok;
 }
 
