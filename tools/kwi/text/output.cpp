@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t standard_output_bytes = size_t{16} * 1024;
 char standard_output_buffer[standard_output_bytes];
-const char hex_digits[] = "0123456789abcdef";
 bool standard_output_closed = false;
 
 // A standard stream that the caller closed is held open on the null

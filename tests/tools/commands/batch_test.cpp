@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// kwi batch: all or none, and every entry a change names, wherever it is.
+#include "scripting_fixture.h"
+
+namespace {
+
+TEST_F(Scripting, AppliesABatchWhollyOrNotAtAll)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "lab-7", "0", "AUTH-ALPHA", "\x01"},
+                                                  {258, "lab-7", "0", "AUTH-BETA", "\x02"},
+                                                  {258, "lab-8", "0", "AUTH-ALPHA", "\x03"}}));
+    const std::string changes = "# one change a line\n"
+                                "add 258 lab-9 0 AUTH-ALPHA 09\n"
+                                "set-family 258 lab-8 0 AUTH-ALPHA wild\n"
+                                "set-data 258 lab-7 0 AUTH-ALPHA 0a0b\n"
+                                "remove 258 lab-7 0 AUTH-BETA\n"
+                                "remove 258 nowhere 0\n"
+                                "add --if-missing 258 lab-9 0 AUTH-ALPHA ff\n"
+                                "add 258 lab-9 0 hex:415554482d414c504841 09\n";
+    const result r = kwi(on({"batch", "-"}), changes);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "changed: 7 changes, 1 added, 2 replaced, 1 removed, 2 unchanged\n");
+    const std::vector<entry_spec> expected = {{258, "lab-7", "0", "AUTH-ALPHA", "\x0a\x0b"},
+                                              {65535, "lab-8", "0", "AUTH-ALPHA", "\x03"},
+                                              {258, "lab-9", "0", "AUTH-ALPHA", "\x09"}};
+    EXPECT_EQ(read_entries(file_), expected);
+
+    // One line that cannot be read, or cannot apply, and nothing changes.
+    const bytes before = kwi_test::read_file(file_);
+    const ino_t inode = inode_of(file_);
+    const struct {
+        const char *last_line;
+        int status;
+        const char *message;
+    } refused[] = {
+        {"frobnicate 258 a 0 M", 2, "line 3: \"frobnicate\" is no change"},
+        {"add 258 a 0 \"\" 01", 2, "line 3: METHOD is empty"},
+        {"remove 258 a", 2, "line 3: remove takes 3 or 4 words here, not 2"},
+        {"set-data 258 nowhere 0 AUTH-ALPHA 01", 1, "line 3: no entry has this key; nothing was changed"},
+        {"add 259 lab-7 0 AUTH-ALPHA 01\nset-family 258 lab-7 0 AUTH-ALPHA 259", 1,
+         "line 4: an entry of the key with family 259 exists already"},
+        {"add 258 empty 0 AUTH-ALPHA \"\"", 2, "line 3: DATA is empty (--empty-data stores"},
+        {"set-data 258 lab-7 0 AUTH-ALPHA \"\"", 2, "line 3: DATA is empty"},
+        {"add 258 cr 0 AUTH-ALPHA 01\radd 258 cr2 0 AUTH-ALPHA 02\r", 2,
+         "a carriage return inside a line"},
+    };
+    const std::string cut = "add 258 cut 0 AUTH-ALPHA c0ffee\nadd 258 cut2 0 AUTH-ALPHA c0";
+    const result cut_short = kwi(on({"batch", "-"}), cut);
+    EXPECT_EQ(cut_short.status, 2);
+    EXPECT_NE(cut_short.err.find("the last line has no line break"), std::string::npos) << cut_short.err;
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.last_line);
+        const result bad = kwi(on({"batch", "-"}),
+                               std::string("remove 258 lab-9 0\nadd 258 new 0 AUTH-ALPHA 01\n") + c.last_line + "\n");
+        EXPECT_EQ(bad.status, c.status);
+        EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+        EXPECT_EQ(kwi_test::read_file(file_), before);
+        EXPECT_EQ(inode_of(file_), inode);
+    }
+}
+
+// batch keeps only the entries its changes name: each change still meets
+// every entry of its key, wherever it stands in the file, and the others
+// are written back as they were, in their places.
+TEST_F(Scripting, AppliesABatchToEntriesAnywhereInTheFile)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", "\x01"});
+    entries.push_back({259, "host-0", "0", "AUTH-ALPHA", "\x02"});
+    kwi_test::write_file(file_, kwi_test::encode(entries));
+    const result collides = kwi(on({"batch", "-"}), "set-family 258 host-0 0 AUTH-ALPHA 259\n");
+    EXPECT_EQ(collides.status, 1);
+    EXPECT_NE(collides.err.find("line 1: an entry of the key with family 259 exists already"), std::string::npos)
+        << collides.err;
+
+    const result r = kwi(on({"batch", "-"}), "add 259 host-0 0 AUTH-ALPHA 03\n"
+                                             "remove 258 host-1500 0\n"
+                                             "set-data 258 host-2999 0 AUTH-ALPHA 04\n"
+                                             "add 258 host-3000 0 AUTH-ALPHA 05\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "changed: 4 changes, 1 added, 2 replaced, 1 removed, 0 unchanged\n");
+    entries[3000].data = "\x03";
+    entries[2999].data = "\x04";
+    entries.erase(entries.begin() + 1500);
+    entries.push_back({258, "host-3000", "0", "AUTH-ALPHA", "\x05"});
+    EXPECT_EQ(read_entries(file_), entries);
+}
+
+}  // namespace

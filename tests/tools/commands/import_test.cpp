@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// kwi export and import, from a file or a pipe.
+#include "command_fixture.h"
+
+namespace {
+
+TEST_F(KwiCommand, ExportsAndImports)
+{
+    kwi_test::write_file(file_, kwi_test::encode(kwi_test::sample_entries()));
+    const std::string copy = dir_.file("copy");
+    ASSERT_EQ(kwi(on({"export", "-o", copy})).status, 0);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(read_entries(copy).size(), kwi_test::sample_entries().size());
+    EXPECT_EQ(kwi(on({"export", "-o", copy})).status, 3);  // never overwrites
+
+    const result one = kwi(on({"export", "258", "hex:0a010107", "0"}));
+    EXPECT_EQ(one.out, std::string(reinterpret_cast<const char *>(
+                                       kwi_test::encode(kwi_test::sample_entries()[0]).data()),
+                                   kwi_test::encode(kwi_test::sample_entries()[0]).size()));
+
+    const std::string other = dir_.file("other");
+    const entry_spec replaced = kwi_test::sample_entries()[0];
+    entry_spec changed = replaced;
+    changed.data = "\xee\xee";
+    const entry_spec added = {7, "new", "", "AUTH-DELTA", "\xd9"};
+    const bytes incoming = kwi_test::encode({changed, added});
+    const result imported = kwi({"--file", other, "import", "-"},
+                                std::string(incoming.begin(), incoming.end()));
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported 2 entries: 0 replaced, 2 added, 0 unchanged\n");
+    // The sample's entry without data comes in only when asked for.
+    const bytes imported_once = kwi_test::read_file(other);
+    const result no_data = kwi({"--file", other, "import", copy});
+    EXPECT_EQ(no_data.status, 2);
+    EXPECT_NE(no_data.err.find("has no data; nothing was changed (--empty-data"), std::string::npos)
+        << no_data.err;
+    EXPECT_EQ(kwi_test::read_file(other), imported_once);
+    ASSERT_EQ(kwi({"--file", other, "import", "--empty-data", copy}).status, 0);
+    const std::vector<entry_spec> merged = read_entries(other);
+    ASSERT_EQ(merged.size(), kwi_test::sample_entries().size() + 1);
+    EXPECT_EQ(merged[0].data, replaced.data);  // the later import replaced it back
+    EXPECT_EQ(merged[1].name, "AUTH-DELTA");
+
+    // A failed export leaves no partial file of secrets.
+    const std::string partial = dir_.file("partial");
+    std::vector<entry_spec> many(2000, {258, "host", "0", "AUTH-ALPHA", std::string(20, '\xd1')});
+    kwi_test::write_file(file_, kwi_test::encode(many));
+    const result cut = kwi(on({"export", "-o", partial}), {}, limit_files_to_4096_bytes);
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    EXPECT_FALSE(kwi_test::file_exists(partial));
+}
+
+// Whether any process has `path` open.
+bool opened_by_some_process(const std::string &path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator process("/proc", error); !error && process != fs::directory_iterator();
+         process.increment(error)) {
+        std::error_code unreadable;
+        fs::directory_iterator fd(process->path() / "fd", unreadable);
+        for (; !unreadable && fd != fs::directory_iterator(); fd.increment(unreadable)) {
+            std::error_code gone;
+            if (fs::read_symlink(fd->path(), gone) == path)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Writes `content` into the named pipe `fifo` only some time after a
+// reader has opened it, so that a reader that does not wait for its
+// writer finds it empty; gives up after 20 s.
+void feed_once_read(const std::string &fifo, const bytes &content)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!opened_by_some_process(fifo)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;  // the reader has gone
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    for (size_t put = 0; put < content.size();) {
+        const ssize_t n = write(fd, content.data() + put, content.size() - put);
+        if (n <= 0)
+            break;
+        put += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// The source is read in passes, not held: the last entry of each of its
+// keys replaces the file's first entry of that key or is appended, in the
+// source's order, from a file as from a pipe that can be read only once, whose writer
+// comes after kwi has opened it.
+TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
+{
+    const entry_spec kept_twice = {258, "host-a", "0", "AUTH-ALPHA", "\x01"};
+    const entry_spec other = {258, "host-b", "0", "AUTH-ALPHA", "\x02"};
+    entry_spec first_source = kept_twice;
+    first_source.data = "\xa1";
+    entry_spec last_source = kept_twice;
+    last_source.data = "\xa2";
+    const entry_spec fresh_one = {259, "host-c", "", "AUTH-BETA", "\xb1"};
+    entry_spec fresh_last = fresh_one;
+    fresh_last.data = "\xb2";
+    const entry_spec fresh_two = {259, "host-d", "", "AUTH-BETA", "\xc1"};
+    const bytes source = kwi_test::encode({fresh_one, first_source, fresh_two, last_source, fresh_last});
+    const std::vector<entry_spec> expected = {last_source, other, kept_twice, fresh_two, fresh_last};
+
+    const std::string from_file = dir_.file("source");
+    kwi_test::write_file(from_file, source);
+    const std::string fifo = dir_.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {from_file, fifo}) {
+        SCOPED_TRACE(path);
+        kwi_test::write_file(file_, kwi_test::encode({kept_twice, other, kept_twice}));
+        std::thread feeder;
+        if (path == fifo)
+            feeder = std::thread([&] { feed_once_read(fifo, source); });
+        const result r = kwi(on({"import", path}));
+        if (feeder.joinable())
+            feeder.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "imported 3 entries: 1 replaced, 2 added, 0 unchanged\n");
+        EXPECT_EQ(read_entries(file_), expected);
+        EXPECT_EQ(kwi_test::leftover_named(dir_.path(), "authority"), std::vector<std::string>{"authority"});
+    }
+
+    // A damaged tail is refused, naming where it starts, unless --force.
+    bytes damaged = source;
+    damaged.resize(damaged.size() - 1);
+    kwi_test::write_file(from_file, damaged);
+    kwi_test::write_file(file_, kwi_test::encode({other}));
+    const result refused = kwi(on({"import", from_file}));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_entries(file_), std::vector<entry_spec>{other});
+    const result forced = kwi(on({"import", "--force", from_file}));
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(read_entries(file_).size(), 4u);  // other, fresh_one, fresh_two, last_source
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Only regular files are read.
+#include "command_fixture.h"
+
+namespace {
+
+// Only regular files: the others are refused at once, without blocking.
+TEST_F(KwiCommand, RefusesWhatIsNotAnAuthorityFile)
+{
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {fifo, "is a FIFO"},
+        {"/dev/zero", "is a device"},
+        {dir_.path(), "is a directory"},
+    };
+    for (const auto &c : cases) {
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"list"}, {"check"}, {"find", "258", "a", "0"},
+              {"add", "258", "a", "0", "AUTH-ALPHA", "00"}}) {
+            SCOPED_TRACE(c.path + " " + command[0]);
+            std::vector<std::string> args = {"--file", c.path};
+            args.insert(args.end(), command.begin(), command.end());
+            const result r = kwi(args);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace

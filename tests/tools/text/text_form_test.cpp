@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// The text form and JSON: every byte read back exactly, and the text form
+// as people write it by hand.
+#include "scripting_fixture.h"
+
+namespace {
+
+// Every byte value in every field, the empty strings and the longest ones
+// go out as text or JSON and come back byte for byte, whatever the locale.
+TEST_F(Scripting, RoundTripsEveryEntryThroughTextAndJson)
+{
+    const bytes original = kwi_test::encode(awkward_entries());
+    kwi_test::write_file(file_, original);
+    void (*const locales[])() = {[] { setenv("LC_ALL", "C", 1); },
+                                 [] { setenv("LC_ALL", "C.UTF-8", 1); }};
+    const struct {
+        const char *name;
+        std::vector<std::string> out;
+    } forms[] = {
+        {"text", {"export", "--format", "text"}},
+        {"json", {"export", "--format", "json"}},
+        {"list", {"list", "--json", "--reveal"}},
+    };
+    for (void (*locale)() : locales) {
+        for (const auto &form : forms) {
+            SCOPED_TRACE(form.name);
+            const result out = kwi(on(form.out), {}, locale);
+            ASSERT_EQ(out.status, 0) << out.err;
+            const std::string copy = dir_.file(std::string("copy-") + form.name);
+            unlink(copy.c_str());
+            const result in = kwi(on({"import", "--empty-data", "-"}, copy), out.out, locale);
+            ASSERT_EQ(in.status, 0) << in.err;
+            EXPECT_EQ(kwi_test::read_file(copy), original);
+        }
+    }
+}
+
+TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
+{
+    const std::string lines = "# written by hand\n"
+                              "\n"
+                              "258  lab-7\t0 AUTH-ALPHA 0102\r\n"
+                              "wild \"\" \"\" hex:415554482d42455441 hex:0A0B\n"
+                              "258 lab-8 0 AUTH-ALPHA \"\"\n";
+    const result r = kwi(on({"import", "--format", "text", "--empty-data", "-"}), lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<entry_spec> expected = {{258, "lab-7", "0", "AUTH-ALPHA", "\x01\x02"},
+                                              {65535, "", "", "AUTH-BETA", "\x0a\x0b"},
+                                              {258, "lab-8", "0", "AUTH-ALPHA", ""}};
+    EXPECT_EQ(read_entries(file_), expected);
+
+    // JSON by hand: members in any order, others skipped whatever they hold,
+    // the text fields read as arguments are, every escape.
+    const std::string json =
+        "[{\"data\":\"0A0b\",\"note\":{\"a\":[1,-2.5e3,true,null,\"x\"],\"b\":{}},\"family\":7,"
+        "\"address\":\"caf\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\",\"selector\":\"hex:00ff\","
+        "\"method\":\"M\\\"\\\\\"} ,\n {\"family\":8,\"address\":\"\",\"selector\":\"\",\"method\":\"N\","
+        "\"method_hex\":\"4e4e\",\"data\":\"\",\"tags\":[]}]";
+    const std::string other = dir_.file("from-json");
+    const result from_json = kwi(on({"import", "--empty-data", "-"}, other), json);
+    ASSERT_EQ(from_json.status, 0) << from_json.err;
+    const std::vector<entry_spec> expected_json = {
+        {7, "caf\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t", std::string("\x00\xff", 2), "M\"\\", "\x0a\x0b"},
+        {8, "", "", "NN", ""}};
+    EXPECT_EQ(read_entries(other), expected_json);
+
+    const struct {
+        const char *input;
+        const char *format;
+        const char *message;
+    } refused[] = {
+        {"258 lab-7 0 AUTH-ALPHA\n", "text", "line 1: an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not 4"},
+        {"# kwi text\n258 a 0 M 01\n70000 a 0 M 01\n", "text", "line 3: FAMILY must be 0-65535"},
+        {"258 a 0 M 0g\n", "text", "line 1: DATA holds a character that is not a hex digit"},
+        {"258 hex:4 0 M 01\n", "text", "line 1: ADDRESS has an odd number of hex digits"},
+        {"[{\"family\":258,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data_length\":1}]",
+         "json", "an entry without its data: list the file with --reveal"},
+        {"[{\"family\":258,\"address\":\"a\"", "json", "byte 28: '}' expected"},
+        {"[] extra", "json", "more follows the entries"},
+        {"{\"family\":258,\"address\":\"\\ud800\"}", "json", "a lone surrogate"},
+        {"{\"family\":70000}", "json", "the number is above 65535"},
+        {"{\"family\":1.0}", "json", "a whole number expected, without a fraction or an exponent"},
+        {"{\"family\":1e400}", "json", "a whole number expected, without a fraction or an exponent"},
+        {"{\"family\":258,\"address\":\"\\q\"}", "json", "an unknown escape"},
+        {"{\"family\":258,\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}", "json",
+         "an entry without its address"},
+        {"{\"data\":\"01\"}", "json", "an entry without a family"},
+        // A producer that died mid-line, or CR alone for line ends.
+        {"# kwi text\n258 a 0 M c0ffee\n258 b 0 M c0", "text", "the last line has no line break"},
+        {"# kwi text\r258 a 0 M 01\r258 b 0 M 02\r\n", "text", "a carriage return inside a line"},
+        // No data, or data that its stated length contradicts.
+        {"# kwi text\n258 a 0 M \"\"\n", "text", "entry 0 has no data"},
+        {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"\"}]", "json",
+         "entry 0 has no data"},
+        {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"\",\"data_length\":16}]",
+         "json", "data_length (16) is not the length of its data (0)"},
+    };
+    const bytes before = kwi_test::read_file(file_);
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.input);
+        for (const char *format : {c.format, "automatic"}) {
+            if (std::string(format) == "automatic" && std::string(c.format) == "text")
+                continue;  // without its header, text is taken for the file format
+            std::vector<std::string> args = {"import", "-"};
+            if (std::string(format) != "automatic")
+                args.insert(args.end(), {"--format", format});
+            const result bad = kwi(on(args), c.input);
+            EXPECT_EQ(bad.status, 2);
+            EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+        }
+    }
+    EXPECT_EQ(kwi_test::read_file(file_), before);
+}
+
+}  // namespace
