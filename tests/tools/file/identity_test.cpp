@@ -4,9 +4,6 @@
 
 namespace {
 
-// A claim refused for permission is an error at once, not a wait: run as
-// an unprivileged user (root may write anywhere) in a directory it may not
-// write to.
 // Whether uid 65534 can reach `directory`: a scratch directory under a
 // private home (root's, mode 0700) is out of its reach.
 bool reachable_by_nobody(const std::string &directory)
@@ -17,6 +14,25 @@ bool reachable_by_nobody(const std::string &directory)
     int status = -1;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Why kwi cannot be run as uid 65534 on `directory` here, or empty: that
+// needs root, and the directory (opened to others) within the user's reach.
+std::string why_not_as_nobody(const std::string &directory)
+{
+    if (geteuid() != 0)
+        return "needs root to run kwi as another user";
+    if (chmod(directory.c_str(), 0755) != 0 || !reachable_by_nobody(directory))
+        return directory + " is out of reach of uid 65534";
+    return {};
+}
+
+// A new directory at `path` that belongs to uid 65534.
+void make_nobodys_directory(const std::string &path, mode_t mode)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
 }
 
 // Root writes nothing its user could not: a user's link to a file of
@@ -105,12 +121,10 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
         EXPECT_EQ(kwi(on({"--user", "65534", "list"})).status, 2);
         GTEST_SKIP() << "needs root for the rest";
     }
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    if (!reachable_by_nobody(dir_.path()))
-        GTEST_SKIP() << dir_.path() << " is out of reach of uid 65534";
+    if (const std::string why = why_not_as_nobody(dir_.path()); !why.empty())
+        GTEST_SKIP() << why;
     const std::string home = dir_.file("home");
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    make_nobodys_directory(home, 0755);
     const std::string file = home + "/auth";
     const result r = kwi({"--user", "65534", "--file", file, "add", "258", "lab-7", "0", "AUTH-ALPHA", "d1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -160,14 +174,10 @@ TEST_F(KwiCommand, RunsAsTheUserThatUserNames)
 // changes nothing: a service that reads it through the group keeps it.
 TEST_F(KwiCommand, KeepsTheGroupTheFileIsSharedWith)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run kwi as another user";
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    if (!reachable_by_nobody(dir_.path()))
-        GTEST_SKIP() << dir_.path() << " is out of reach of uid 65534";
+    if (const std::string why = why_not_as_nobody(dir_.path()); !why.empty())
+        GTEST_SKIP() << why;
     const std::string home = dir_.file("home");
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    make_nobodys_directory(home, 0755);
     const std::string file = home + "/auth";
     const bytes before = kwi_test::encode(kwi_test::sample_entries());
     const struct {
@@ -198,11 +208,8 @@ TEST_F(KwiCommand, KeepsTheGroupTheFileIsSharedWith)
 // writer that may not remove it: kwi says whose it is and why it stays.
 TEST_F(KwiCommand, NamesTheOwnerOfACompanionItCannotRemove)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to make another user's file";
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    if (!reachable_by_nobody(dir_.path()))
-        GTEST_SKIP() << dir_.path() << " is out of reach of uid 65534";
+    if (const std::string why = why_not_as_nobody(dir_.path()); !why.empty())
+        GTEST_SKIP() << why;
     const std::string shared = dir_.file("shared");
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
@@ -226,6 +233,9 @@ TEST_F(KwiCommand, NamesTheOwnerOfACompanionItCannotRemove)
     chmod(dir_.path().c_str(), 0700);
 }
 
+// A claim refused for permission is an error at once, not a wait: run as
+// an unprivileged user (root may write anywhere) in a directory it may not
+// write to.
 TEST_F(KwiCommand, RefusesAClaimThatCannotBeMadeAtOnce)
 {
     chmod(dir_.path().c_str(), 0755);
