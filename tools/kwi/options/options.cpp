@@ -82,61 +82,65 @@ std::string unknown_option(char **argv, int next)
     return argv[next - 1];
 }
 
-// The options, one row each: its name, its letter, the commands that take
-// it ("" for every one), whether a second value is refused, where its value
-// goes, and the help kwi --help gives (the commands' usage lines name the
-// rest). Adding an option is a row here, a member of `options`, and its use.
+// The options, one row each: its name, the commands that take it ("" for
+// every one), where its value goes (none for a flag), the help kwi --help
+// gives (the commands' usage lines name the rest), its letter, and whether
+// a second value is refused. Adding an option is a row here, a member of
+// `options`, and its use.
 struct option_row {
     const char *name;
-    char letter;
     const char *commands;
-    bool single_valued;
     void (*store)(options *o, const char *value, const char *name);  // null: no value
     const char *help;
+    char letter;
+    bool single_valued;
 };
 
-const char rewriting[] = "add remove import batch filter";
+// Where each option's value goes.
+void store_file(options *o, const char *v, const char *n) { o->file = non_empty(v, n); }
+void store_user(options *o, const char *v, const char *n) { o->user = non_empty(v, n); }
+void store_output(options *o, const char *v, const char *n) { o->output = non_empty(v, n); }
+void store_format(options *o, const char *v, const char *) { o->format = format_named(v); }
+void store_timeout(options *o, const char *v, const char *n) { o->timeout_seconds = seconds(v, n); }
+void store_stale(options *o, const char *v, const char *n)
+{
+    o->stale_seconds = whole_number(v, n, 0, largest_stale_seconds);
+}
+void store_data_file(options *o, const char *v, const char *n) { o->data_file = non_empty(v, n); }
+void store_random(options *o, const char *v, const char *n)
+{
+    o->random_bytes = static_cast<uint32_t>(whole_number(v, n, 1, largest_random));
+}
+void store_ignore(options *o, const char *v, const char *n) { o->ignored.push_back(non_empty(v, n)); }
 
-const option_row option_rows[] = {
-    {"--file", 'f', "", true, [](options *o, const char *v, const char *n) { o->file = non_empty(v, n); },
-     nullptr},
-    {"--user", 0, "", true, [](options *o, const char *v, const char *n) { o->user = non_empty(v, n); },
-     nullptr},
-    {"--json", 0, "", false, nullptr, nullptr},
-    {"--reveal", 0, "list find add", false, nullptr, nullptr},
-    {"--output", 'o', "export", true,
-     [](options *o, const char *v, const char *n) { o->output = non_empty(v, n); }, nullptr},
-    {"--format", 0, "export import", true,
-     [](options *o, const char *v, const char *) { o->format = format_named(v); }, nullptr},
-    {"--timeout", 0, rewriting, true,
-     [](options *o, const char *v, const char *n) { o->timeout_seconds = seconds(v, n); },
-     "--timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)"},
-    {"--stale", 0, "add remove import batch filter check", true,
-     [](options *o, const char *v, const char *n) {
-         o->stale_seconds = whole_number(v, n, 0, largest_stale_seconds);
-     },
-     "--stale SECONDS     clear a lock file or claim older than this (300)"},
-    {"--force", 0, "add remove import batch filter export", false, nullptr,
-     "--force             drop a damaged tail; rewrite a file with hard links"},
-    {"--data-file", 0, "add", true,
-     [](options *o, const char *v, const char *n) { o->data_file = non_empty(v, n); }, nullptr},
-    {"--random", 0, "add", true,
-     [](options *o, const char *v, const char *n) {
-         o->random_bytes = static_cast<uint32_t>(whole_number(v, n, 1, largest_random));
-     },
-     nullptr},
-    {"--empty-data", 0, "add import batch", false, nullptr, nullptr},
-    {"--if-missing", 0, "add", false, nullptr, nullptr},
-    {"--first", 0, "add", false, nullptr, nullptr},
-    {"--allow-empty", 0, "filter", false, nullptr, nullptr},
-    {"--ignore", 0, "check", false,
-     [](options *o, const char *v, const char *n) { o->ignored.push_back(non_empty(v, n)); }, nullptr},
-    {"--help", 'h', "", false, nullptr,
-     "-h, --help          help, for kwi or for one command (also: kwi help COMMAND)"},
-    {"--version", 0, "", false, nullptr, "--version           the version"},
+constexpr char rewriting[] = "add remove import batch filter";
+
+constexpr option_row option_rows[] = {
+    {"--file", "", store_file, nullptr, 'f', true},
+    {"--user", "", store_user, nullptr, 0, true},
+    {"--json", "", nullptr, nullptr, 0, false},
+    {"--reveal", "list find add", nullptr, nullptr, 0, false},
+    {"--output", "export", store_output, nullptr, 'o', true},
+    {"--format", "export import", store_format, nullptr, 0, true},
+    {"--timeout", rewriting, store_timeout,
+     "--timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)", 0, true},
+    {"--stale", "add remove import batch filter check", store_stale,
+     "--stale SECONDS     clear a lock file or claim older than this (300)", 0, true},
+    {"--force", "add remove import batch filter export", nullptr,
+     "--force             drop a damaged tail; rewrite a file with hard links", 0, false},
+    {"--data-file", "add", store_data_file, nullptr, 0, true},
+    {"--random", "add", store_random, nullptr, 0, true},
+    {"--empty-data", "add import batch", nullptr, nullptr, 0, false},
+    {"--if-missing", "add", nullptr, nullptr, 0, false},
+    {"--first", "add", nullptr, nullptr, 0, false},
+    {"--allow-empty", "filter", nullptr, nullptr, 0, false},
+    {"--ignore", "check", store_ignore, nullptr, 0, false},
+    {"--help", "", nullptr, "-h, --help          help, for kwi or for one command (also: kwi help COMMAND)", 'h',
+     false},
+    {"--version", "", nullptr, "--version           the version", 0, false},
     // Gone; named, so that a script that still gives them learns what replaced them.
-    {"--retries", 0, "", false, nullptr, nullptr},
-    {"--wait", 0, "", false, nullptr, nullptr},
+    {"--retries", "", nullptr, nullptr, 0, false},
+    {"--wait", "", nullptr, nullptr, 0, false},
 };
 
 constexpr size_t option_count = sizeof option_rows / sizeof option_rows[0];
