@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <vector>
 
 #include "command_support.h"
@@ -16,8 +15,8 @@
 #include "companions.h"
 #include "identity.h"
 #include "os.h"
-#include "output.h"
 #include "key_survey.h"
+#include "output.h"
 #include "status.h"
 
 namespace kwi_tool {

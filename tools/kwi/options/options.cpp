@@ -83,14 +83,15 @@ std::string unknown_option(char **argv, int next)
 }
 
 // The options, one row each: its name, the commands that take it ("" for
-// every one), where its value goes (none for a flag), the help kwi --help
-// gives (the commands' usage lines name the rest), its letter, and whether
-// a second value is refused. Adding an option is a row here, a member of
+// every one), where its value goes, what it sets when it takes none, the
+// help kwi --help gives (the commands' usage lines name the rest), its
+// letter, and whether a second value is refused. Adding an option is a row here, a member of
 // `options`, and its use.
 struct option_row {
     const char *name;
     const char *commands;
     void (*store)(options *o, const char *value, const char *name);  // null: no value
+    bool options::*flag;  // what an option without a value sets; neither: a retired option
     const char *help;
     char letter;
     bool single_valued;
@@ -116,53 +117,35 @@ void store_ignore(options *o, const char *v, const char *n) { o->ignored.push_ba
 constexpr char rewriting[] = "add remove import batch filter";
 
 constexpr option_row option_rows[] = {
-    {"--file", "", store_file, nullptr, 'f', true},
-    {"--user", "", store_user, nullptr, 0, true},
-    {"--json", "", nullptr, nullptr, 0, false},
-    {"--reveal", "list find add", nullptr, nullptr, 0, false},
-    {"--output", "export", store_output, nullptr, 'o', true},
-    {"--format", "export import", store_format, nullptr, 0, true},
-    {"--timeout", rewriting, store_timeout,
+    {"--file", "", store_file, nullptr, nullptr, 'f', true},
+    {"--user", "", store_user, nullptr, nullptr, 0, true},
+    {"--json", "", nullptr, &options::json, nullptr, 0, false},
+    {"--reveal", "list find add", nullptr, &options::reveal, nullptr, 0, false},
+    {"--output", "export", store_output, nullptr, nullptr, 'o', true},
+    {"--format", "export import", store_format, nullptr, nullptr, 0, true},
+    {"--timeout", rewriting, store_timeout, nullptr,
      "--timeout SECONDS   wait for the lock up to SECONDS (20; 0: one attempt)", 0, true},
-    {"--stale", "add remove import batch filter check", store_stale,
+    {"--stale", "add remove import batch filter check", store_stale, nullptr,
      "--stale SECONDS     clear a lock file or claim older than this (300)", 0, true},
-    {"--force", "add remove import batch filter export", nullptr,
+    {"--force", "add remove import batch filter export", nullptr, &options::force,
      "--force             drop a damaged tail; rewrite a file with hard links", 0, false},
-    {"--data-file", "add", store_data_file, nullptr, 0, true},
-    {"--random", "add", store_random, nullptr, 0, true},
-    {"--empty-data", "add import batch", nullptr, nullptr, 0, false},
-    {"--if-missing", "add", nullptr, nullptr, 0, false},
-    {"--first", "add", nullptr, nullptr, 0, false},
-    {"--allow-empty", "filter", nullptr, nullptr, 0, false},
-    {"--ignore", "check", store_ignore, nullptr, 0, false},
-    {"--help", "", nullptr, "-h, --help          help, for kwi or for one command (also: kwi help COMMAND)", 'h',
+    {"--data-file", "add", store_data_file, nullptr, nullptr, 0, true},
+    {"--random", "add", store_random, nullptr, nullptr, 0, true},
+    {"--empty-data", "add import batch", nullptr, &options::empty_data, nullptr, 0, false},
+    {"--if-missing", "add", nullptr, &options::if_missing, nullptr, 0, false},
+    {"--first", "add", nullptr, &options::first, nullptr, 0, false},
+    {"--allow-empty", "filter", nullptr, &options::allow_empty, nullptr, 0, false},
+    {"--ignore", "check", store_ignore, nullptr, nullptr, 0, false},
+    {"--help", "", nullptr, &options::help, "-h, --help          help, for kwi or for one command (also: kwi help COMMAND)", 'h',
      false},
-    {"--version", "", nullptr, "--version           the version", 0, false},
+    {"--version", "", nullptr, &options::version, "--version           the version", 0, false},
     // Gone; named, so that a script that still gives them learns what replaced them.
-    {"--retries", "", nullptr, nullptr, 0, false},
-    {"--wait", "", nullptr, nullptr, 0, false},
+    {"--retries", "", nullptr, nullptr, nullptr, 0, false},
+    {"--wait", "", nullptr, nullptr, nullptr, 0, false},
 };
 
 constexpr size_t option_count = sizeof option_rows / sizeof option_rows[0];
 static_assert(option_count <= 32, "options::given has a bit a row");
-
-// A flag's effect: the options that take no value.
-void set_flag(options *o, const std::string &name)
-{
-    const std::pair<const char *, bool options::*> flags[] = {
-        {"--json", &options::json},         {"--reveal", &options::reveal},
-        {"--force", &options::force},       {"--empty-data", &options::empty_data},
-        {"--if-missing", &options::if_missing}, {"--first", &options::first},
-        {"--allow-empty", &options::allow_empty}, {"--help", &options::help},
-        {"--version", &options::version},
-    };
-    for (const auto &[flag, member] : flags)
-        if (name == flag)
-            o->*member = true;
-    if (name == "--retries" || name == "--wait")
-        fail(status_usage, "--retries and --wait are gone: kwi waits for the lock until "
-                           "--timeout SECONDS (20) with short waits of its own");
-}
 
 // getopt's tables, made from the rows: a row's key is its letter, or 256
 // and its place.
@@ -200,7 +183,7 @@ void take_option(options *o, size_t row_index, const char *value)
     const option_row &row = option_rows[row_index];
     // --help and --version ask about kwi itself: no command's option.
     if (strcmp(row.name, "--help") == 0 || strcmp(row.name, "--version") == 0) {
-        set_flag(o, row.name);
+        o->*row.flag = true;
         return;
     }
     const uint32_t bit = uint32_t{1} << row_index;
@@ -209,8 +192,11 @@ void take_option(options *o, size_t row_index, const char *value)
     o->given |= bit;
     if (row.store)
         row.store(o, value, row.name);
+    else if (row.flag)
+        o->*row.flag = true;
     else
-        set_flag(o, row.name);
+        fail(status_usage, "--retries and --wait are gone: kwi waits for the lock until "
+                           "--timeout SECONDS (20) with short waits of its own");
 }
 
 }  // namespace
