@@ -10,11 +10,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-namespace kwi::platform {
+#include "secure_zero.h"
 
-// Overwrites `size` bytes with zeros by a store the optimiser keeps, even
-// right before the block is freed.
-void secure_zero(void *bytes, size_t size);
+namespace kwi::platform {
 
 // True when the calling process may read `path`.
 bool readable(const char *path);

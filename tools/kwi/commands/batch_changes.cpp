@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "arguments.h"
-#include "os.h"
+#include "files.h"
 #include "owned_stream.h"
 #include "status.h"
+#include "terminal.h"
 #include "text_form.h"
 
 namespace kwi_tool {

@@ -13,8 +13,8 @@
 #include "command_support.h"
 #include "commands.h"
 #include "companions.h"
+#include "file_status.h"
 #include "identity.h"
-#include "os.h"
 #include "key_survey.h"
 #include "output.h"
 #include "status.h"
@@ -165,7 +165,7 @@ void entry_problems(entry_reader &in, problem_list *problems)
 }
 
 // On Windows the mode bits stand for what the security descriptor grants
-// anyone but the owner (os.h).
+// anyone but the owner (file_status.h).
 void permission_problems(const os::file_status &status, const std::string &target, problem_list *problems)
 {
     if ((status.mode & 0044) != 0)

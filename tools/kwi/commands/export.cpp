@@ -11,9 +11,9 @@
 
 #include "arguments.h"
 #include "command_support.h"
-#include "os.h"
 #include "output.h"
 #include "status.h"
+#include "terminal.h"
 #include "text_form.h"
 
 namespace kwi_tool {

@@ -14,9 +14,10 @@
 
 #include "command_support.h"
 #include "commands.h"
-#include "os.h"
+#include "files.h"
 #include "output.h"
 #include "owned_stream.h"
+#include "process.h"
 #include "status.h"
 #include "text_form.h"
 

@@ -9,8 +9,8 @@
 
 #include "arguments.h"
 #include "command_support.h"
-#include "os.h"
 #include "output.h"
+#include "process.h"
 #include "status.h"
 
 namespace kwi_tool {

@@ -11,6 +11,7 @@
 
 #include "damage.h"
 #include "file_path.h"
+#include "files.h"
 #include "json_input.h"
 #include "owned_stream.h"
 #include "status.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "entry_reader.h"
+#include "file_status.h"
 #include "kwi.h"
 #include "options.h"
-#include "os.h"
 #include "rewrite.h"
 #include "secret.h"
 

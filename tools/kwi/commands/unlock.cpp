@@ -11,8 +11,8 @@
 
 #include "command_support.h"
 #include "companions.h"
+#include "files.h"
 #include "identity.h"
-#include "os.h"
 #include "output.h"
 #include "status.h"
 

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "os.h"
+#include "file_status.h"
 #include "output.h"
 #include "status.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "entry_layout.h"
+#include "files.h"
 #include "rewrite.h"
 #include "status.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "file_path.h"
-#include "os.h"
+#include "file_status.h"
 #include "secret.h"
 
 namespace kwi_tool {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "entry_layout.h"
+#include "files.h"
 #include "status.h"
 
 namespace kwi_tool {

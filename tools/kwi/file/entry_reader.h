@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "file_status.h"
 #include "kwi.hpp"
-#include "os.h"
 #include "secret.h"
 
 namespace kwi_tool {

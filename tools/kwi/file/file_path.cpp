@@ -9,23 +9,6 @@
 
 namespace kwi_tool {
 
-std::string directory_of(const std::string &path)
-{
-    const size_t slash = path.find_last_of(os::path_separators);
-    if (slash == std::string::npos)
-        return ".";
-    // The root keeps its separator, a drive's ("C:\\") too.
-    if (slash == 0 || path[slash - 1] == ':')
-        return path.substr(0, slash + 1);
-    return path.substr(0, slash);
-}
-
-std::string base_name(const std::string &path)
-{
-    const size_t slash = path.find_last_of(os::path_separators);
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 namespace {
 
 // The real path of `path`: that of the file when it exists, else that of

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
+#include "files.h"
 
 namespace kwi_tool {
 
@@ -50,10 +50,9 @@ std::vector<link_hop> link_chain(const std::string &path);
 // on; then the chain of its own name.
 std::vector<link_hop> links_on_path(const std::string &path);
 
-// The directory part of `path` ("." for a bare name, "/" at the root).
-std::string directory_of(const std::string &path);
-// The last component of `path`.
-std::string base_name(const std::string &path);
+// The pieces of a path are the system's syntax (files.h).
+using os::base_name;
+using os::directory_of;
 
 // Opens `path` for reading, without waiting for a FIFO's writer, and
 // examines what it opened into `status`; fails naming the cause.

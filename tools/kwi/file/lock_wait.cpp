@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "files.h"
 #include "identity.h"
 #include "lock_protocol.h"
-#include "os.h"
-#include "platform.h"
+#include "process.h"
 #include "rewrite.h"
 #include "signal_cleanup.h"
 #include "status.h"
@@ -33,12 +33,12 @@ double monotonic_seconds()
 
 // The lock's companion files are judged by the time the library judges
 // them by: a status change on POSIX systems, creation on Windows.
-using name_status = kwi::platform::name_status;
+using name_status = os::file_status;
 
 std::optional<int64_t> age_of(const char *path)
 {
     name_status status;
-    if (!kwi::platform::status_of_name(path, &status))
+    if (!os::examine_name(path, &status))
         return std::nullopt;
     return seconds_now() - status.change_seconds;
 }
@@ -56,7 +56,7 @@ bool lock_is_stale(const name_status &lock, int64_t stale_seconds)
 void remove_judged_lock(const kwi::lock::companion_names &names, const name_status &judged)
 {
     name_status again;
-    if (kwi::platform::status_of_name(names.link, &again) && again.file == judged.file
+    if (os::examine_name(names.link, &again) && again.file == judged.file
         && again.device == judged.device)
         os::remove_name(names.link);
 }
@@ -165,7 +165,7 @@ name_status take_lock(const kwi::lock::companion_names &names, const std::string
         // names on one file, and removing either sets that file's change
         // time anew.
         name_status lock_status;
-        const bool lock_present = kwi::platform::status_of_name(names.link, &lock_status);
+        const bool lock_present = os::examine_name(names.link, &lock_status);
         if (!claimed && policy.stale_seconds != 0)
             kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
         if (lock_present && lock_is_stale(lock_status, policy.stale_seconds))
@@ -179,12 +179,12 @@ name_status take_lock(const kwi::lock::companion_names &names, const std::string
                 cleanup::note_lock(names.link);
                 cleanup::forget_claim();
                 name_status taken;
-                if (!kwi::platform::status_of_name(names.link, &taken))
+                if (!os::examine_name(names.link, &taken))
                     taken = {};
                 return taken;
             }
             name_status status;
-            if (claimed && !cleanup::has_claim() && kwi::platform::status_of_name(names.creat, &status))
+            if (claimed && !cleanup::has_claim() && os::examine_name(names.creat, &status))
                 cleanup::note_claim(names.creat, status.device, status.file);
             if (!claimed)
                 cleanup::forget_claim();
@@ -201,7 +201,7 @@ name_status take_lock(const kwi::lock::companion_names &names, const std::string
         }
         name_status claim_status;
         if (result == kwi::lock::outcome::failed
-            || (error == EACCES && !claimed && !kwi::platform::status_of_name(names.creat, &claim_status))) {
+            || (error == EACCES && !claimed && !os::examine_name(names.creat, &claim_status))) {
             signals_blocked blocked;
             cleanup::remove_claim();
             fail(status_file, path + ": cannot make the lock's files (" + names.creat
@@ -226,7 +226,7 @@ bool is_the_file(const char *path, const std::pair<uint64_t, uint64_t> &identity
     if (identity.first == 0 && identity.second == 0)
         return true;
     name_status now;
-    return kwi::platform::status_of_name(path, &now) && now.device == identity.first
+    return os::examine_name(path, &now) && now.device == identity.first
         && now.file == identity.second;
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "file_path.h"
-#include "os.h"
+#include "process.h"
 
 namespace kwi_tool {
 

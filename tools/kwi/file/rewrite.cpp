@@ -7,8 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "file_attributes.h"
-#include "platform.h"
+#include "attributes.h"
+#include "files.h"
+#include "identity.h"
 #include "signal_cleanup.h"
 #include "status.h"
 
@@ -144,9 +145,9 @@ void rewrite::write(const KwiAuth &entry)
 
 void rewrite::write(const in_place_entry &entry)
 {
-    // The library's own stream request: an entry that fits the buffer is
-    // copied there inline, on each system as the library writes entries.
-    if (kwi::platform::write_items(entry.encoded, 1, entry.encoded_size, fresh_.stream())
+    // One request for the whole entry, without the stream's lock: kwi
+    // writes each stream from one thread.
+    if (os::write_unlocked(entry.encoded, entry.encoded_size, fresh_.stream())
         != entry.encoded_size)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");

@@ -3,7 +3,7 @@
 //
 // A rewrite never touches the authority file until the new contents are
 // whole and synced: it writes a fresh file beside the file's target (a
-// symbolic link is followed and stays), keeps what file_attributes.h says
+// symbolic link is followed and stays), keeps what attributes.h says
 // (owner, group, the owner's and group's mode bits, extended attributes,
 // nothing for others; the security descriptor on Windows), flushes it to
 // disk, replaces the target by it in one step and flushes the directory. On every failure, and on SIGINT, SIGTERM and SIGHUP, the
@@ -19,6 +19,7 @@
 
 #include "entry_reader.h"
 #include "file_path.h"
+#include "file_status.h"
 #include "kwi.hpp"
 
 namespace kwi_tool {

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "files.h"
 #include "lock_protocol.h"
-#include "os.h"
-#include "platform.h"
+#include "signals.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -43,8 +43,8 @@ void copy_path(char *to, size_t size, const char *from)
 
 void remove_own_claim()
 {
-    kwi::platform::name_status status;
-    if (kwi::platform::status_of_name(state.claim, &status) && status.device == state.claim_device
+    os::file_status status;
+    if (os::examine_name(state.claim, &status) && status.device == state.claim_device
         && status.file == state.claim_file)
         os::remove_name(state.claim);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "secure_zero.h"
 
 namespace kwi_tool {
 

@@ -11,8 +11,10 @@
 
 #include "arguments.h"
 #include "file_path.h"
-#include "os.h"
+#include "file_status.h"
+#include "random.h"
 #include "status.h"
+#include "terminal.h"
 
 namespace kwi_tool {
 

@@ -6,10 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "os.h"
-#include "secret.h"
 #include "encoding.h"
+#include "files.h"
+#include "secret.h"
 #include "status.h"
+#include "terminal.h"
 
 namespace kwi_tool {
 

@@ -4,10 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
-#include "os.h"
-#include "platform.h"
 #include "arguments.h"
 #include "encoding.h"
+#include "files.h"
 
 namespace kwi_tool {
 
@@ -107,10 +106,10 @@ bool read_line(FILE *in, const std::string &name, secret_string *line)
     line->clear();
     int c;
     // One lock for the line, not one a byte.
-    kwi::platform::lock_stream(in);
+    os::lock_stream(in);
     while ((c = os::read_char_unlocked(in)) != EOF && c != '\n')
         line->push_back(static_cast<char>(c));
-    kwi::platform::unlock_stream(in);
+    os::unlock_stream(in);
     if (ferror(in))
         fail(status_file, name + ": read failed: " + cause(errno));
     if (c == EOF && line->size() == 0)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // 16-bit values in the authority file are stored most significant byte
 // first, whatever the host's byte order.
-#ifndef KWI_SRC_BYTE_ORDER_H
-#define KWI_SRC_BYTE_ORDER_H
+#ifndef KWI_SRC_SHARED_BYTE_ORDER_H
+#define KWI_SRC_SHARED_BYTE_ORDER_H
 
 #include <stdint.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the compiler cannot tell from the code on its own, for the few
 // paths that run once per string of an entry.
-#ifndef KWI_SRC_COMPILER_HINTS_H
-#define KWI_SRC_COMPILER_HINTS_H
+#ifndef KWI_SRC_SHARED_COMPILER_HINTS_H
+#define KWI_SRC_SHARED_COMPILER_HINTS_H
 
 // For the helpers called once per string, where a call costs as much as the
 // work: compilers leave them out of line at four call sites otherwise.

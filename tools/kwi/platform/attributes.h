@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// file_attributes.h - what a rewrite keeps of the file it replaces.
+// attributes.h - what a rewrite keeps of the file it replaces.
 //
 // The owner and group; the owner's and the group's mode bits as they were
 // (a group share such as 0640 is deliberate); never a bit for others, since
@@ -9,12 +9,12 @@
 // standard error and the rewrite goes on, but for a group the file is
 // shared with: losing it would shut out whoever reads the file through it,
 // so the rewrite is refused instead.
-#ifndef KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
-#define KWI_TOOLS_KWI_FILE_ATTRIBUTES_H
+#ifndef KWI_TOOLS_KWI_PLATFORM_ATTRIBUTES_H
+#define KWI_TOOLS_KWI_PLATFORM_ATTRIBUTES_H
 
 #include <string>
 
-#include "os.h"
+#include "file_status.h"
 
 namespace kwi_tool {
 

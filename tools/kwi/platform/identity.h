@@ -7,15 +7,25 @@
 // that is not its own only when the link's target belongs to the link's
 // owner, the rule the kernel applies to links in sticky directories.
 // `--user NAME` goes further: it runs the whole command as NAME.
-#ifndef KWI_TOOLS_KWI_IDENTITY_H
-#define KWI_TOOLS_KWI_IDENTITY_H
+//
+// These are kwi's own rules, in the terms of each system; a broken one
+// throws the command's error (status.h), which is all they know of kwi.
+#ifndef KWI_TOOLS_KWI_PLATFORM_IDENTITY_H
+#define KWI_TOOLS_KWI_PLATFORM_IDENTITY_H
 
 #include <optional>
 #include <string>
 
-#include "os.h"
+#include "file_status.h"
 
 namespace kwi_tool {
+
+namespace os {
+
+// The user this process acts as.
+user_id current_user();
+
+}  // namespace os
 
 // Becomes the user NAME (a login name or a number): the supplementary
 // groups, then the group, then the user, before any file is touched, and

@@ -17,8 +17,8 @@
 // held -> free and held and claimed -> claimed: an unlock. claimed or
 // held and claimed -> free: a newly arriving caller finds the creation file
 // stale and removes both.
-#ifndef KWI_SRC_LOCK_PROTOCOL_H
-#define KWI_SRC_LOCK_PROTOCOL_H
+#ifndef KWI_SRC_SHARED_LOCK_PROTOCOL_H
+#define KWI_SRC_SHARED_LOCK_PROTOCOL_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -3,8 +3,8 @@
 // four counted strings (address, selector, name, data), each a 16-bit count
 // and that many bytes. The reader decodes an entry its stream's buffer holds
 // from this view; the kwi command passes entries through a rewrite with it.
-#ifndef KWI_SRC_ENTRY_LAYOUT_H
-#define KWI_SRC_ENTRY_LAYOUT_H
+#ifndef KWI_SRC_SHARED_ENTRY_LAYOUT_H
+#define KWI_SRC_SHARED_ENTRY_LAYOUT_H
 
 #include <stddef.h>
 #include <stdint.h>

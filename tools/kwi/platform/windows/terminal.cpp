@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The console on Windows: its echo, turned off for a secret typed in and
+// back on by an interrupt (signals.cpp).
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <errno.h>
+#include <io.h>
+
+#include "interrupt_state.h"
+#include "signals.h"
+#include "terminal.h"
+#include "win32_support.h"
+
+namespace kwi_tool::os {
+
+using namespace windows;
+
+namespace windows {
+
+void restore_echo()
+{
+    if (interrupts.console_quiet)
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), interrupts.saved_console_mode);
+    interrupts.console_quiet = 0;
+}
+
+}  // namespace windows
+
+bool is_terminal(int fd) { return _isatty(fd) != 0; }
+
+bool echo_off(int fd)
+{
+    const HANDLE console = handle_of(fd);
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode)) {
+        errno = ENOTTY;
+        return false;
+    }
+    hold_interrupts();
+    interrupts.saved_console_mode = mode;
+    interrupts.console_quiet = 1;
+    SetConsoleMode(console, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    release_interrupts();
+    return true;
+}
+
+void echo_on()
+{
+    hold_interrupts();
+    restore_echo();
+    release_interrupts();
+}
+
+}  // namespace kwi_tool::os
