@@ -21,7 +21,9 @@ TEST_F(KwiCommand, ShowsAndClearsTheLock)
     EXPECT_NE(busy.err.find(file_ + "-l holds the lock"), std::string::npos) << busy.err;
     EXPECT_NE(busy.err.find("kwi --file " + file_ + " unlock"), std::string::npos) << busy.err;
     EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 5.0);
+    // kwi's own account of its wait, which no slow machine lengthens: the
+    // deadline given, not the default's 20 s.
+    EXPECT_NE(busy.err.find("gave up after 1."), std::string::npos) << busy.err;
     EXPECT_FALSE(kwi_test::file_exists(file_ + "-c"));
 
     // A dangling link at the claim's name shows, and unlock clears both.

@@ -235,24 +235,23 @@ TEST_F(KwiCommand, NamesTheOwnerOfACompanionItCannotRemove)
 
 // A claim refused for permission is an error at once, not a wait: run as
 // an unprivileged user (root may write anywhere) in a directory it may not
-// write to.
+// write to. A wait would end at the deadline as a busy lock (status 4, "gave
+// up after"); no clock is asked, which a slow machine would fool.
 TEST_F(KwiCommand, RefusesAClaimThatCannotBeMadeAtOnce)
 {
     chmod(dir_.path().c_str(), 0755);
-    const auto start = std::chrono::steady_clock::now();
     // As another user through --user: kwi starts as root, so that user need
     // not reach the build tree, wherever it lies.
     std::vector<std::string> args = on({"add", "1", "a", "b", "c", "00"});
     if (geteuid() == 0)
         args.insert(args.begin(), {"--user", "65534"});
     const result r = kwi(args);
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     chmod(dir_.path().c_str(), 0700);
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run kwi as another user";
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-    EXPECT_LT(waited, 2.0);
+    EXPECT_EQ(r.err.find("gave up after"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -15,6 +15,28 @@
 
 namespace kwi_tool {
 
+namespace {
+
+// Where the lookup found nothing, or not the first method asked for, it
+// read on to the end, or to damage that hid the rest: the damage is said.
+void say_what_the_lookup_missed(const authority_file &file, entry_reader *in, const kwi::auth &found,
+                                const std::vector<std::string_view> &methods)
+{
+    if (!in->existed()) {
+        say_missing(*in);
+        return;
+    }
+    if (found && (methods.empty() || found.name() == methods.front()))
+        return;
+    while (in->next()) {
+    }
+    if (in->end().kind != read_end::clean)
+        fprintf(stderr, "kwi: %s: %s: the lookup saw none of what lies past it\n",
+                file.target.c_str(), damage_of(file.target, *in).c_str());
+}
+
+}  // namespace
+
 int command_find(const options &o)
 {
     if (o.args.size() < 3)
@@ -33,16 +55,7 @@ int command_find(const options &o)
     const kwi::auth found = in.existed()
         ? kwi::get_best_auth_by_addr(key.family, key.address, key.selector, methods)
         : kwi::auth();
-    if (!in.existed()) {
-        say_missing(in);
-    } else if (!found || (!methods.empty() && found.name() != methods.front())) {
-        // The lookup read on to the end, or to damage that hid the rest.
-        while (in.next()) {
-        }
-        if (in.end().kind != read_end::clean)
-            fprintf(stderr, "kwi: %s: %s: the lookup saw none of what lies past it\n",
-                    file.target.c_str(), damage_of(file.target, in).c_str());
-    }
+    say_what_the_lookup_missed(file, &in, found, methods);
     if (!found) {
         if (o.json)
             puts("null");

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <vector>
 
 #include "files.h"
 #include "identity.h"
+#include "lock_backoff.h"
 #include "lock_protocol.h"
 #include "process.h"
 #include "rewrite.h"
@@ -24,12 +24,6 @@ namespace kwi_tool {
 namespace {
 
 int64_t seconds_now() { return static_cast<int64_t>(time(nullptr)); }
-
-double monotonic_seconds()
-{
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(now).count();
-}
 
 // The lock's companion files are judged by the time the library judges
 // them by: a status change on POSIX systems, creation on Windows.
@@ -59,51 +53,6 @@ void remove_judged_lock(const kwi::lock::companion_names &names, const name_stat
     if (os::examine_name(names.link, &again) && again.file == judged.file
         && again.device == judged.device)
         os::remove_name(names.link);
-}
-
-// Randomised waits between attempts: about 1 ms at first, doubling up to
-// `longest`, each drawn from the upper half of its range so that waiters
-// spread out.
-class backoff {
-public:
-    explicit backoff(double longest)
-        : longest_(longest), state_(static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull
-                                    ^ static_cast<uint64_t>(monotonic_seconds() * 1e9))
-    {
-    }
-    double next_seconds()
-    {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        const double fraction = 0.5 + static_cast<double>(state_ % 1000) / 2000.0;
-        const double wait = ceiling_ * fraction;
-        ceiling_ = ceiling_ * 2 > longest_ ? longest_ : ceiling_ * 2;
-        return wait;
-    }
-
-private:
-    double longest_;
-    double ceiling_ = 0.001;
-    uint64_t state_;
-};
-
-// Waiters without a claim back off to about 100 ms. The one waiter that
-// holds the claim is next in line, and nobody else can take the lock before
-// it: it looks again every few milliseconds, so the lock is not left idle.
-constexpr double longest_wait = 0.100;
-constexpr double longest_claimant_wait = 0.004;
-
-// Newcomers look about every millisecond at first, so a waiter that kept
-// backing off would lose every race for the claim to them. A wait's age
-// shortens its sleeps instead: up to 100 ms while it is young, a quarter of
-// that after 0.2 s, and a newcomer's millisecond once it has waited a
-// second, so those who waited longest look as often as anyone.
-double longest_wait_at(double waited)
-{
-    const double ratio = waited / 0.1;
-    const double limit = longest_wait / (1 + ratio * ratio);
-    return limit > 0.001 ? limit : 0.001;
 }
 
 std::string busy_message(const std::string &path, const std::string &given,
@@ -145,6 +94,69 @@ std::string cannot_move_why(int error)
     return "";
 }
 
+// Judged again on every turn: a claim left by a killed writer goes stale
+// while this one waits. Never this caller's own claim; and 0, which clears
+// any whatever its age, only once, before the first turn, lest two such
+// waiters clear each other's turns for ever. The lock file's status is
+// taken before the claim goes, and judged after: a holder killed between
+// its link and its removal of the claim leaves both names on one file, and
+// removing either sets that file's change time anew.
+void clear_stale_companions(const kwi::lock::companion_names &names, const lock_policy &policy,
+                            bool claimed)
+{
+    name_status lock_status;
+    const bool lock_present = os::examine_name(names.link, &lock_status);
+    if (!claimed && policy.stale_seconds != 0)
+        kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
+    if (lock_present && lock_is_stale(lock_status, policy.stale_seconds))
+        remove_judged_lock(names, lock_status);
+}
+
+// One attempt, with the interrupts held so that the signal handlers know
+// at every moment which of the companions are this caller's own. The lock
+// file's identity when it was taken.
+std::optional<name_status> attempt_once(const kwi::lock::companion_names &names, bool *claimed,
+                                        int *error, kwi::lock::outcome *result)
+{
+    signals_blocked blocked;
+    *result = kwi::lock::attempt(names, claimed, error);
+    if (*result == kwi::lock::outcome::taken) {
+        cleanup::note_lock(names.link);
+        cleanup::forget_claim();
+        name_status taken;
+        if (!os::examine_name(names.link, &taken))
+            taken = {};
+        return taken;
+    }
+    name_status status;
+    if (*claimed && !cleanup::has_claim() && os::examine_name(names.creat, &status))
+        cleanup::note_claim(names.creat, status.device, status.file);
+    if (!*claimed)
+        cleanup::forget_claim();
+    return std::nullopt;
+}
+
+// Throws when an attempt failed in a way that waiting will not mend. EACCES
+// on a claim that is not there is "busy" to the library; to a person it is
+// a directory they may not write to. On one that is there, it is another's
+// claim.
+void refuse_what_waiting_cannot_mend(const kwi::lock::companion_names &names, const std::string &path,
+                                     kwi::lock::outcome result, int error, bool claimed)
+{
+    if (result == kwi::lock::outcome::unmovable) {
+        signals_blocked blocked;
+        fail(status_file, path + ": cannot move the claim (" + names.creat + ") to the lock file: "
+                              + cause(error) + cannot_move_why(error));
+    }
+    name_status claim_status;
+    if (result == kwi::lock::outcome::failed
+        || (error == EACCES && !claimed && !os::examine_name(names.creat, &claim_status))) {
+        signals_blocked blocked;
+        cleanup::remove_claim();
+        fail(status_file, path + ": cannot make the lock's files (" + names.creat + "): " + cause(error));
+    }
+}
+
 // Takes the lock whose companions are `names` by `deadline`, noting it for
 // the signal handlers, or throws. Returns the lock file's identity.
 name_status take_lock(const kwi::lock::companion_names &names, const std::string &path,
@@ -156,57 +168,14 @@ name_status take_lock(const kwi::lock::companion_names &names, const std::string
     backoff claimant_waits(longest_claimant_wait);
     bool claimed = false;
     for (;;) {
-        // Judged again on every turn: a claim left by a killed writer goes
-        // stale while this one waits. Never this caller's own claim; and 0,
-        // which clears any whatever its age, only once, above, lest two
-        // such waiters clear each other's turns for ever. The lock file's
-        // status is taken before the claim goes, and judged after: a holder
-        // killed between its link and its removal of the claim leaves both
-        // names on one file, and removing either sets that file's change
-        // time anew.
-        name_status lock_status;
-        const bool lock_present = os::examine_name(names.link, &lock_status);
-        if (!claimed && policy.stale_seconds != 0)
-            kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
-        if (lock_present && lock_is_stale(lock_status, policy.stale_seconds))
-            remove_judged_lock(names, lock_status);
+        clear_stale_companions(names, policy, claimed);
         int error = 0;
         kwi::lock::outcome result;
-        {
-            signals_blocked blocked;
-            result = kwi::lock::attempt(names, &claimed, &error);
-            if (result == kwi::lock::outcome::taken) {
-                cleanup::note_lock(names.link);
-                cleanup::forget_claim();
-                name_status taken;
-                if (!os::examine_name(names.link, &taken))
-                    taken = {};
-                return taken;
-            }
-            name_status status;
-            if (claimed && !cleanup::has_claim() && os::examine_name(names.creat, &status))
-                cleanup::note_claim(names.creat, status.device, status.file);
-            if (!claimed)
-                cleanup::forget_claim();
-        }
+        if (const std::optional<name_status> taken = attempt_once(names, &claimed, &error, &result))
+            return *taken;
         if (result == kwi::lock::outcome::claim_again)
             continue;
-        // EACCES on a claim that is not there is "busy" to the library; to a
-        // person it is a directory they may not write to, which waiting
-        // will not mend. On one that is there, it is another's claim.
-        if (result == kwi::lock::outcome::unmovable) {
-            signals_blocked blocked;
-            fail(status_file, path + ": cannot move the claim (" + names.creat + ") to the lock file: "
-                                  + cause(error) + cannot_move_why(error));
-        }
-        name_status claim_status;
-        if (result == kwi::lock::outcome::failed
-            || (error == EACCES && !claimed && !os::examine_name(names.creat, &claim_status))) {
-            signals_blocked blocked;
-            cleanup::remove_claim();
-            fail(status_file, path + ": cannot make the lock's files (" + names.creat
-                                  + "): " + cause(error));
-        }
+        refuse_what_waiting_cannot_mend(names, path, result, error, claimed);
         const double now = monotonic_seconds();
         if (now >= deadline) {
             signals_blocked blocked;
@@ -214,8 +183,7 @@ name_status take_lock(const kwi::lock::companion_names &names, const std::string
             fail(status_lock, busy_message(path, given, names, now - start));
         }
         const double backed_off = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
-        const double wait = std::min({backed_off, longest_wait_at(now - start), deadline - now});
-        os::sleep_seconds(wait);
+        os::sleep_seconds(std::min({backed_off, longest_wait_at(now - start), deadline - now}));
     }
 }
 

@@ -115,6 +115,36 @@ HANDLE filter_job()
     return job;
 }
 
+// The shell running `command`, suspended, with standard input `input`,
+// standard output `output` and kwi's standard error; false (errno) when it
+// cannot start. The handles given are the caller's to close.
+bool create_suspended_shell(const std::string &command, HANDLE input, HANDLE output,
+                            PROCESS_INFORMATION *process)
+{
+    const HANDLE child_input = inheritable(input);
+    const HANDLE child_error = inheritable(GetStdHandle(STD_ERROR_HANDLE));
+    const char *shell = getenv("COMSPEC");
+    std::string line = std::string("\"") + (shell != nullptr && *shell != '\0' ? shell : "cmd.exe")
+        + "\" /d /s /c \"" + command + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_input;
+    startup.hStdOutput = output;
+    startup.hStdError = child_error;
+    const bool started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, process)
+        != 0;
+    const DWORD code = GetLastError();
+    if (child_input != nullptr)
+        CloseHandle(child_input);
+    if (child_error != nullptr)
+        CloseHandle(child_error);
+    if (!started)
+        errno = error_number(code);
+    return started;
+}
+
 }  // namespace
 
 bool start_shell(const std::string &command, int input, int *output, child_process *child)
@@ -125,31 +155,14 @@ bool start_shell(const std::string &command, int input, int *output, child_proce
     if (!CreatePipe(&read_end, &write_end, &inherited, 0))
         return failed_with_last_error();
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const HANDLE child_input = inheritable(handle_of(input));
-    const HANDLE child_error = inheritable(GetStdHandle(STD_ERROR_HANDLE));
-    const char *shell = getenv("COMSPEC");
-    std::string line = std::string("\"") + (shell != nullptr && *shell != '\0' ? shell : "cmd.exe")
-        + "\" /d /s /c \"" + command + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_input;
-    startup.hStdOutput = write_end;
-    startup.hStdError = child_error;
     PROCESS_INFORMATION process = {};
     // Suspended until it is in the job, so that nothing it starts escapes.
-    const bool started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                        nullptr, nullptr, &startup, &process)
-        != 0;
-    const DWORD code = GetLastError();
+    const bool started = create_suspended_shell(command, handle_of(input), write_end, &process);
     CloseHandle(write_end);
-    if (child_input != nullptr)
-        CloseHandle(child_input);
-    if (child_error != nullptr)
-        CloseHandle(child_error);
     if (!started) {
+        const int error = errno;
         CloseHandle(read_end);
-        errno = error_number(code);
+        errno = error;
         return false;
     }
     if (filter_job() != nullptr)
