@@ -2,14 +2,7 @@
 // What a rewrite keeps of the file it replaces, on Windows: the old
 // file's security descriptor as it was; a new file gets one that lets its
 // owner alone in.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <aclapi.h>
 

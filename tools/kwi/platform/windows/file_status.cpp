@@ -1,14 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a file is, on Windows: its handle's information, and what its
 // security descriptor grants others in the bits of a POSIX mode.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <aclapi.h>
 

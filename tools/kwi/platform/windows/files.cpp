@@ -2,14 +2,7 @@
 // Files and their names on Windows: handles made into C runtime
 // descriptors, owner-only security descriptors for new files, and a
 // replacement that waits out a reader that does not share deletion.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <sddl.h>
 

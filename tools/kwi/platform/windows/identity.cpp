@@ -3,14 +3,7 @@
 // switch to another user within a process, and no symbolic link of
 // another user that an administrator's kwi would follow unasked; rights
 // are judged by the security descriptor.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <aclapi.h>
 #include <sddl.h>

@@ -6,14 +6,7 @@
 #ifndef KWI_TOOLS_KWI_PLATFORM_WINDOWS_INTERRUPT_STATE_H
 #define KWI_TOOLS_KWI_PLATFORM_WINDOWS_INTERRUPT_STATE_H
 
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 namespace kwi_tool::os::windows {
 

@@ -1,14 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Processes and time on Windows: the filter's shell in a job object that
 // ends with kwi, a periodic task on a thread, sleeps, the environment.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <errno.h>
 #include <fcntl.h>

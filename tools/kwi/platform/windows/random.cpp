@@ -1,12 +1,5 @@
 // SPDX-License-Identifier: MIT
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <bcrypt.h>
 

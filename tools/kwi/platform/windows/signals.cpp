@@ -2,14 +2,7 @@
 // The interrupts on Windows: Ctrl-C, Ctrl-Break and the console's closing
 // end kwi after its clean-up, as a signal would, with the main thread
 // stopped first; a crash shows no dialog and reports no heap.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include "interrupt_state.h"
 #include "signals.h"

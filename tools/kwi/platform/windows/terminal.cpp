@@ -1,14 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The console on Windows: its echo, turned off for a secret typed in and
 // back on by an interrupt (signals.cpp).
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0601
-#endif
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system_headers.h"
 
 #include <errno.h>
 #include <io.h>
