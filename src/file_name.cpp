@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The authority file name and its path cache.
+// The authority file name, its path cache, and the lookups' own copy.
 //
 // The cache is the library's only state that outlives a call:
 //   at load             buffer null, size 0, not registered
@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "file_name.h"
 #include "kwi.h"
 #include "platform.h"
 
@@ -54,30 +55,67 @@ bool reserve_filename_buffer(size_t needed)
     return true;
 }
 
+// Where the path comes from: KWIAUTHORITY as it stands, or a home (HOME,
+// else "/users/" and USERNAME, cut to fit `dir`) and the suffix.
+struct path_source {
+    const char *authority = nullptr;
+    const char *home = nullptr;
+    char dir[user_home_bytes];
+};
+
+bool find_path_source(path_source *source)
+{
+    source->authority = getenv(authority_variable);
+    if (source->authority != nullptr)
+        return true;
+    source->home = getenv(home_variable);
+    if (source->home != nullptr)
+        return true;
+    const char *user = getenv(user_variable);
+    if (user == nullptr)
+        return false;
+    snprintf(source->dir, sizeof source->dir, user_home_format, user);  // cut, on purpose
+    source->home = source->dir;
+    return true;
+}
+
+// Sized for the whole suffix even when a home of "/" drops its slash.
+size_t home_path_bytes(const char *home) { return strlen(home) + strlen(suffix + 1) + 2; }
+
+void form_home_path(const char *home, char *path, size_t size)
+{
+    const bool root_home = home[0] == '/' && home[1] == '\0';
+    snprintf(path, size, "%s%s", home, root_home ? suffix + 1 : suffix);
+}
+
 }  // namespace
 
 extern "C" KWI_API const char *KwiFileName(void) noexcept
 {
-    const char *authority = getenv(authority_variable);
-    if (authority != nullptr)
-        return authority;
-
-    char dir[user_home_bytes];
-    const char *home = getenv(home_variable);
-    if (home == nullptr) {
-        const char *user = getenv(user_variable);
-        if (user == nullptr)
-            return nullptr;
-        snprintf(dir, sizeof dir, user_home_format, user);  // cut, on purpose
-        home = dir;
-    }
-
-    // Sized for the whole suffix even when a home of "/" drops its slash.
-    const size_t needed = strlen(home) + strlen(suffix + 1) + 2;
-    if (!reserve_filename_buffer(needed))
+    path_source source;
+    if (!find_path_source(&source))
         return nullptr;
-    const bool root_home = home[0] == '/' && home[1] == '\0';
-    snprintf(filename_buffer, filename_buffer_size, "%s%s", home,
-             root_home ? suffix + 1 : suffix);
+    if (source.authority != nullptr)
+        return source.authority;
+    if (!reserve_filename_buffer(home_path_bytes(source.home)))
+        return nullptr;
+    form_home_path(source.home, filename_buffer, filename_buffer_size);
     return filename_buffer;
+}
+
+char *kwi::detail::copy_file_name()
+{
+    path_source source;
+    if (!find_path_source(&source))
+        return nullptr;
+    const size_t size = source.authority != nullptr ? strlen(source.authority) + 1
+                                                    : home_path_bytes(source.home);
+    char *path = static_cast<char *>(malloc(size));
+    if (path == nullptr)
+        return nullptr;
+    if (source.authority != nullptr)
+        memcpy(path, source.authority, size);
+    else
+        form_home_path(source.home, path, size);
+    return path;
 }

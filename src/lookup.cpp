@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The two lookups: one sequential pass over the authority file, built only
-// on the public KwiFileName, KwiReadAuth and KwiDisposeAuth. Every entry
-// read is either returned or released before the call returns, and the
-// stream is closed, exactly once, on every way out.
+// The two lookups: one sequential pass over the authority file, built on
+// the public KwiReadAuth and KwiDisposeAuth and on KwiFileName's rules.
+// Every entry read is either returned or released before the call returns,
+// and the stream is closed, exactly once, on every way out.
+#include <stdlib.h>
 #include <string.h>
 
+#include "file_name.h"
 #include "kwi.h"
 #include "platform.h"
 
@@ -53,26 +55,28 @@ bool names_equal(const char *preferred, const char *entry, uint16_t length)
 
 constexpr size_t stream_buffer_bytes = 16384;
 
-// The authority file, open for one pass. Its stream buffer holds the file's
-// raw bytes, secrets included, so it lives here rather than on the heap and
-// is cleared once the stream is closed.
+// The authority file, open for one pass, at a path of its own: another
+// thread's KwiFileName cannot change or free it meanwhile. Its stream
+// buffer holds the file's raw bytes, secrets included, so it lives here
+// rather than on the heap and is cleared once the stream is closed.
 class authority_file {
 public:
     authority_file()
     {
-        const char *path = KwiFileName();
-        if (path == nullptr || !kwi::platform::readable(path))
+        path_ = kwi::detail::copy_file_name();
+        if (path_ == nullptr || !kwi::platform::readable(path_))
             return;
-        file_ = kwi::platform::open_for_reading(path);
+        file_ = kwi::platform::open_for_reading(path_);
         if (file_ != nullptr)
             setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
     }
     ~authority_file()
     {
-        if (file_ == nullptr)
-            return;
-        fclose(file_);
-        kwi::platform::secure_zero(buffer_, sizeof buffer_);
+        if (file_ != nullptr) {
+            fclose(file_);
+            kwi::platform::secure_zero(buffer_, sizeof buffer_);
+        }
+        free(path_);
     }
     authority_file(const authority_file &) = delete;
     authority_file &operator=(const authority_file &) = delete;
@@ -80,6 +84,7 @@ public:
     FILE *stream() const { return file_; }
 
 private:
+    char *path_ = nullptr;
     FILE *file_ = nullptr;
     char buffer_[stream_buffer_bytes];
 };

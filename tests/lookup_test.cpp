@@ -2,10 +2,14 @@
 // The two lookups: what matches what, which entry wins, where the scan
 // stops, and that every entry not returned is released with its data zeroed.
 #include <errno.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -362,6 +366,45 @@ TEST_F(LookupTest, AnAllocationFailureEndsTheScan)
         EXPECT_TRUE(by_address == "<null>" || by_address == as_result(m1)) << by_address;
     }
     EXPECT_TRUE(saw_m2);
+}
+
+// Lookups from many threads at once, the environment unchanged, each in a
+// fresh process so that the first call of each races the others: none may
+// miss the entry. The path comes from HOME, so it is formed, not taken as
+// it stands.
+TEST_F(LookupTest, LookupsFromManyThreadsNeverMiss)
+{
+    const entry_spec wanted = {258, addr4, "0", alpha, secret('\xd5')};
+    kwi_test::write_file(dir_.file(".Kwiauthority"), kwi_test::encode({wanted}));
+    scoped_env no_authority("KWIAUTHORITY", std::nullopt);
+    scoped_env home("HOME", dir_.path());
+    constexpr int threads = 8;
+    constexpr int lookups_each = 3;
+    const int processes = 200 / kwi_test::build_slowdown() + 10;
+    int missed = 0;
+    for (int p = 0; p < processes; ++p) {
+        missed += kwi_test::run_in_child([] {
+            // A barrier, not a spin: under memcheck the threads take turns.
+            pthread_barrier_t all_ready;
+            pthread_barrier_init(&all_ready, nullptr, threads);
+            std::atomic<int> misses{0};
+            std::vector<std::thread> running;
+            for (int t = 0; t < threads; ++t)
+                running.emplace_back([&] {
+                    pthread_barrier_wait(&all_ready);
+                    for (int i = 0; i < lookups_each; ++i) {
+                        KwiAuth *found = KwiGetAuthByAddr(258, 4, addr4.data(), 1, "0", 0, nullptr);
+                        misses += found == nullptr ? 1 : 0;
+                        KwiDisposeAuth(found);
+                    }
+                });
+            for (std::thread &t : running)
+                t.join();
+            pthread_barrier_destroy(&all_ready);
+            kwi_test::end_child(misses.load() == 0 ? 0 : 1);
+        }) != 0;
+    }
+    EXPECT_EQ(missed, 0) << "of " << processes << " processes";
 }
 
 }  // namespace
