@@ -50,8 +50,7 @@ bool lock_is_stale(const name_status &lock, int64_t stale_seconds)
 void remove_judged_lock(const kwi::lock::companion_names &names, const name_status &judged)
 {
     name_status again;
-    if (os::examine_name(names.link, &again) && again.file == judged.file
-        && again.device == judged.device)
+    if (os::examine_name(names.link, &again) && again.same_file_as(judged))
         os::remove_name(names.link);
 }
 

@@ -85,8 +85,8 @@ std::string unknown_option(char **argv, int next)
 // The options, one row each: its name, the commands that take it ("" for
 // every one), where its value goes, what it sets when it takes none, the
 // help kwi --help gives (the commands' usage lines name the rest), its
-// letter, and whether a second value is refused. Adding an option is a row here, a member of
-// `options`, and its use.
+// letter, and whether a second value is refused. Adding an option is a row
+// here, a member of `options`, and its use.
 struct option_row {
     const char *name;
     const char *commands;

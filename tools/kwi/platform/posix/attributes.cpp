@@ -130,12 +130,12 @@ void give_new_file_owner(int fd, const std::string &name)
     if (fchmod(fd, kept_mode(nullptr)) != 0)
         fail(status_file, name + ": cannot set the new file's mode: " + cause(errno));
     struct stat directory;
-    if (geteuid() != 0 || stat(os::directory_of(name).c_str(), &directory) != 0
-        || directory.st_uid == 0)
+    const std::string dir = os::directory_of(name);
+    if (geteuid() != 0 || stat(dir.c_str(), &directory) != 0 || directory.st_uid == 0)
         return;
     os::user_id user;
     os::group_id group;
-    if (!home_owner(os::directory_of(name), &user, &group)) {
+    if (!home_owner(dir, &user, &group)) {
         fprintf(stderr,
                 "kwi: %s: the new file belongs to root, in a directory of %s; --user NAME "
                 "creates it as NAME\n",

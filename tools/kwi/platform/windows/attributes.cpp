@@ -6,12 +6,12 @@
 
 #include <aclapi.h>
 
-#include <io.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "attributes.h"
 #include "status.h"
+#include "win32_support.h"
 
 namespace kwi_tool {
 
@@ -70,7 +70,7 @@ void keep_attributes(int fd, const std::string &old_path, const os::file_status 
     if (!was.read(GetNamedSecurityInfoA(old_path.c_str(), SE_FILE_OBJECT, kept_security, &was.owner,
                                         &was.group, &was.dacl, nullptr, &was.descriptor)))
         fail(status_file, name + ": cannot read the file's security descriptor");
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    const HANDLE handle = os::windows::handle_of(fd);
     security fresh;
     // The descriptor is set only where it differs: one written again may
     // come back otherwise where rights are kept in another form.
