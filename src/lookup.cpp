@@ -9,6 +9,7 @@
 #include "file_name.h"
 #include "kwi.h"
 #include "platform.h"
+#include "stream_buffer.h"
 
 namespace {
 
@@ -53,12 +54,11 @@ bool names_equal(const char *preferred, const char *entry, uint16_t length)
     return true;
 }
 
-constexpr size_t stream_buffer_bytes = 16384;
-
 // The authority file, open for one pass, at a path of its own: another
 // thread's KwiFileName cannot change or free it meanwhile. Its stream
-// buffer holds the file's raw bytes, secrets included, so it lives here
-// rather than on the heap and is cleared once the stream is closed.
+// buffer holds the file's raw bytes, secrets included, so it lives outside
+// the heap (and off a thread's stack, which may be small), and is cleared
+// once the stream is closed.
 class authority_file {
 public:
     authority_file()
@@ -66,16 +66,19 @@ public:
         path_ = kwi::detail::copy_file_name();
         if (path_ == nullptr || !kwi::platform::readable(path_))
             return;
+        buffer_ = kwi::detail::take_stream_buffer();
+        if (buffer_ == nullptr)
+            return;
         file_ = kwi::platform::open_for_reading(path_);
         if (file_ != nullptr)
-            setvbuf(file_, buffer_, _IOFBF, sizeof buffer_);
+            setvbuf(file_, buffer_, _IOFBF, kwi::detail::stream_buffer_bytes);
     }
     ~authority_file()
     {
-        if (file_ != nullptr) {
+        if (file_ != nullptr)
             fclose(file_);
-            kwi::platform::secure_zero(buffer_, sizeof buffer_);
-        }
+        if (buffer_ != nullptr)
+            kwi::detail::return_stream_buffer(buffer_);
         free(path_);
     }
     authority_file(const authority_file &) = delete;
@@ -85,8 +88,8 @@ public:
 
 private:
     char *path_ = nullptr;
+    char *buffer_ = nullptr;
     FILE *file_ = nullptr;
-    char buffer_[stream_buffer_bytes];
 };
 
 // The rank of `entry` among the first `below` preferred names, or `below`

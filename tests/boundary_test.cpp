@@ -224,6 +224,48 @@ TEST(Boundary, TheLockPrintsNothing)
     fclose(captured);
 }
 
+// Every function runs on the smallest stack a thread may have: a caller's
+// small worker threads need no stack size of Kwi's own.
+TEST(Boundary, EachFunctionRunsOnTheSmallestStack)
+{
+    kwi_test::temp_dir dir;
+    const std::string authority = dir.file("authority");
+    const kwi_test::entry_spec entry = {258, addr4, "0", "AUTH-ALPHA", std::string(300, '\xd1')};
+    kwi_test::write_file(authority, kwi_test::encode({entry, entry}));
+    scoped_env set_authority("KWIAUTHORITY", authority);
+    const KwiAuth view = kwi_test::view(entry);
+    const char *names[] = {"AUTH-BETA", "AUTH-ALPHA"};
+    const uint32_t lengths[] = {9, 10};
+    const struct {
+        const char *what;
+        std::function<void()> call;
+    } cases[] = {
+        {"KwiFileName", [] { KwiFileName(); }},
+        {"KwiGetAuthByAddr", [] { KwiDisposeAuth(KwiGetAuthByAddr(259, 0, nullptr, 0, nullptr, 0, nullptr)); }},
+        {"KwiGetBestAuthByAddr",
+         [&] { KwiDisposeAuth(KwiGetBestAuthByAddr(258, 4, addr4.data(), 1, "0", 2, names, lengths)); }},
+        {"KwiReadAuth and KwiDisposeAuth",
+         [&] {
+             FILE *file = fopen(authority.c_str(), "rb");
+             KwiDisposeAuth(KwiReadAuth(file));
+             fclose(file);
+         }},
+        {"KwiWriteAuth",
+         [&] {
+             FILE *file = fopen(dir.file("written").c_str(), "wb");
+             KwiWriteAuth(file, &view);
+             fclose(file);
+         }},
+        {"KwiLockAuth and KwiUnlockAuth",
+         [&] {
+             KwiLockAuth(authority.c_str(), 1, 0, 300);
+             KwiUnlockAuth(authority.c_str());
+         }},
+    };
+    for (const auto &c : cases)
+        EXPECT_TRUE(kwi_test::completes_on_smallest_stack(c.call)) << c.what << " overran the stack";
+}
+
 }  // namespace
 
 namespace {

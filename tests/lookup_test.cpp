@@ -264,6 +264,17 @@ TEST_F(LookupTest, FilesThatCannotBeUsed)
         EXPECT_EQ(first(any).result, "<null>");
         EXPECT_EQ(best(any, 0, nullptr, nullptr).result, "<null>");
     }
+
+    // No pages for the stream's buffer, none kept either (given back as at
+    // an unload): the file is not read without one.
+    write({{258, addr4, "0", alpha, secret('\xd1')}});
+    EXPECT_EQ(kwi_test::run_in_child([&] {
+                  kwi_test::run_library_exit_handlers();
+                  kwi_test::page_watch no_pages(true);
+                  EXPECT_EQ(first(any).result, "<null>");
+                  EXPECT_EQ(best(any, 0, nullptr, nullptr).result, "<null>");
+              }),
+              0);
 }
 
 // The permission test comes first and is believed: a file it refuses is
@@ -279,10 +290,23 @@ TEST_F(LookupTest, AnUnreadableFileIsNeverOpened)
     EXPECT_EQ(refused.opens(), 0u);
 }
 
-// The lookup's stream buffer held the file's raw bytes, secrets included: once
-// a lookup returns, whether it found an entry, found none, met a damaged
-// entry or ran out of memory, no entry's data is left on the stack it ran on.
-TEST_F(LookupTest, LeavesNoSecretOnItsStack)
+void expect_no_secret_of(const bytes &block, const std::vector<entry_spec> &entries)
+{
+    for (const entry_spec &e : entries) {
+        const bytes data(e.data.begin(), e.data.end());
+        EXPECT_EQ(std::search(block.begin(), block.end(), data.begin(), data.end()), block.end())
+            << "a block still holds the data of " << e;
+    }
+    const bytes tail_secret(4, 0xd4);
+    EXPECT_EQ(std::search(block.begin(), block.end(), tail_secret.begin(), tail_secret.end()),
+              block.end());
+}
+
+// The lookup's stream buffer holds the file's raw bytes, secrets included:
+// once a lookup returns, whether it found an entry, found none, met a
+// damaged entry or ran out of memory, no entry's data is left on the stack
+// it ran on or in the buffer kept for the next lookup.
+TEST_F(LookupTest, LeavesNoSecretBehind)
 {
     const entry_spec m2 = {258, addr4, "0", beta, secret('\xd1')};
     const entry_spec m1 = {258, addr4, "0", alpha, secret('\xd2')};
@@ -320,18 +344,27 @@ TEST_F(LookupTest, LeavesNoSecretOnItsStack)
         for (const auto &fail_at : faults) {
             SCOPED_TRACE(testing::Message() << c.what << ", allocation failing: "
                                             << (fail_at ? std::to_string(*fail_at) : "none"));
-            const bytes stack = kwi_test::run_on_fresh_stack(lookups(fail_at));
-            ASSERT_FALSE(stack.empty());
-            for (const entry_spec &e : {m1, m2, other}) {
-                const bytes data(e.data.begin(), e.data.end());
-                EXPECT_EQ(std::search(stack.begin(), stack.end(), data.begin(), data.end()),
-                          stack.end())
-                    << "the stack still holds the data of " << e;
-            }
-            const bytes tail_secret(4, 0xd4);
-            EXPECT_EQ(std::search(stack.begin(), stack.end(), tail_secret.begin(),
-                                  tail_secret.end()),
-                      stack.end());
+            // In a child, which may give the kept buffer back as an unload
+            // would. The same lookups run once before, on this thread: a
+            // call bound lazily, on its first use, saves the vector
+            // registers (which may still hold bytes of the last entry) on
+            // the stack, and the harness's own calls would be the first.
+            const int status = kwi_test::run_in_child([&] {
+                lookups(std::nullopt)();
+                kwi_test::page_watch pages;
+                std::vector<bytes> left = {kwi_test::run_on_fresh_stack(lookups(fail_at))};
+                ASSERT_FALSE(left.front().empty());
+                kwi_test::run_library_exit_handlers();
+                const std::vector<bytes> unmapped = pages.unmapped();
+                // The fresh stack, then the buffer kept between lookups.
+                ASSERT_EQ(unmapped.size(), 2u);
+                left.push_back(unmapped.back());
+                for (size_t i = 0; i < left.size(); ++i) {
+                    SCOPED_TRACE(i == 0 ? "the stack" : "the kept buffer");
+                    expect_no_secret_of(left[i], {m1, m2, other});
+                }
+            });
+            EXPECT_EQ(status, 0);
         }
     }
 }

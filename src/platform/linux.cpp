@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +100,17 @@ bool readable(const char *path)
 FILE *open_for_reading(const char *path)
 {
     return fopen(path, "rbe");
+}
+
+void *map_pages(size_t size)
+{
+    void *pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmap_pages(void *pages, size_t size)
+{
+    munmap(pages, size);
 }
 
 int create_exclusive(const char *path)

@@ -21,6 +21,13 @@ bool readable(const char *path);
 // programs the process starts. Null on failure.
 FILE *open_for_reading(const char *path);
 
+// A block of whole pages of its own, outside the heap and the stack, for
+// a buffer that holds secrets: freeing it leaves nothing in the heap, and
+// a thread with the smallest stack can use it. Null when none can be had.
+void *map_pages(size_t size);
+// Returns a block from map_pages, of the same size, to the system.
+void unmap_pages(void *pages, size_t size);
+
 // Creates `path`, which must not exist, empty and owner read-write only, and
 // closes it at once. Returns 0, or the error number of the failure.
 int create_exclusive(const char *path);

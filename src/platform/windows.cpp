@@ -45,6 +45,16 @@ FILE *open_for_reading(const char *path)
     return fopen(path, "rb");
 }
 
+void *map_pages(size_t size)
+{
+    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void unmap_pages(void *pages, size_t)
+{
+    VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 int create_exclusive(const char *path)
 {
     const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,

@@ -122,14 +122,18 @@ bool under_valgrind()
 #endif
 }
 
-int build_slowdown()
+bool address_sanitized()
 {
 #if defined(KWI_TEST_ASAN)
-    const int sanitized = 4;
+    return true;
 #else
-    const int sanitized = 1;
+    return false;
 #endif
-    return under_valgrind() ? 30 : sanitized;
+}
+
+int build_slowdown()
+{
+    return under_valgrind() ? 30 : address_sanitized() ? 4 : 1;
 }
 
 void mark_readable(const void *memory, size_t size) { KWI_TEST_MARK_DEFINED(memory, size); }

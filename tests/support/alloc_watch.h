@@ -104,6 +104,9 @@ std::vector<unsigned char> snapshot(const void *memory, size_t size);
 // Whether this process runs under valgrind.
 bool under_valgrind();
 
+// True in a build under AddressSanitizer.
+bool address_sanitized();
+
 // How many times slower than a plain build this one runs the same work:
 // under memcheck and under AddressSanitizer a command takes longer, and a
 // test's time limits and waits grow with it.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,6 +42,9 @@ struct system_state {
     int sync_error = 0;
     int rename_error = 0;
     int fstat_error = 0;
+    bool pages_watched = false;
+    bool maps_refused = false;
+    std::vector<std::vector<unsigned char>> unmapped;
     std::vector<std::string> sync_events;
     std::function<void()> on_sleep;
     std::function<void()> on_time;
@@ -168,6 +172,19 @@ fstat_refused::~fstat_refused() { state().fstat_error = 0; }
 
 link_reply_lost::link_reply_lost(int error) { state().lost_link_error = error; }
 link_reply_lost::~link_reply_lost() { state().lost_link_error = 0; }
+
+page_watch::page_watch(bool refuse_maps)
+{
+    state().unmapped.clear();
+    state().maps_refused = refuse_maps;
+    state().pages_watched = true;
+}
+page_watch::~page_watch()
+{
+    state().pages_watched = false;
+    state().maps_refused = false;
+}
+std::vector<std::vector<unsigned char>> page_watch::unmapped() const { return state().unmapped; }
 
 }  // namespace kwi_test
 
@@ -366,6 +383,28 @@ int rename(const char *from, const char *to)
         return -1;
     }
     return next(from, to);
+}
+
+void *mmap(void *address, size_t size, int protection, int flags, int fd, off_t offset)
+{
+    static auto next =
+        kwi_test::next_symbol<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+    if (kwi_test::state().maps_refused && (flags & MAP_ANONYMOUS) != 0) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return next(address, size, protection, flags, fd, offset);
+}
+
+int munmap(void *address, size_t size)
+{
+    static auto next = kwi_test::next_symbol<int (*)(void *, size_t)>("munmap");
+    kwi_test::system_state &s = kwi_test::state();
+    if (s.pages_watched) {
+        kwi_test::allocator_pause pause;
+        s.unmapped.push_back(kwi_test::snapshot(address, size));
+    }
+    return next(address, size);
 }
 
 }  // extern "C"

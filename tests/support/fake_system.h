@@ -136,6 +136,18 @@ public:
     fstat_refused &operator=(const fstat_refused &) = delete;
 };
 
+// Keeps a copy of each block of pages handed to munmap while it lives, as
+// it was at that moment, so a test can look for secrets left in it; with
+// `refuse_maps`, every anonymous mmap fails with ENOMEM instead.
+class page_watch {
+public:
+    explicit page_watch(bool refuse_maps = false);
+    ~page_watch();
+    page_watch(const page_watch &) = delete;
+    page_watch &operator=(const page_watch &) = delete;
+    std::vector<std::vector<unsigned char>> unmapped() const;
+};
+
 // How many times, in this process, the real renameat2 refused the
 // no-replace flag (EINVAL, ENOSYS or EOPNOTSUPP), so that the lock had to
 // fall back to a link.

@@ -14,6 +14,7 @@
 #endif
 #include <windows.h>
 #else
+#include <limits.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -411,6 +412,29 @@ bytes run_on_fresh_stack(const std::function<void()> &body)
     pthread_attr_destroy(&attributes);
     munmap(stack, stack_bytes);
     return left;
+}
+
+bool completes_on_smallest_stack(const std::function<void()> &body)
+{
+    const size_t guard_zone_growth = address_sanitized() ? 4 : 1;
+    const int status = run_in_child([&body, guard_zone_growth] {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, PTHREAD_STACK_MIN * guard_zone_growth);
+        pthread_t thread;
+        auto run = [](void *argument) -> void * {
+            (*static_cast<const std::function<void()> *>(argument))();
+            return nullptr;
+        };
+        const bool started = pthread_create(&thread, &attributes, run,
+                                            const_cast<std::function<void()> *>(&body))
+            == 0;
+        if (started)
+            pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        end_child(started ? 0 : 1);
+    });
+    return status == 0;
 }
 
 size_t open_descriptors()

@@ -120,6 +120,12 @@ void keep_coverage_counts_apart();
 // for secret bytes that the code under test left behind on it.
 bytes run_on_fresh_stack(const std::function<void()> &body);
 
+// Runs `body` in a thread whose stack is the smallest the system allows
+// (PTHREAD_STACK_MIN), in a forked child: true when it returned, false when
+// it overran the stack (or failed to start). Under AddressSanitizer, whose
+// frames carry guard zones, the stack is made four times as large.
+bool completes_on_smallest_stack(const std::function<void()> &body);
+
 // The number of open file descriptors of this process.
 size_t open_descriptors();
 #endif
