@@ -248,7 +248,7 @@ void encode_kwi(benchmark::State &state)
     FILE *sink = fopen("/dev/null", "wb");
     for (auto _ : state)
         for (const KwiAuth &r : records)
-            KwiWriteAuth(sink, &r);
+            (void)KwiWriteAuth(sink, &r);
     fclose(sink);
 }
 

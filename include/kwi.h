@@ -107,6 +107,31 @@
 #  define KWI_NOEXCEPT
 #endif
 
+/* What the compiler can check at a call. KWI_MUST_USE: ignoring the result
+ * loses an entry (and leaves its secret unzeroed) or the lock; cast it to
+ * void where that is meant (C++, C23; GCC's C before C23 warns still). KWI_NONNULL: those arguments
+ * must not be null. Compilers without the attributes ignore them; the
+ * library itself is built without KWI_NONNULL, so that no test of its own
+ * is optimised away. */
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#  define KWI_MUST_USE [[nodiscard]]
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L && defined(__has_c_attribute)
+#  if __has_c_attribute(nodiscard)
+#    define KWI_MUST_USE [[nodiscard]]
+#  endif
+#endif
+#if !defined(KWI_MUST_USE) && defined(__GNUC__)
+#  define KWI_MUST_USE __attribute__((warn_unused_result))
+#endif
+#if !defined(KWI_MUST_USE)
+#  define KWI_MUST_USE
+#endif
+#if defined(__GNUC__) && !defined(KWI_BUILDING_LIBRARY)
+#  define KWI_NONNULL(...) __attribute__((nonnull(__VA_ARGS__)))
+#else
+#  define KWI_NONNULL(...)
+#endif
+
 /* The version of this header, which is the library's version. The major
  * number is that of the library's soname (libKwi.so.6, Kwi-6.dll). */
 #define KWI_VERSION_MAJOR 6
@@ -164,13 +189,13 @@ KWI_API const char *KwiFileName(void) KWI_NOEXCEPT;
  * after the bytes consumed so far: at most one entry's worth,
  * never restored. Everything read for the failed entry has been freed, its
  * secret data and any partly read string zeroed first. */
-KWI_API KwiAuth *KwiReadAuth(FILE *file) KWI_NOEXCEPT;
+KWI_MUST_USE KWI_API KwiAuth *KwiReadAuth(FILE *file) KWI_NOEXCEPT KWI_NONNULL(1);
 
 /* Writes `auth` to `file` as one entry. Returns 1 when the stream took every
  * byte (which may still sit in the stream's buffer: flushing is the caller's),
  * 0 at the first item it did not take in full; what it took stays, so the
  * stream may end inside an entry. `auth` is only read. */
-KWI_API int KwiWriteAuth(FILE *file, const KwiAuth *auth) KWI_NOEXCEPT;
+KWI_API int KwiWriteAuth(FILE *file, const KwiAuth *auth) KWI_NOEXCEPT KWI_NONNULL(1, 2);
 
 /* Releases `auth` and its byte strings, zeroing the data first. Null is
  * accepted and does nothing. `auth` must come from this library or be built
@@ -186,7 +211,7 @@ KWI_API void KwiDisposeAuth(KwiAuth *auth) KWI_NOEXCEPT;
  * lengths and bytes must be equal. Lengths and family are compared as whole
  * 32-bit values: a length above 65535 equals no stored length. An array is
  * read only where a comparison reaches it. The result is the caller's. */
-KWI_API KwiAuth *KwiGetAuthByAddr(uint32_t family,
+KWI_MUST_USE KWI_API KwiAuth *KwiGetAuthByAddr(uint32_t family,
                                   uint32_t address_length, const char *address,
                                   uint32_t selector_length, const char *selector,
                                   uint32_t name_length, const char *name) KWI_NOEXCEPT;
@@ -199,7 +224,7 @@ KWI_API KwiAuth *KwiGetAuthByAddr(uint32_t family,
  * the scan; a damaged entry ends it too, returning the best found before.
  * The arrays may be null when `preferred_count` is 0. The result is the
  * caller's. */
-KWI_API KwiAuth *KwiGetBestAuthByAddr(uint32_t family,
+KWI_MUST_USE KWI_API KwiAuth *KwiGetBestAuthByAddr(uint32_t family,
                                       uint32_t address_length, const char *address,
                                       uint32_t selector_length, const char *selector,
                                       int32_t preferred_count,
@@ -234,7 +259,7 @@ KWI_API KwiAuth *KwiGetBestAuthByAddr(uint32_t family,
  * KWI_LOCK_ERROR: a step failed with an error of the right-hand column.
  * On a timeout or an error this call's claim file, if it made one, stays,
  * so that a waiter keeps its turn; it goes stale like any other. */
-KWI_API int KwiLockAuth(const char *file_name, int32_t retries,
+KWI_MUST_USE KWI_API int KwiLockAuth(const char *file_name, int32_t retries,
                         int32_t wait_seconds, int32_t stale_seconds) KWI_NOEXCEPT;
 
 /* Removes the lock file of `file_name`, whoever made it. Returns 1 when the

@@ -14,9 +14,12 @@ KWI_ALWAYS_INLINE void release_each_string(KwiAuth *auth)
     free(auth->address);
     free(auth->selector);
     free(auth->name);
-    // A null data pointer clears nothing, whatever its length says.
+    // A null data pointer clears nothing, whatever its length says; a
+    // length past the block's end (a caller's record) clears the block only.
     if (auth->data != nullptr) {
-        kwi::detail::clear_secret(auth->data, auth->data_length);
+        const size_t length = auth->data_length;
+        const size_t owned = kwi::platform::block_size(auth->data);
+        kwi::detail::clear_secret(auth->data, length < owned ? length : owned);
         free(auth->data);
     }
 }

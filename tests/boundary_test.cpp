@@ -115,17 +115,17 @@ TEST(Boundary, PrintsNothingAndLeavesErrnoAsPromised)
          },
          std::nullopt},
         {"KwiReadAuth, an entry", [readable] { KwiDisposeAuth(KwiReadAuth(readable)); }, std::nullopt},
-        {"KwiReadAuth, the end", [readable] { KwiReadAuth(readable); }, std::nullopt},
+        {"KwiReadAuth, the end", [readable] { (void)KwiReadAuth(readable); }, std::nullopt},
         {"KwiReadAuth, a cut entry", read_from(dir.file("damaged"), "rb"), std::nullopt},
-        {"KwiReadAuth, a stream that cannot read", [write_only] { KwiReadAuth(write_only); }, EBADF},
-        {"KwiWriteAuth, taken", [write_only, &view] { KwiWriteAuth(write_only, &view); }, std::nullopt},
-        {"KwiWriteAuth, a stream that cannot write", [read_only, &view] { KwiWriteAuth(read_only, &view); }, EBADF},
-        {"KwiWriteAuth, a full device", [full, &view] { KwiWriteAuth(full, &view); }, ENOSPC},
+        {"KwiReadAuth, a stream that cannot read", [write_only] { (void)KwiReadAuth(write_only); }, EBADF},
+        {"KwiWriteAuth, taken", [write_only, &view] { (void)KwiWriteAuth(write_only, &view); }, std::nullopt},
+        {"KwiWriteAuth, a stream that cannot write", [read_only, &view] { (void)KwiWriteAuth(read_only, &view); }, EBADF},
+        {"KwiWriteAuth, a full device", [full, &view] { (void)KwiWriteAuth(full, &view); }, ENOSPC},
         {"KwiDisposeAuth", [] { KwiDisposeAuth(nullptr); }, std::nullopt},
         {"KwiGetAuthByAddr, a match", [] { KwiDisposeAuth(lookup_any()); }, std::nullopt},
         {"KwiGetBestAuthByAddr, a match", [] { KwiDisposeAuth(best_any()); }, std::nullopt},
         {"KwiGetAuthByAddr, no match",
-         [] { KwiGetAuthByAddr(259, 0, nullptr, 0, nullptr, 0, nullptr); }, std::nullopt},
+         [] { (void)KwiGetAuthByAddr(259, 0, nullptr, 0, nullptr, 0, nullptr); }, std::nullopt},
         {"KwiGetAuthByAddr, a damaged file", with_authority(dir.file("damaged"), lookup_any), std::nullopt},
         {"KwiGetAuthByAddr, a missing file", with_authority(dir.file("missing"), lookup_any), ENOENT},
         {"KwiGetBestAuthByAddr, a missing file", with_authority(dir.file("missing"), best_any), ENOENT},
@@ -136,21 +136,21 @@ TEST(Boundary, PrintsNothingAndLeavesErrnoAsPromised)
              lookup_any();
          },
          EACCES},
-        {"KwiLockAuth, a path too long", [&] { KwiLockAuth(too_long.c_str(), 1, 0, 300); }, std::nullopt},
-        {"KwiLockAuth, a null path", [] { KwiLockAuth(nullptr, 1, 0, 300); }, std::nullopt},
-        {"KwiLockAuth, a missing directory", [&] { KwiLockAuth(missing_dir.c_str(), 1, 0, 300); }, ENOENT},
+        {"KwiLockAuth, a path too long", [&] { (void)KwiLockAuth(too_long.c_str(), 1, 0, 300); }, std::nullopt},
+        {"KwiLockAuth, a null path", [] { (void)KwiLockAuth(nullptr, 1, 0, 300); }, std::nullopt},
+        {"KwiLockAuth, a missing directory", [&] { (void)KwiLockAuth(missing_dir.c_str(), 1, 0, 300); }, ENOENT},
         {"KwiLockAuth, no descriptor for the claim",
          [&] {
              kwi_test::claim_refused refused(EMFILE);
              errno = untouched;
-             KwiLockAuth(authority.c_str(), 1, 0, 300);
+             (void)KwiLockAuth(authority.c_str(), 1, 0, 300);
          },
          EMFILE},
         {"KwiLockAuth, a move refused",
          [&] {
              kwi_test::no_replace_refused refused(EPERM);
              errno = untouched;
-             KwiLockAuth(authority.c_str(), 1, 0, 300);
+             (void)KwiLockAuth(authority.c_str(), 1, 0, 300);
              const int error = errno;
              unlink((authority + "-c").c_str());
              errno = error;
@@ -214,8 +214,8 @@ TEST(Boundary, TheLockPrintsNothing)
     {
         kwi_test::fake_clock clock(1000000);
         captured_output capture(output);
-        KwiLockAuth(authority.c_str(), 10, 1, 300);
-        KwiLockAuth(authority.c_str(), 10, 1, 300);  // held: a timeout
+        (void)KwiLockAuth(authority.c_str(), 10, 1, 300);
+        (void)KwiLockAuth(authority.c_str(), 10, 1, 300);  // held: a timeout
         KwiUnlockAuth(authority.c_str());
     }
     FILE *captured = fopen(output.c_str(), "rb");
@@ -253,12 +253,12 @@ TEST(Boundary, EachFunctionRunsOnTheSmallestStack)
         {"KwiWriteAuth",
          [&] {
              FILE *file = fopen(dir.file("written").c_str(), "wb");
-             KwiWriteAuth(file, &view);
+             (void)KwiWriteAuth(file, &view);
              fclose(file);
          }},
         {"KwiLockAuth and KwiUnlockAuth",
          [&] {
-             KwiLockAuth(authority.c_str(), 1, 0, 300);
+             (void)KwiLockAuth(authority.c_str(), 1, 0, 300);
              KwiUnlockAuth(authority.c_str());
          }},
     };

@@ -128,6 +128,26 @@ TEST(ClearSecret, KeepsItsStoresBeforeAFreeTheOptimiserSees)
     expect_cleared_before_a_free_in_sight<32>();
 }
 
+// A caller's record may claim more data than its block holds: the clearing
+// stops at the block's end and the block after it is left as it was.
+TEST(DisposeAuth, ClearsNoFurtherThanTheDataBlock)
+{
+    const int status = kwi_test::run_in_child([] {
+        auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
+        auto *data = static_cast<char *>(malloc(24));
+        auto *neighbour = static_cast<char *>(malloc(24));
+        ASSERT_TRUE(record && data && neighbour);
+        memset(data, 0xd1, 24);
+        memset(neighbour, 0xab, 24);
+        record->data = data;
+        record->data_length = 4000;
+        KwiDisposeAuth(record);
+        EXPECT_EQ(std::string(neighbour, 24), std::string(24, '\xab'));
+        free(neighbour);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(DisposeAuth, DataOfLengthZeroIsReleasedWithoutClearing)
 {
     alloc_watch watch;

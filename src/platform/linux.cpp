@@ -5,6 +5,7 @@
 // the C library offers; kwi_config.h says which were found.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -80,7 +81,13 @@ bool refuses_no_replace(int error)
 
 void secure_zero(void *bytes, size_t size)
 {
-#if KWI_HAVE_EXPLICIT_BZERO
+#if KWI_ADDRESS_SANITIZED
+    // Stores of its own, which the sanitizer checks as it checks the short
+    // clearing's; the C library's are not instrumented.
+    volatile unsigned char *p = static_cast<volatile unsigned char *>(bytes);
+    while (size-- > 0)
+        *p++ = 0;
+#elif KWI_HAVE_EXPLICIT_BZERO
     explicit_bzero(bytes, size);
 #elif KWI_HAVE_MEMSET_EXPLICIT
     memset_explicit(bytes, 0, size);
@@ -100,6 +107,11 @@ bool readable(const char *path)
 FILE *open_for_reading(const char *path)
 {
     return fopen(path, "rbe");
+}
+
+size_t block_size(void *block)
+{
+    return malloc_usable_size(block);
 }
 
 void *map_pages(size_t size)

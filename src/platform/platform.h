@@ -21,6 +21,9 @@ bool readable(const char *path);
 // programs the process starts. Null on failure.
 FILE *open_for_reading(const char *path);
 
+// The bytes a malloc block may be used for, at least the size asked for.
+size_t block_size(void *block);
+
 // A block of whole pages of its own, outside the heap and the stack, for
 // a buffer that holds secrets: freeing it leaves nothing in the heap, and
 // a thread with the smallest stack can use it. Null when none can be had.

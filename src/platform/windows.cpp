@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -43,6 +44,11 @@ bool readable(const char *path)
 FILE *open_for_reading(const char *path)
 {
     return fopen(path, "rb");
+}
+
+size_t block_size(void *block)
+{
+    return _msize(block);
 }
 
 void *map_pages(size_t size)

@@ -6,6 +6,19 @@
 
 #include <stddef.h>
 
+// Built with AddressSanitizer, whose checks reach the library's own stores
+// but not the C library's.
+#if defined(__SANITIZE_ADDRESS__)
+#define KWI_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KWI_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifndef KWI_ADDRESS_SANITIZED
+#define KWI_ADDRESS_SANITIZED 0
+#endif
+
 namespace kwi::platform {
 
 // Overwrites `size` bytes with zeros by a store the optimiser keeps, even
