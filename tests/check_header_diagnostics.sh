@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The header lets the compiler see misuse: each snippet below must be
+# The headers let the compiler see misuse: each snippet below must be
 # refused under -Wall -Werror with the named warning, in C99, C23 (where the
-# compiler has it) and C++17; the same calls used rightly compile clean.
-# usage: check_header_warnings.sh C_COMPILER CXX_COMPILER INCLUDE_DIR
+# compiler has it) and C++17; the same calls used rightly compile clean; and
+# kwi.hpp below C++17 stops at one error that says why.
+# usage: check_header_diagnostics.sh C_COMPILER CXX_COMPILER INCLUDE_DIR
 set -eu
 cc=$1
 cxx=$2
@@ -52,4 +53,12 @@ for compile in "$cc -std=c99 -pedantic-errors" "$cxx -std=c++17 -x c++"; do
   $compile -c -o "$scratch/right.o" -Wall -Wextra -Werror -I"$include" "$scratch/right.c" || {
     echo "$compile: the right uses did not compile clean"; exit 1; }
 done
-echo "misuse warns, and the right uses compile clean"
+printf '#include "kwi.hpp"\n' >"$scratch/old.cpp"
+if $cxx -std=c++14 -fsyntax-only -I"$include" "$scratch/old.cpp" >"$scratch/out" 2>&1; then
+  echo "kwi.hpp compiled as C++14"; exit 1
+fi
+errors=$(grep -c ': error' "$scratch/out" || true)
+if [ "$errors" -ne 1 ] || ! grep -q 'needs C++17' "$scratch/out"; then
+  echo "kwi.hpp under C++14 gave $errors errors:"; head -20 "$scratch/out"; exit 1
+fi
+echo "misuse warns, the right uses compile clean, and C++14 is told why"
