@@ -74,5 +74,9 @@ if(WIN32)
 endif()
 file(GLOB kwi_man3 ${PROJECT_SOURCE_DIR}/man/man3/*.3)
 install(FILES ${kwi_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Development)
+# For a program checked with ThreadSanitizer that shares a stream between
+# threads: the stream's own lock, which it does not model.
+install(FILES ${PROJECT_SOURCE_DIR}/share/kwi_stream_lock.supp
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kwi COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/man/man5/kwi.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
   COMPONENT Development)

@@ -1,41 +1,68 @@
 // SPDX-License-Identifier: MIT
 // One zeroed buffer is kept between lookups, so that a lookup makes no
-// system call for it; a lookup that finds it taken, by another thread's,
-// maps pages of its own. The kept buffer goes when the library is unloaded.
-#include <atomic>
-
+// system call for it; a lookup that finds it taken, or the library's lock
+// held by another thread, maps pages of its own rather than wait. So a
+// child forked while another thread held the lock never waits either. The
+// kept buffer goes when the library is unloaded.
 #include "platform.h"
 #include "stream_buffer.h"
 
 namespace {
 
-std::atomic<char *> kept_buffer{nullptr};
-std::atomic<bool> release_registered{false};
+char *kept_buffer = nullptr;        // under the library's lock
+bool release_registered = false;    // under the library's lock
 
 void release_kept_buffer()
 {
-    char *buffer = kept_buffer.exchange(nullptr, std::memory_order_acquire);
+    if (!kwi::platform::try_take_library_lock())
+        return;
+    char *buffer = kept_buffer;
+    kept_buffer = nullptr;
+    kwi::platform::release_library_lock();
     if (buffer != nullptr)
         kwi::platform::unmap_pages(buffer, kwi::detail::stream_buffer_bytes);
+}
+
+// Under the library's lock: true for the one caller that must register the
+// release at unload.
+bool first_to_register()
+{
+    const bool first = !release_registered;
+    release_registered = true;
+    return first;
 }
 
 }  // namespace
 
 char *kwi::detail::take_stream_buffer()
 {
-    char *buffer = kept_buffer.exchange(nullptr, std::memory_order_acquire);
+    char *buffer = nullptr;
+    if (platform::try_take_library_lock()) {
+        buffer = kept_buffer;
+        kept_buffer = nullptr;
+        const bool first = first_to_register();
+        platform::release_library_lock();
+        if (first)
+            platform::call_at_unload(release_kept_buffer);
+    }
     if (buffer != nullptr)
         return buffer;
-    if (!release_registered.exchange(true, std::memory_order_relaxed))
-        platform::call_at_unload(release_kept_buffer);
     return static_cast<char *>(platform::map_pages(stream_buffer_bytes));
 }
 
 void kwi::detail::return_stream_buffer(char *buffer)
 {
     platform::secure_zero(buffer, stream_buffer_bytes);
-    char *none = nullptr;
-    if (!kept_buffer.compare_exchange_strong(none, buffer, std::memory_order_release,
-                                             std::memory_order_relaxed))
-        platform::unmap_pages(buffer, stream_buffer_bytes);
+    if (platform::try_take_library_lock()) {
+        const bool kept = kept_buffer == nullptr;
+        if (kept)
+            kept_buffer = buffer;
+        const bool first = kept && first_to_register();
+        platform::release_library_lock();
+        if (first)
+            platform::call_at_unload(release_kept_buffer);
+        if (kept)
+            return;
+    }
+    platform::unmap_pages(buffer, stream_buffer_bytes);
 }

@@ -5,6 +5,7 @@
 // the C library offers; kwi_config.h says which were found.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +28,7 @@ namespace {
 constexpr mode_t owner_read_write = 0600;
 constexpr uint64_t milliseconds_per_second = 1000;
 constexpr long nanoseconds_per_millisecond = 1000000;
+pthread_mutex_t library_lock = PTHREAD_MUTEX_INITIALIZER;
 // The kernel's flag value; musl's headers may not name it.
 constexpr unsigned int rename_no_replace = 1;
 
@@ -107,6 +109,16 @@ bool readable(const char *path)
 FILE *open_for_reading(const char *path)
 {
     return fopen(path, "rbe");
+}
+
+bool try_take_library_lock()
+{
+    return pthread_mutex_trylock(&library_lock) == 0;
+}
+
+void release_library_lock()
+{
+    pthread_mutex_unlock(&library_lock);
 }
 
 size_t block_size(void *block)

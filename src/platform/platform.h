@@ -24,6 +24,12 @@ FILE *open_for_reading(const char *path);
 // The bytes a malloc block may be used for, at least the size asked for.
 size_t block_size(void *block);
 
+// The library's one lock, which no caller ever waits for: taking it fails
+// at once while another thread holds it. Thread checkers see it as the lock
+// it is.
+bool try_take_library_lock();
+void release_library_lock();
+
 // A block of whole pages of its own, outside the heap and the stack, for
 // a buffer that holds secrets: freeing it leaves nothing in the heap, and
 // a thread with the smallest stack can use it. Null when none can be had.

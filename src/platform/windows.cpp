@@ -29,6 +29,8 @@ constexpr int64_t ticks_per_second = 10000000;  // of 100 ns
 constexpr int64_t nanoseconds_per_tick = 100;
 constexpr int64_t ticks_from_1601_to_epoch = 116444736000000000;
 
+SRWLOCK library_lock = SRWLOCK_INIT;
+
 }  // namespace
 
 void secure_zero(void *bytes, size_t size)
@@ -44,6 +46,16 @@ bool readable(const char *path)
 FILE *open_for_reading(const char *path)
 {
     return fopen(path, "rb");
+}
+
+bool try_take_library_lock()
+{
+    return TryAcquireSRWLockExclusive(&library_lock) != 0;
+}
+
+void release_library_lock()
+{
+    ReleaseSRWLockExclusive(&library_lock);
 }
 
 size_t block_size(void *block)
