@@ -77,8 +77,14 @@
  *
  * Threads: KwiReadAuth, KwiWriteAuth, KwiDisposeAuth, KwiLockAuth and
  * KwiUnlockAuth keep no state and may run concurrently on different streams,
- * records and paths. KwiFileName keeps one cached path, and the two lookups
- * call it: those three must not run at the same time in several threads.
+ * records and paths (threads sharing a stream read and write whole
+ * entries). The lookups form the file's path for themselves and may run in
+ * many threads at once while the environment does not change. KwiFileName
+ * keeps one cached path: two threads must not call it at once.
+ *
+ * Every function runs on the smallest thread stack (PTHREAD_STACK_MIN). None
+ * is async-signal-safe. The lock belongs to no process: after fork, only
+ * the process that goes on writing may unlock it.
  */
 #ifndef KWI_H
 #define KWI_H
@@ -174,8 +180,8 @@ typedef struct KwiAuth {
  * characters). Null when none of the three is set or memory runs out.
  * The caller never frees or changes the result. A path from KWIAUTHORITY
  * stays valid until the environment changes; any other stays valid until the
- * next call of KwiFileName, KwiGetAuthByAddr or KwiGetBestAuthByAddr, or
- * until the library is unloaded: copy it to keep it longer. */
+ * next call of KwiFileName, or until the library is unloaded: copy it to
+ * keep it longer. The lookups form the same path in storage of their own. */
 KWI_API const char *KwiFileName(void) KWI_NOEXCEPT;
 
 /* Reads the next entry from `file`. Returns a new record that the caller
@@ -186,9 +192,10 @@ KWI_API const char *KwiFileName(void) KWI_NOEXCEPT;
  * clean end and after a damaged tail. Only a count of the bytes of the
  * whole entries read (10 plus the four lengths of each), compared with the
  * file's size, tells those two apart. After a null result the stream stands
- * after the bytes consumed so far: at most one entry's worth,
- * never restored. Everything read for the failed entry has been freed, its
- * secret data and any partly read string zeroed first. */
+ * after the bytes consumed so far: at most one entry's worth, never
+ * restored (after running out of memory, inside an entry: do not read on).
+ * Everything read for the failed entry has been freed, its secret data and
+ * any partly read string zeroed first. */
 KWI_MUST_USE KWI_API KwiAuth *KwiReadAuth(FILE *file) KWI_NOEXCEPT KWI_NONNULL(1);
 
 /* Writes `auth` to `file` as one entry. Returns 1 when the stream took every
@@ -197,9 +204,10 @@ KWI_MUST_USE KWI_API KwiAuth *KwiReadAuth(FILE *file) KWI_NOEXCEPT KWI_NONNULL(1
  * stream may end inside an entry. `auth` is only read. */
 KWI_API int KwiWriteAuth(FILE *file, const KwiAuth *auth) KWI_NOEXCEPT KWI_NONNULL(1, 2);
 
-/* Releases `auth` and its byte strings, zeroing the data first. Null is
- * accepted and does nothing. `auth` must come from this library or be built
- * from blocks of the same malloc. */
+/* Releases `auth` and its byte strings, zeroing the data first (no further
+ * than the data block's end, whatever data_length claims). Null is accepted
+ * and does nothing. `auth` must come from this library or be built from
+ * blocks of the same malloc. */
 KWI_API void KwiDisposeAuth(KwiAuth *auth) KWI_NOEXCEPT;
 
 /* The first entry of the authority file (KwiFileName) that matches the
@@ -258,7 +266,8 @@ KWI_MUST_USE KWI_API KwiAuth *KwiGetBestAuthByAddr(uint32_t family,
  * KWI_LOCK_TIMEOUT: every attempt found it busy, or `retries` <= 0.
  * KWI_LOCK_ERROR: a step failed with an error of the right-hand column.
  * On a timeout or an error this call's claim file, if it made one, stays,
- * so that a waiter keeps its turn; it goes stale like any other. */
+ * so that a waiter keeps its turn; it goes stale like any other. An empty
+ * path names companions in the current directory. */
 KWI_MUST_USE KWI_API int KwiLockAuth(const char *file_name, int32_t retries,
                         int32_t wait_seconds, int32_t stale_seconds) KWI_NOEXCEPT;
 
