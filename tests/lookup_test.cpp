@@ -277,6 +277,19 @@ TEST_F(LookupTest, FilesThatCannotBeUsed)
               0);
 }
 
+// A file past 4 GiB (sparse: it costs no disk) is read like any other: on a
+// 32-bit system the 32-bit calls would refuse to open it at all.
+TEST_F(LookupTest, ReadsAFilePast4GiB)
+{
+    const entry_spec wanted = {258, addr4, "0", alpha, secret('\xd1')};
+    write({wanted});
+    const off_t past_4_gib = (off_t{1} << 32) + 4096;
+    if (truncate(path_.c_str(), past_4_gib) != 0)
+        GTEST_SKIP() << "no file of that size here: " << strerror(errno);
+    EXPECT_EQ(first({258, 4, addr4.data(), 1, "0", 0, nullptr}).result, as_result(wanted));
+    unlink(path_.c_str());
+}
+
 // The permission test comes first and is believed: a file it refuses is
 // never opened. The refusal is made by the harness, so the case is the same
 // for root, who may read any file.

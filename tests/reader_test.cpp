@@ -65,14 +65,18 @@ void add_disposed(std::vector<bytes> &released, const entry_spec &e)
     }
 }
 
-// The contents of every block released, but for the records themselves.
+// The contents of every block released, but for the records themselves,
+// told by their place among the releases: by address they could not be, as
+// a later string may reuse a released record's block (on a 32-bit machine a
+// record is as large as some data).
 std::vector<bytes> freed_strings(const alloc_watch &watch,
-                                 const std::vector<const void *> &records = {})
+                                 const std::vector<size_t> &record_frees = {})
 {
     std::vector<bytes> out;
-    for (const auto &block : watch.frees())
-        if (std::find(records.begin(), records.end(), block.pointer) == records.end())
-            out.push_back(block.bytes);
+    const auto &frees = watch.frees();
+    for (size_t i = 0; i < frees.size(); ++i)
+        if (std::find(record_frees.begin(), record_frees.end(), i) == record_frees.end())
+            out.push_back(frees[i].bytes);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -185,19 +189,20 @@ TEST(ReadAuth, GivesUpCleanlyWhereverTheStreamEndsOrFails)
 
             alloc_watch watch;
             size_t read = 0;
-            std::vector<const void *> records;
+            std::vector<size_t> record_frees;
             while (KwiAuth *auth = watch.call(KwiReadAuth, stream.file())) {
                 EXPECT_EQ(kwi_test::describe(auth), kwi_test::describe(entries[read]));
                 ++read;
-                records.push_back(auth);
                 watch.call(KwiDisposeAuth, auth);
+                // The record itself goes last.
+                record_frees.push_back(watch.frees().size() - 1);
             }
             EXPECT_EQ(read, whole);
             EXPECT_EQ(stream.position(), cut);
             EXPECT_EQ(watch.live(), 0u);
             EXPECT_EQ(watch.foreign_frees(), 0u);
             EXPECT_EQ(watch.frees().size(), watch.allocation_count());
-            EXPECT_EQ(freed_strings(watch, records), expected);
+            EXPECT_EQ(freed_strings(watch, record_frees), expected);
             if (how == at_limit::error && cut < file.size()) {
                 EXPECT_TRUE(ferror(stream.file()));
             }

@@ -3,7 +3,9 @@
 # Builds the Debian packages from a clean clone of the committed tree, with
 # the tests run inside the build as dh runs them and the symbols file held
 # to dpkg-gensymbols' strictest check (debian/rules); checks them with lintian
-# (no errors, no warnings); installs them; and runs the autopkgtest on this
+# (no errors, no warnings); builds them again in a directory of another
+# length, where they must come out the same byte for byte; installs them;
+# and runs the autopkgtest on this
 # machine; then, on every way out, removes the packages it installed, so
 # that no later step or run is served by them.   usage: tests/debian/run.sh WORK_DIR
 set -eu
@@ -16,6 +18,15 @@ git clone -q "$top" "$work/kwi"
 (cd "$work/kwi" && dpkg-buildpackage -us -uc -b -j"$(nproc)")
 changes=$(ls "$work"/kwi_*.changes)
 lintian --fail-on error,warning --display-info "$changes"
+# The tests ran in the first build: the second skips them.
+mkdir -p "$work/another-directory"
+git clone -q "$top" "$work/another-directory/kwi"
+(cd "$work/another-directory/kwi" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -j"$(nproc)")
+for deb in "$work"/*.deb; do
+  cmp "$deb" "$work/another-directory/$(basename "$deb")" || {
+    echo "$(basename "$deb") differs between two build directories"; exit 1; }
+done
+echo "the packages are the same, built in two directories"
 installed_here=
 for package in kwi libkwi-dev libkwi6; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

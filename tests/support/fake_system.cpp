@@ -188,7 +188,43 @@ std::vector<std::vector<unsigned char>> page_watch::unmapped() const { return st
 
 }  // namespace kwi_test
 
+// The names under which the C library serves the calls stood in for: on a
+// 32-bit system built for large files and 64-bit times, the headers send
+// each call to its 64-bit form, and a definition by the plain name would
+// catch none of them.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define KWI_SYS_TIME "__time64"
+#define KWI_SYS_NANOSLEEP "__nanosleep64"
+#define KWI_SYS_FSTAT "__fstat64_time64"
+#elif defined(__USE_FILE_OFFSET64) && !defined(__OFF_T_MATCHES_OFF64_T)
+#define KWI_SYS_FSTAT "fstat64"
+#endif
+#if defined(__USE_FILE_OFFSET64) && !defined(__OFF_T_MATCHES_OFF64_T)
+#define KWI_SYS_LARGE_FILES 1
+#define KWI_SYS_OPEN "open64"
+#define KWI_SYS_MMAP "mmap64"
+#endif
+#ifndef KWI_SYS_TIME
+#define KWI_SYS_TIME "time"
+#define KWI_SYS_NANOSLEEP "nanosleep"
+#endif
+#ifndef KWI_SYS_FSTAT
+#define KWI_SYS_FSTAT "fstat"
+#endif
+#ifndef KWI_SYS_OPEN
+#define KWI_SYS_OPEN "open"
+#define KWI_SYS_MMAP "mmap"
+#endif
+
 extern "C" {
+
+time_t kwi_stand_in_time(time_t *out) __asm__(KWI_SYS_TIME);
+int kwi_stand_in_nanosleep(const struct timespec *request, struct timespec *remaining)
+    __asm__(KWI_SYS_NANOSLEEP);
+int kwi_stand_in_open(const char *path, int flags, ...) __asm__(KWI_SYS_OPEN);
+int kwi_stand_in_fstat(int fd, struct stat *status) __asm__(KWI_SYS_FSTAT);
+void *kwi_stand_in_mmap(void *address, size_t size, int protection, int flags, int fd,
+                        off_t offset) __asm__(KWI_SYS_MMAP);
 
 extern void *__dso_handle;
 
@@ -208,9 +244,9 @@ int __cxa_atexit(void (*handler)(void *), void *argument, void *dso)
     return next(handler, argument, dso);
 }
 
-time_t time(time_t *out)
+time_t kwi_stand_in_time(time_t *out)
 {
-    static auto next = kwi_test::next_symbol<time_t (*)(time_t *)>("time");
+    static auto next = kwi_test::next_symbol<time_t (*)(time_t *)>(KWI_SYS_TIME);
     if (!kwi_test::state().clock_fake)
         return next(out);
     if (kwi_test::state().on_time) {
@@ -225,10 +261,10 @@ time_t time(time_t *out)
     return now;
 }
 
-int nanosleep(const struct timespec *request, struct timespec *remaining)
+int kwi_stand_in_nanosleep(const struct timespec *request, struct timespec *remaining)
 {
-    static auto next =
-        kwi_test::next_symbol<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
+    static auto next = kwi_test::next_symbol<int (*)(const struct timespec *, struct timespec *)>(
+        KWI_SYS_NANOSLEEP);
     kwi_test::system_state &s = kwi_test::state();
     if (!s.clock_fake)
         return next(request, remaining);
@@ -279,9 +315,9 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
     return result;
 }
 
-int open(const char *path, int flags, ...)
+int kwi_stand_in_open(const char *path, int flags, ...)
 {
-    static auto next = kwi_test::next_symbol<int (*)(const char *, int, ...)>("open");
+    static auto next = kwi_test::next_symbol<int (*)(const char *, int, ...)>(KWI_SYS_OPEN);
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0) {
         va_list arguments;
@@ -328,12 +364,15 @@ int access(const char *path, int mode)
     return next(path, mode);
 }
 
+// Where the headers send fopen to fopen64, that one definition serves.
+#if !defined(KWI_SYS_LARGE_FILES)
 FILE *fopen(const char *path, const char *mode)
 {
     static auto next = kwi_test::next_symbol<FILE *(*)(const char *, const char *)>("fopen");
     ++kwi_test::state().opens;
     return next(path, mode);
 }
+#endif
 
 FILE *fopen64(const char *path, const char *mode)
 {
@@ -362,9 +401,9 @@ int fsync(int fd)
     return next(fd);
 }
 
-int fstat(int fd, struct stat *status)
+int kwi_stand_in_fstat(int fd, struct stat *status)
 {
-    static auto next = kwi_test::next_symbol<int (*)(int, struct stat *)>("fstat");
+    static auto next = kwi_test::next_symbol<int (*)(int, struct stat *)>(KWI_SYS_FSTAT);
     if (kwi_test::state().fstat_error != 0) {
         errno = kwi_test::state().fstat_error;
         return -1;
@@ -385,10 +424,11 @@ int rename(const char *from, const char *to)
     return next(from, to);
 }
 
-void *mmap(void *address, size_t size, int protection, int flags, int fd, off_t offset)
+void *kwi_stand_in_mmap(void *address, size_t size, int protection, int flags, int fd,
+                        off_t offset)
 {
     static auto next =
-        kwi_test::next_symbol<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+        kwi_test::next_symbol<void *(*)(void *, size_t, int, int, int, off_t)>(KWI_SYS_MMAP);
     if (kwi_test::state().maps_refused && (flags & MAP_ANONYMOUS) != 0) {
         errno = ENOMEM;
         return MAP_FAILED;
