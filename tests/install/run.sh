@@ -39,8 +39,11 @@ if [ -x "$prefix/bin/kwi" ] && [ -e "$libdir/libKwi.so.6" ]; then
   fi
   # shellcheck disable=SC2086 # the environment is one or two words
   env $environment "$prefix/bin/kwi" --version
+  # What ldd shows, asked of kwi's own loader: the host's ldd cannot read a
+  # binary of another machine run through an emulator.
   # shellcheck disable=SC2086
-  found=$(env $environment ldd "$prefix/bin/kwi" | sed -n 's/.*libKwi\.so\.6 => \([^ ]*\).*/\1/p')
+  found=$(env $environment LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/kwi" \
+    | sed -n 's/.*libKwi\.so\.6 => \([^ ]*\).*/\1/p')
   [ "$(readlink -f "$found")" = "$(readlink -f "$libdir/libKwi.so.6")" ] || {
     echo "the installed kwi loads libKwi.so.6 from ${found:-nowhere}"; exit 1; }
 fi

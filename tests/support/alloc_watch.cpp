@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "alloc_watch.h"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -131,9 +137,36 @@ bool address_sanitized()
 #endif
 }
 
+bool runs_emulated()
+{
+#if defined(__linux__)
+    // Read without a stream: nothing allocated, whatever is being watched.
+    static const bool emulated = [] {
+        char kernel[64] = "";
+        const int fd = open("/proc/sys/kernel/arch", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const ssize_t got = read(fd, kernel, sizeof kernel - 1);
+        close(fd);
+        if (got <= 0)
+            return false;
+        kernel[strcspn(kernel, "\n")] = '\0';
+        struct utsname self;
+        return uname(&self) == 0 && strcmp(self.machine, kernel) != 0;
+    }();
+    return emulated;
+#else
+    return false;
+#endif
+}
+
+bool slow_execution() { return under_valgrind() || runs_emulated(); }
+
 int build_slowdown()
 {
-    return under_valgrind() ? 30 : address_sanitized() ? 4 : 1;
+    if (slow_execution())
+        return under_valgrind() ? 30 : 10;
+    return address_sanitized() ? 4 : 1;
 }
 
 void mark_readable(const void *memory, size_t size) { KWI_TEST_MARK_DEFINED(memory, size); }

@@ -107,6 +107,15 @@ bool under_valgrind();
 // True in a build under AddressSanitizer.
 bool address_sanitized();
 
+// True when this program runs in an emulator of another machine (qemu-user
+// through binfmt_misc): the emulator reports its machine, the kernel's own
+// record of its architecture says otherwise.
+bool runs_emulated();
+
+// True where every program runs many times slower than on its machine:
+// under valgrind or in an emulator.
+bool slow_execution();
+
 // How many times slower than a plain build this one runs the same work:
 // under memcheck and under AddressSanitizer a command takes longer, and a
 // test's time limits and waits grow with it.

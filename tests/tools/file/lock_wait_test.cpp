@@ -40,7 +40,7 @@ size_t run_adds(const std::vector<std::vector<std::string>> &spellings, int proc
                 int per_process)
 {
     std::vector<std::string> wait;
-    if (kwi_test::under_valgrind()) {
+    if (kwi_test::slow_execution()) {
         processes = std::min(processes, 6);
         per_process = std::min(per_process, 2);
         wait = {"--timeout", std::to_string(kwi_test::run_limit_seconds() * 4 / 5)};
@@ -107,6 +107,8 @@ TEST_F(KwiCommand, WaitsForTheLibrarysLockAndHidesItsArguments)
 {
     if (kwi_test::under_valgrind())
         GTEST_SKIP() << "under valgrind, /proc shows valgrind's own copy of kwi's arguments";
+    if (kwi_test::runs_emulated())
+        GTEST_SKIP() << "in an emulator, /proc shows the emulator's own copy of kwi's arguments";
     ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
     running_kwi run;
     ASSERT_TRUE(run.start(on({"add", "258", "lab-7", "0", "AUTH-ALPHA", "5ec12e75ec12e7"})));
