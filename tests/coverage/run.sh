@@ -22,7 +22,8 @@ trap clear_apart EXIT
 ctest --test-dir "$build" -j"$jobs" --output-on-failure
 rm -rf "$build/report"
 mkdir -p "$build/report"
-gcovr --root . --object-directory "$build" --filter 'src/' --filter 'tools/kwi/' \
+# gcovr's workers can hang after a parse error: bounded, so that it fails.
+timeout 600 gcovr --root . --object-directory "$build" --filter 'src/' --filter 'tools/kwi/' \
   --exclude-unreachable-branches --exclude-throw-branches -j "$jobs" \
   --html-details "$build/report/index.html" --json-summary "$build/report/summary.json"
 python3 - "$build/report/summary.json" <<'PY'
