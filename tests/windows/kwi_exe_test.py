@@ -251,7 +251,10 @@ class KwiExe(unittest.TestCase):
 
     def test_the_prompt_at_a_console_shows_no_secret(self):
         terminal = Terminal(self.dir, "add", "258", "lab-7", "0", "AUTH-ALPHA", "-")
-        for prompt in ("shown", "confirm"):  # the console draws spaces as cursor moves
+        # The console draws spaces as cursor moves, so the prompts' ends are
+        # matched without them; typing waits for the whole prompt (under
+        # load, keys typed while Wine's console still drew it were echoed).
+        for prompt in ("shown):", "confirm:"):
             terminal.wait_for(prompt)
             terminal.type(b"c0ffee\r")
         terminal.pump(60)
