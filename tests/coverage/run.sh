@@ -22,9 +22,12 @@ trap clear_apart EXIT
 ctest --test-dir "$build" -j"$jobs" --output-on-failure
 rm -rf "$build/report"
 mkdir -p "$build/report"
-# gcovr's workers can hang after a parse error: bounded, so that it fails.
+# The tests that read from many threads at once race the counters (atomic
+# ones made the suite many times slower): a count can come out negative,
+# which gcovr reports and skips rather than stops on. Its workers can hang
+# after an error: bounded, so that it fails instead.
 timeout 600 gcovr --root . --object-directory "$build" --filter 'src/' --filter 'tools/kwi/' \
-  --exclude-unreachable-branches --exclude-throw-branches -j "$jobs" \
+  --exclude-unreachable-branches --exclude-throw-branches --gcov-ignore-parse-errors -j "$jobs" \
   --html-details "$build/report/index.html" --json-summary "$build/report/summary.json"
 python3 - "$build/report/summary.json" <<'PY'
 import json, sys
