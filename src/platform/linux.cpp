@@ -81,17 +81,13 @@ bool refuses_no_replace(int error)
 
 }  // namespace
 
+// Under AddressSanitizer the library's own stores serve, which it checks as
+// it checks the short clearing's: the C library's are not instrumented.
 void secure_zero(void *bytes, size_t size)
 {
-#if KWI_ADDRESS_SANITIZED
-    // Stores of its own, which the sanitizer checks as it checks the short
-    // clearing's; the C library's are not instrumented.
-    volatile unsigned char *p = static_cast<volatile unsigned char *>(bytes);
-    while (size-- > 0)
-        *p++ = 0;
-#elif KWI_HAVE_EXPLICIT_BZERO
+#if KWI_HAVE_EXPLICIT_BZERO && !KWI_ADDRESS_SANITIZED
     explicit_bzero(bytes, size);
-#elif KWI_HAVE_MEMSET_EXPLICIT
+#elif KWI_HAVE_MEMSET_EXPLICIT && !KWI_ADDRESS_SANITIZED
     memset_explicit(bytes, 0, size);
 #else
     // Stores through a volatile pointer are never removed.
