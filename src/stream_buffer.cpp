@@ -23,15 +23,6 @@ void release_kept_buffer()
         kwi::platform::unmap_pages(buffer, kwi::detail::stream_buffer_bytes);
 }
 
-// Under the library's lock: true for the one caller that must register the
-// release at unload.
-bool first_to_register()
-{
-    const bool first = !release_registered;
-    release_registered = true;
-    return first;
-}
-
 }  // namespace
 
 char *kwi::detail::take_stream_buffer()
@@ -40,10 +31,7 @@ char *kwi::detail::take_stream_buffer()
     if (platform::try_take_library_lock()) {
         buffer = kept_buffer;
         kept_buffer = nullptr;
-        const bool first = first_to_register();
         platform::release_library_lock();
-        if (first)
-            platform::call_at_unload(release_kept_buffer);
     }
     if (buffer != nullptr)
         return buffer;
@@ -55,11 +43,14 @@ void kwi::detail::return_stream_buffer(char *buffer)
     platform::secure_zero(buffer, stream_buffer_bytes);
     if (platform::try_take_library_lock()) {
         const bool kept = kept_buffer == nullptr;
-        if (kept)
+        // Only a kept buffer needs its release at unload: registered once.
+        const bool register_release = kept && !release_registered;
+        if (kept) {
             kept_buffer = buffer;
-        const bool first = kept && first_to_register();
+            release_registered = true;
+        }
         platform::release_library_lock();
-        if (first)
+        if (register_release)
             platform::call_at_unload(release_kept_buffer);
         if (kept)
             return;
