@@ -345,12 +345,8 @@ public:
     ~file_lock() { unlock(); }
     file_lock(const file_lock &) = delete;
     file_lock &operator=(const file_lock &) = delete;
-    file_lock(file_lock &&other) noexcept
-        : file_name_(std::move(other.file_name_)), status_(other.status_),
-          error_number_(other.error_number_), held_(other.held_), owner_(other.owner_)
-    {
-        other.held_ = false;
-    }
+    // A guard made empty (holding nothing) takes over `other`'s lock.
+    file_lock(file_lock &&other) noexcept { *this = std::move(other); }
     // Releases what this guard holds, then takes over `other`'s lock.
     file_lock &operator=(file_lock &&other) noexcept
     {
