@@ -387,6 +387,25 @@ int run_in_child(const std::function<void()> &body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+
+// Runs `body` on a thread of `attributes` and waits for it; false when the
+// thread could not start.
+bool run_on_thread(const pthread_attr_t *attributes, const std::function<void()> &body)
+{
+    pthread_t thread;
+    auto run = [](void *argument) -> void * {
+        (*static_cast<const std::function<void()> *>(argument))();
+        return nullptr;
+    };
+    if (pthread_create(&thread, attributes, run, const_cast<std::function<void()> *>(&body)) != 0)
+        return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+}  // namespace
+
 bytes run_on_fresh_stack(const std::function<void()> &body)
 {
     constexpr size_t stack_bytes = 1 << 20;
@@ -397,15 +416,8 @@ bytes run_on_fresh_stack(const std::function<void()> &body)
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstack(&attributes, stack, stack_bytes);
-    pthread_t thread;
-    auto run = [](void *argument) -> void * {
-        (*static_cast<const std::function<void()> *>(argument))();
-        return nullptr;
-    };
     bytes left;
-    if (pthread_create(&thread, &attributes, run, const_cast<std::function<void()> *>(&body))
-        == 0) {
-        pthread_join(thread, nullptr);
+    if (run_on_thread(&attributes, body)) {
         mark_readable(stack, stack_bytes);
         left = snapshot(stack, stack_bytes);
     }
@@ -421,16 +433,7 @@ bool completes_on_smallest_stack(const std::function<void()> &body)
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, PTHREAD_STACK_MIN * guard_zone_growth);
-        pthread_t thread;
-        auto run = [](void *argument) -> void * {
-            (*static_cast<const std::function<void()> *>(argument))();
-            return nullptr;
-        };
-        const bool started = pthread_create(&thread, &attributes, run,
-                                            const_cast<std::function<void()> *>(&body))
-            == 0;
-        if (started)
-            pthread_join(thread, nullptr);
+        const bool started = run_on_thread(&attributes, body);
         pthread_attr_destroy(&attributes);
         end_child(started ? 0 : 1);
     });
