@@ -115,10 +115,10 @@
 
 /* What the compiler can check at a call. KWI_MUST_USE: ignoring the result
  * loses an entry (and leaves its secret unzeroed) or the lock; cast it to
- * void where that is meant (C++, C23; GCC's C before C23 warns still). KWI_NONNULL: those arguments
- * must not be null. Compilers without the attributes ignore them; the
- * library itself is built without KWI_NONNULL, so that no test of its own
- * is optimised away. */
+ * void where that is meant (C++, C23; GCC's C before C23 warns still).
+ * KWI_NONNULL: those arguments must not be null. Compilers without the
+ * attributes ignore them; the library itself is built without KWI_NONNULL,
+ * so that no test of its own is optimised away. */
 #if defined(__cplusplus) && __cplusplus >= 201703L
 #  define KWI_MUST_USE [[nodiscard]]
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L && defined(__has_c_attribute)
