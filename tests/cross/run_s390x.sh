@@ -2,9 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Runs the tests of an s390x build (big-endian) under qemu-user: binfmt_misc
 # is mounted and the s390x handler enabled for the run, and put back as it
-# was after it, so the tests' own children (kwi) run emulated too. The C.UTF-8
-# locale the output tests use is made big-endian for the emulated C library,
-# whose own locale files these are not.   usage: run_s390x.sh BUILD_DIR
+# was after it, so the tests' own children (kwi) run emulated too.
+#   usage: run_s390x.sh BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
 binfmt=/proc/sys/fs/binfmt_misc
@@ -23,8 +22,5 @@ if ! grep -qx enabled "$binfmt/qemu-s390x" 2>/dev/null; then
   update-binfmts --enable qemu-s390x
   enabled_here=1
 fi
-rm -rf "$build/locale"
-mkdir -p "$build/locale"
-localedef --big-endian -c -i C -f UTF-8 "$build/locale/C.UTF-8"
-QEMU_LD_PREFIX=/usr/s390x-linux-gnu LOCPATH="$build/locale" \
+QEMU_LD_PREFIX=/usr/s390x-linux-gnu \
   ctest --test-dir "$build" -j"$(nproc)" --timeout 600 --output-on-failure

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "kwi_runner.h"
 
+#include <locale.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,45 @@
 #endif
 
 namespace kwi_test {
+
+namespace {
+
+bool utf8_locale_loads()
+{
+    const locale_t loaded = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (loaded == static_cast<locale_t>(nullptr))
+        return false;
+    freelocale(loaded);
+    return true;
+}
+
+bool big_endian()
+{
+    const uint16_t probe = 1;
+    return *reinterpret_cast<const unsigned char *>(&probe) == 0;
+}
+
+}  // namespace
+
+std::string make_utf8_locale_loadable()
+{
+    if (utf8_locale_loads())
+        return {};
+    static const temp_dir locales;  // lives as long as the process
+    const std::string made = locales.file("C.UTF-8");
+    run_in_child([&made] {
+        alarm(run_limit_seconds());
+        execlp("localedef", "localedef", "-c", "-i", "C", "-f", "UTF-8",
+               big_endian() ? "--big-endian" : "--little-endian", made.c_str(),
+               static_cast<char *>(nullptr));
+        _exit(127);
+    });
+    setenv("LOCPATH", locales.path().c_str(), 1);
+    if (utf8_locale_loads())
+        return {};
+    unsetenv("LOCPATH");
+    return "C.UTF-8 does not load here, and localedef could not make it";
+}
 
 std::string drain(int fd)
 {

@@ -83,6 +83,12 @@ result kwi(const std::vector<std::string> &args, const std::string &input = {},
 // The entries of the file at `path`; `whole` tells whether they reach its end.
 std::vector<entry_spec> read_entries(const std::string &path, bool *whole = nullptr);
 
+// Makes C.UTF-8 loadable by the kwi this process starts: the system's, or,
+// where its files are not in this machine's byte order (an emulated system
+// reads the host's), one made with localedef for the rest of the process
+// and named by LOCPATH. Empty when it loads; else why it cannot.
+std::string make_utf8_locale_loadable();
+
 mode_t mode_of(const std::string &path);
 // The file's inode number, 0 when there is none: a replaced file has a new one.
 ino_t inode_of(const std::string &path);

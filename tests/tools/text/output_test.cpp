@@ -19,6 +19,9 @@ TEST_F(KwiCommand, KeepsItsOutputPromises)
     EXPECT_EQ(none.out, "null\n");
 
     // Text is what the locale can print; JSON is UTF-8 whatever the locale.
+    const std::string no_utf8 = kwi_test::make_utf8_locale_loadable();
+    if (!no_utf8.empty())
+        GTEST_SKIP() << no_utf8;
     void (*const plain_locale)() = [] { setenv("LC_ALL", "C", 1); };
     void (*const utf8_locale)() = [] { setenv("LC_ALL", "C.UTF-8", 1); };
     const struct {
