@@ -1,11 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Runs the tests of an s390x build (big-endian) under qemu-user: binfmt_misc
+# Runs COMMAND with s390x programs (big-endian) run by qemu-user: binfmt_misc
 # is mounted and the s390x handler enabled for the run, and put back as it
-# was after it, so the tests' own children (kwi) run emulated too.
-#   usage: run_s390x.sh BUILD_DIR
+# was after it, so that the tests' own children (kwi) run emulated too.
+# The s390x C library is the installed one (libc6:s390x) where there is one,
+# else the cross compiler's: the two are not to be mixed in one process.
+#   usage: emulate_s390x.sh COMMAND [ARGS...]
 set -eu
-build=$(cd "$1" && pwd)
 binfmt=/proc/sys/fs/binfmt_misc
 mounted_here=
 enabled_here=
@@ -22,5 +23,8 @@ if ! grep -qx enabled "$binfmt/qemu-s390x" 2>/dev/null; then
   update-binfmts --enable qemu-s390x
   enabled_here=1
 fi
-QEMU_LD_PREFIX=/usr/s390x-linux-gnu \
-  ctest --test-dir "$build" -j"$(nproc)" --timeout 600 --output-on-failure
+if [ ! -e /lib/ld64.so.1 ]; then
+  QEMU_LD_PREFIX=/usr/s390x-linux-gnu
+  export QEMU_LD_PREFIX
+fi
+"$@"
