@@ -49,13 +49,13 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
                                               {258, "lab-8", "0", "AUTH-ALPHA", ""}};
     EXPECT_EQ(read_entries(file_), expected);
 
-    // JSON by hand: members in any order, others skipped whatever they hold,
-    // the text fields read as arguments are, every escape.
+    // JSON by hand: members in any order, others skipped whatever value they
+    // hold, the text fields read as arguments are, every escape.
     const std::string json =
-        "[{\"data\":\"0A0b\",\"note\":{\"a\":[1,-2.5e3,true,null,\"x\"],\"b\":{}},\"family\":7,"
+        "[{\"data\":\"0A0b\",\"note\":\"x\",\"n\":-2.5e3,\"t\":true,\"u\":null,\"family\":7,"
         "\"address\":\"caf\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\",\"selector\":\"hex:00ff\","
         "\"method\":\"M\\\"\\\\\"} ,\n {\"family\":8,\"address\":\"\",\"selector\":\"\",\"method\":\"N\","
-        "\"method_hex\":\"4e4e\",\"data\":\"\",\"tags\":[]}]";
+        "\"method_hex\":\"4e4e\",\"data\":\"\",\"f\":false}]";
     const std::string other = dir_.file("from-json");
     const result from_json = kwi(on({"import", "--empty-data", "-"}, other), json);
     ASSERT_EQ(from_json.status, 0) << from_json.err;
@@ -75,8 +75,8 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"258 hex:4 0 M 01\n", "text", "line 1: ADDRESS has an odd number of hex digits"},
         {"[{\"family\":258,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data_length\":1}]",
          "json", "an entry without its data: list the file with --reveal"},
-        {"[{\"family\":258,\"address\":\"a\"", "json", "byte 28: '}' expected"},
-        {"[] extra", "json", "more follows the entries"},
+        {"[{\"family\":258,\"address\":\"a\"", "json", "byte 28: the input ends before the JSON does"},
+        {"[] extra", "json", "byte 3: more follows the entries"},
         {"{\"family\":258,\"address\":\"\\ud800\"}", "json", "a lone surrogate"},
         {"{\"family\":70000}", "json", "the number is above 65535"},
         {"{\"family\":1.0}", "json", "a whole number expected, without a fraction or an exponent"},
@@ -85,6 +85,23 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"{\"family\":258,\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}", "json",
          "an entry without its address"},
         {"{\"data\":\"01\"}", "json", "an entry without a family"},
+        // Strict JSON: two readers of the text never disagree on an entry.
+        {"{\"family\":1,\"family\":2,\"address\":\"a\"}", "json",
+         "byte 12: the member \"family\" appears twice in one entry"},
+        {"{\"note\":1,\"family\":1,\"no\\u0074e\":2}", "json", "the member \"note\" appears twice"},
+        {"{\"family\":258,\"address\":\"caf\xe9\"}", "json", "byte 28: a string that is not UTF-8"},
+        {"{\"family\":258,\"note\":\"\xc0\xaf\"}", "json", "byte 22: a string that is not UTF-8"},
+        {"{\"family\":-1}", "json", "byte 10: a whole number expected"},
+        {"{\"family\":\"258\"}", "json", "a whole number expected"},
+        {"{\"family\":258,\"address\":7}", "json", "a string expected"},
+        {"{\"family\":258,\"note\":{\"a\":1}}", "json", "byte 21: nested deeper than an entry"},
+        {"{\"family\":258,\"tags\":[]}", "json", "nested deeper than an entry"},
+        {"[[{\"family\":258}]]", "json", "byte 1: an entry expected"},
+        {"{\"family\":258,\"n\":01}", "json", "not a JSON value"},
+        {"{\"family\":258,\"t\":tru}", "json", "byte 18: not a JSON value"},
+        {"{\"family\":258,\"address\":\"a\tb\"}", "json", "byte 26: a string with a control character"},
+        {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"},]", "json",
+         "byte 68: an entry expected"},
         // A producer that died mid-line, or CR alone for line ends.
         {"# kwi text\n258 a 0 M c0ffee\n258 b 0 M c0", "text", "the last line has no line break"},
         {"# kwi text\r258 a 0 M 01\r258 b 0 M 02\r\n", "text", "a carriage return inside a line"},
@@ -109,6 +126,9 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
             EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
         }
     }
+    const result empty = kwi(on({"import", "--format", "json", "-"}), " \n");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("no JSON"), std::string::npos) << empty.err;
     EXPECT_EQ(kwi_test::read_file(file_), before);
 }
 

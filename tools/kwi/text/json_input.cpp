@@ -2,67 +2,308 @@
 #include "json_input.h"
 
 #include <errno.h>
-#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
+#include <new>
 #include <optional>
+#include <string_view>
+
+#include <simdjson.h>
 
 #include "arguments.h"
-#include "json_reader.h"
+#include "json_text.h"
+#include "status.h"
 
 namespace kwi_tool {
 
 namespace {
 
+namespace ondemand = simdjson::ondemand;
+
+// The source whole, in a block that is wiped when it goes, with the spare
+// bytes the parser may read past the end.
+struct json_source {
+    secret_bytes bytes;
+    size_t size = 0;
+};
+
+json_source read_source(FILE *in, const std::string &name)
+{
+    json_source source;
+    struct stat status;
+    const bool sized = fstat(fileno(in), &status) == 0 && S_ISREG(status.st_mode);
+    // One more byte than a regular file holds, so that its end is seen in
+    // one pass; other streams grow as they are read.
+    size_t room = sized ? static_cast<size_t>(status.st_size) + 1 : size_t{64} * 1024;
+    for (;;) {
+        source.bytes.resize(room + simdjson::SIMDJSON_PADDING);
+        source.size += fread(source.bytes.data() + source.size, 1, room - source.size, in);
+        if (source.size < room)
+            break;
+        room *= 2;
+    }
+    if (ferror(in))
+        fail(status_file, name + ": read failed: " + cause(errno));
+    return source;
+}
+
 // The members of one entry object that make the entry.
 struct entry_members {
-    std::optional<uint64_t> family;
+    std::optional<uint16_t> family;
     std::optional<std::string> strings[3];  // address, selector, method: as the arguments
     std::optional<std::string> hex[3];      // the same, as plain hex
     std::optional<secret_bytes> data;
-    std::optional<uint64_t> data_length;  // when given, it must agree with the data
+    std::optional<uint16_t> data_length;  // when given, it must agree with the data
 };
+
+const char *const string_refusal = "a string with a control character, an unknown escape or a lone surrogate";
+
+// What a refusal by the parser says; running out of memory is not a
+// refusal of the input.
+std::string json_error_text(simdjson::error_code error)
+{
+    switch (error) {
+    case simdjson::MEMALLOC:
+        throw std::bad_alloc();
+    case simdjson::EMPTY:
+        return "no JSON: the input holds only white space";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::UNCLOSED_STRING:
+        return "the input ends before the JSON does";
+    case simdjson::UNESCAPED_CHARS:
+        return string_refusal;
+    case simdjson::CAPACITY:
+        return "more JSON than one document may hold (4 GiB)";
+    case simdjson::DEPTH_ERROR:
+        return "nested deeper than an entry";
+    default:
+        return std::string("not JSON here (") + simdjson::error_message(error) + ")";
+    }
+}
 
 const char *const string_names[3] = {"address", "selector", "method"};
 const char *const hex_names[3] = {"address_hex", "selector_hex", "method_hex"};
 
-std::string text_of(const secret_string &s) { return std::string(s.data(), s.size()); }
+// Reads the entries of one document: the parser finds the structure and
+// checks the UTF-8 and the literals; the strings are decoded here, from the
+// source, so that no secret is copied into the parser's own memory.
+class entry_document {
+public:
+    entry_document(const json_source &source, const std::string &name)
+        : base_(source.bytes.data()), end_(base_ + source.size), name_(name)
+    {
+    }
+    void read(const std::function<void(const text_entry &)> &each);
 
-void read_member(json_reader &in, const std::string &key, entry_members *m)
+private:
+    [[noreturn]] void refuse(const char *at, const std::string &what) const;
+    void check(simdjson::error_code error, const char *at) const;
+    const char *here() { return doc_.current_location().value_unsafe(); }
+    void read_object(ondemand::object object, const std::function<void(const text_entry &)> &each);
+    bool take_member(std::string_view key);
+    void read_member(std::string_view key, ondemand::value value, entry_members *m);
+    uint16_t whole_number(ondemand::value value);
+    std::string_view string_token(ondemand::value value);
+    void check_other_value(ondemand::value value);
+    text_entry entry_of(entry_members &m, const char *at) const;
+
+    const char *base_;
+    const char *end_;
+    const std::string &name_;
+    ondemand::document doc_;
+    unsigned members_seen_ = 0;
+    std::vector<std::string> others_seen_;  // the other members' names in this object
+    secret_string scratch_;
+};
+
+void entry_document::refuse(const char *at, const std::string &what) const
 {
-    if (key == "family") {
-        m->family = in.whole_number();
+    const size_t offset = at >= base_ && at <= end_ ? static_cast<size_t>(at - base_)
+                                                    : static_cast<size_t>(end_ - base_);
+    fail(status_usage, name_ + ", byte " + std::to_string(offset) + ": " + what);
+}
+
+void entry_document::check(simdjson::error_code error, const char *at) const
+{
+    if (error == simdjson::SUCCESS)
+        return;
+    // The first pass over the whole text says what it found, not where.
+    const size_t size = static_cast<size_t>(end_ - base_);
+    if (error == simdjson::UTF8_ERROR)
+        refuse(base_ + first_invalid_utf8(base_, size), "a string that is not UTF-8 (JSON text is UTF-8)");
+    if (error == simdjson::UNESCAPED_CHARS)
+        refuse(base_ + first_raw_control_character(base_, size), string_refusal);
+    if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT || error == simdjson::UNCLOSED_STRING) {
+        // Either the text is cut short, or more follows its one value.
+        const size_t value_end = end_of_first_value(base_, size);
+        if (value_end < size)
+            refuse(base_ + value_end, "more follows the entries");
+        at = end_;
+    }
+    refuse(at, json_error_text(error));
+}
+
+void entry_document::read(const std::function<void(const text_entry &)> &each)
+{
+    ondemand::parser parser;
+    const size_t size = static_cast<size_t>(end_ - base_);
+    check(parser.iterate(base_, size, size + simdjson::SIMDJSON_PADDING).get(doc_), base_);
+    ondemand::json_type type = ondemand::json_type::null;
+    check(doc_.type().get(type), here());
+    if (type == ondemand::json_type::object) {
+        ondemand::object object;
+        check(doc_.get_object().get(object), here());
+        read_object(object, each);
+    } else if (type == ondemand::json_type::array) {
+        ondemand::array array;
+        check(doc_.get_array().get(array), here());
+        for (auto element : array) {
+            ondemand::value value;
+            check(std::move(element).get(value), here());
+            ondemand::object object;
+            if (value.get_object().get(object) != simdjson::SUCCESS)
+                refuse(here(), "an entry expected: an object");
+            read_object(object, each);
+        }
+    } else {
+        refuse(here(), "'[' or '{' expected");
+    }
+    const char *after = nullptr;
+    if (doc_.current_location().get(after) == simdjson::SUCCESS)
+        refuse(after, "more follows the entries");
+}
+
+void entry_document::read_object(ondemand::object object,
+                                 const std::function<void(const text_entry &)> &each)
+{
+    entry_members members;
+    members_seen_ = 0;
+    others_seen_.clear();
+    for (auto member : object) {
+        ondemand::field field;
+        check(std::move(member).get(field), here());
+        const char *const key_at = field.key().raw() - 1;
+        std::string key;
+        const std::string_view name = json_key(key_at, end_, &key);
+        if (name.data() == nullptr)
+            refuse(key_at, "a member's name holds a control character or an unknown escape");
+        if (!take_member(name))
+            refuse(key_at, "the member \"" + std::string(name) + "\" appears twice in one entry");
+        read_member(name, field.value(), &members);
+    }
+    each(entry_of(members, here()));
+}
+
+// False when the object already had a member of this name.
+bool entry_document::take_member(std::string_view key)
+{
+    static const char *const known[] = {"family", "address", "selector", "method", "address_hex",
+                                        "selector_hex", "method_hex", "data", "data_length"};
+    for (unsigned i = 0; i < sizeof known / sizeof known[0]; ++i) {
+        if (key == known[i]) {
+            const bool fresh = (members_seen_ & 1u << i) == 0;
+            members_seen_ |= 1u << i;
+            return fresh;
+        }
+    }
+    for (const std::string &seen : others_seen_)
+        if (seen == key)
+            return false;
+    others_seen_.emplace_back(key);
+    return true;
+}
+
+void entry_document::read_member(std::string_view key, ondemand::value value, entry_members *m)
+{
+    if (key == "family" || key == "data_length") {
+        (key == "family" ? m->family : m->data_length) = whole_number(value);
         return;
     }
     for (int i = 0; i < 3; ++i) {
         if (key == string_names[i] || key == hex_names[i]) {
-            secret_string value;
-            in.string(&value);
-            (key == string_names[i] ? m->strings[i] : m->hex[i]) = text_of(value);
+            const char *const at = here();
+            scratch_.clear();
+            if (!decode_json_string(string_token(value), &scratch_))
+                refuse(at, string_refusal);
+            (key == string_names[i] ? m->strings[i] : m->hex[i]) = std::string(scratch_.data(), scratch_.size());
             return;
         }
     }
-    if (key == "data_length") {
-        m->data_length = in.whole_number();
-        return;
-    }
     if (key == "data") {
-        secret_string value;
-        in.string(&value);
-        m->data = parse_hex(std::string_view(value.data(), value.size()), "data");
+        const char *const at = here();
+        scratch_.clear();
+        if (!decode_json_string(string_token(value), &scratch_))
+            refuse(at, string_refusal);
+        m->data = parse_hex(std::string_view(scratch_.data(), scratch_.size()), "data");
         return;
     }
-    in.skip_value();
+    check_other_value(value);
 }
 
-text_entry entry_of(const json_reader &in, entry_members &m)
+uint16_t entry_document::whole_number(ondemand::value value)
+{
+    const char *const at = here();
+    const std::string_view token = value.raw_json_token();
+    if (token.empty() || token[0] < '0' || token[0] > '9')
+        refuse(at, "a whole number expected");
+    if (token.find_first_of(".eE") != std::string_view::npos)
+        refuse(at, "a whole number expected, without a fraction or an exponent");
+    uint64_t number = 0;
+    if (value.get_uint64().get(number) != simdjson::SUCCESS || number > 65535)
+        refuse(at, "the number is above 65535");
+    return static_cast<uint16_t>(number);
+}
+
+// The string's token, quotes included; a value of another kind is refused.
+std::string_view entry_document::string_token(ondemand::value value)
+{
+    const char *const at = here();
+    ondemand::json_type type = ondemand::json_type::null;
+    check(value.type().get(type), at);
+    if (type != ondemand::json_type::string)
+        refuse(at, "a string expected");
+    const std::string_view token = value.raw_json_token();
+    return token;
+}
+
+// A member kwi does not use: read and checked, then dropped. An entry's
+// members hold one value each, never an object or an array.
+void entry_document::check_other_value(ondemand::value value)
+{
+    const char *const at = here();
+    ondemand::json_type type = ondemand::json_type::null;
+    check(value.type().get(type), at);
+    const std::string_view token = value.raw_json_token();
+    bool valid = true;
+    switch (type) {
+    case ondemand::json_type::string:
+        scratch_.clear();
+        valid = decode_json_string(token, &scratch_);
+        break;
+    case ondemand::json_type::number:
+        valid = json_number(token);
+        break;
+    case ondemand::json_type::boolean:
+    case ondemand::json_type::null:
+        valid = json_literal(token);
+        break;
+    default:
+        refuse(at, "nested deeper than an entry: a member holds a string, a number, true, false or null");
+    }
+    if (!valid)
+        refuse(at, "not a JSON value");
+}
+
+text_entry entry_document::entry_of(entry_members &m, const char *at) const
 {
     if (!m.family)
-        in.refuse("an entry without a family");
+        refuse(at, "an entry without a family");
     if (!m.data)
-        in.refuse("an entry without its data: list the file with --reveal");
+        refuse(at, "an entry without its data: list the file with --reveal");
     if (m.data_length && *m.data_length != m.data->size())
-        in.refuse("an entry whose data_length (" + std::to_string(*m.data_length)
-                  + ") is not the length of its data (" + std::to_string(m.data->size()) + ")");
+        refuse(at, "an entry whose data_length (" + std::to_string(*m.data_length)
+                       + ") is not the length of its data (" + std::to_string(m.data->size()) + ")");
     std::string bytes[3];
     for (int i = 0; i < 3; ++i) {
         if (m.hex[i]) {
@@ -77,29 +318,10 @@ text_entry entry_of(const json_reader &in, entry_members &m)
                 bytes[i] = text;
             }
         } else {
-            in.refuse(std::string("an entry without its ") + string_names[i]);
+            refuse(at, std::string("an entry without its ") + string_names[i]);
         }
     }
-    return {{static_cast<uint16_t>(*m.family), bytes[0], bytes[1], bytes[2]}, std::move(*m.data)};
-}
-
-void read_object(json_reader &in, const std::function<void(const text_entry &)> &each)
-{
-    in.expect('{');
-    entry_members members;
-    if (in.peek() != '}') {
-        for (;;) {
-            secret_string key;
-            in.string(&key);
-            in.expect(':');
-            read_member(in, text_of(key), &members);
-            if (in.peek() != ',')
-                break;
-            in.expect(',');
-        }
-    }
-    in.expect('}');
-    each(entry_of(in, members));
+    return {{*m.family, bytes[0], bytes[1], bytes[2]}, std::move(*m.data)};
 }
 
 }  // namespace
@@ -107,23 +329,8 @@ void read_object(json_reader &in, const std::function<void(const text_entry &)> 
 void read_json_entries(FILE *file, const std::string &name,
                        const std::function<void(const text_entry &)> &each)
 {
-    json_reader in(file, name);
-    if (in.peek() == '{') {
-        read_object(in, each);
-    } else {
-        in.expect('[');
-        if (in.peek() != ']') {
-            for (;;) {
-                read_object(in, each);
-                if (in.peek() != ',')
-                    break;
-                in.expect(',');
-            }
-        }
-        in.expect(']');
-    }
-    if (!in.at_end())
-        in.refuse("more follows the entries");
+    const json_source source = read_source(file, name);
+    entry_document(source, name).read(each);
 }
 
 }  // namespace kwi_tool

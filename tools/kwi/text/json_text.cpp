@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+#include "json_text.h"
+
+#include <string.h>
+
+#include "encoding.h"
+
+namespace kwi_tool {
+
+namespace {
+
+std::string_view trimmed(std::string_view token)
+{
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n'
+                              || token.back() == '\r'))
+        token.remove_suffix(1);
+    return token;
+}
+
+// How many white space characters `text` starts with.
+size_t trimmed_length_after(const char *text, size_t size)
+{
+    size_t n = 0;
+    while (n < size && (text[n] == ' ' || text[n] == '\t' || text[n] == '\n' || text[n] == '\r'))
+        ++n;
+    return n;
+}
+
+int hex_digit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0'
+        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                : -1;
+}
+
+// The four hex digits of a \u escape at the start of `text`, or -1.
+long hex4(std::string_view text)
+{
+    if (text.size() < 4)
+        return -1;
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hex_digit(text[static_cast<size_t>(i)]);
+        if (digit < 0)
+            return -1;
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+void put_utf8(secret_string *out, unsigned long code)
+{
+    if (code < 0x80) {
+        out->push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out->push_back(static_cast<char>(0xc0 | code >> 6));
+        out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    } else if (code < 0x10000) {
+        out->push_back(static_cast<char>(0xe0 | code >> 12));
+        out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+        out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    } else {
+        out->push_back(static_cast<char>(0xf0 | code >> 18));
+        out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3f)));
+        out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+        out->push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    }
+}
+
+// Decodes the \u escape(s) at the start of `text` (after the backslash and
+// the 'u'); returns how many characters it took, or 0.
+size_t unicode_escape(std::string_view text, secret_string *out)
+{
+    long code = hex4(text);
+    if (code < 0 || (code >= 0xdc00 && code <= 0xdfff))
+        return 0;
+    if (code < 0xd800 || code > 0xdbff) {
+        put_utf8(out, static_cast<unsigned long>(code));
+        return 4;
+    }
+    if (text.size() < 6 || text[4] != '\\' || text[5] != 'u')
+        return 0;
+    const long low = hex4(text.substr(6));
+    if (low < 0xdc00 || low > 0xdfff)
+        return 0;
+    put_utf8(out, 0x10000 + ((static_cast<unsigned long>(code) - 0xd800) << 10)
+                      + (static_cast<unsigned long>(low) - 0xdc00));
+    return 10;
+}
+
+// Decodes the escape at the start of `text` (after the backslash); returns
+// how many characters it took, or 0 for an unknown one.
+size_t escape(std::string_view text, secret_string *out)
+{
+    static const char simple[] = "\"\\/bfnrt";
+    static const char meaning[] = "\"\\/\b\f\n\r\t";
+    if (text.empty())
+        return 0;
+    if (text[0] == 'u') {
+        const size_t taken = unicode_escape(text.substr(1), out);
+        return taken == 0 ? 0 : taken + 1;
+    }
+    const char *const found = static_cast<const char *>(memchr(simple, text[0], sizeof simple - 1));
+    if (found == nullptr)
+        return 0;
+    out->push_back(meaning[found - simple]);
+    return 1;
+}
+
+bool no_control_character(std::string_view text)
+{
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool decode_json_string(std::string_view token, secret_string *out)
+{
+    token = trimmed(token);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+        return false;
+    std::string_view rest = token.substr(1, token.size() - 2);
+    for (;;) {
+        const size_t backslash = rest.find('\\');
+        const std::string_view plain = rest.substr(0, backslash);
+        if (!no_control_character(plain))
+            return false;
+        out->append(plain.data(), plain.size());
+        if (backslash == std::string_view::npos)
+            return true;
+        const size_t taken = escape(rest.substr(backslash + 1), out);
+        if (taken == 0)
+            return false;
+        rest.remove_prefix(backslash + 1 + taken);
+    }
+}
+
+std::string_view json_key(const char *quote, const char *end, std::string *storage)
+{
+    const char *close = quote + 1;
+    bool escaped = false;
+    for (; close < end && (*close != '"' || escaped); ++close)
+        escaped = !escaped && *close == '\\';
+    if (close >= end)
+        return {};
+    const std::string_view plain(quote + 1, static_cast<size_t>(close - quote - 1));
+    if (plain.find('\\') == std::string_view::npos)
+        return no_control_character(plain) ? plain : std::string_view();
+    secret_string decoded;
+    if (!decode_json_string(std::string_view(quote, static_cast<size_t>(close - quote + 1)), &decoded))
+        return {};
+    storage->assign(decoded.data(), decoded.size());
+    return *storage;
+}
+
+bool json_number(std::string_view token)
+{
+    token = trimmed(token);
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9')
+            ++i;
+        return i - start;
+    };
+    if (i < token.size() && token[i] == '-')
+        ++i;
+    const size_t start = i;
+    const size_t whole = digits();
+    if (whole == 0 || (whole > 1 && token[start] == '0'))
+        return false;
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (digits() == 0)
+            return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == token.size();
+}
+
+bool json_literal(std::string_view token)
+{
+    token = trimmed(token);
+    return token == "true" || token == "false" || token == "null";
+}
+
+size_t first_invalid_utf8(const char *text, size_t size)
+{
+    const std::string_view all(text, size);
+    for (size_t i = 0; i < size;) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t length = utf8_sequence(all.substr(i));
+        if (length == 0)
+            return i;
+        i += length;
+    }
+    return size;
+}
+
+size_t first_raw_control_character(const char *text, size_t size)
+{
+    bool in_string = false, escaped = false;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (in_string && c < 0x20)
+            return i;
+        if (escaped)
+            escaped = false;
+        else if (in_string && c == '\\')
+            escaped = true;
+        else if (c == '"')
+            in_string = !in_string;
+    }
+    return size;
+}
+
+size_t end_of_first_value(const char *text, size_t size)
+{
+    long depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (escaped)
+            escaped = false;
+        else if (in_string)
+            escaped = c == '\\', in_string = c != '"';
+        else if (c == '"')
+            in_string = true;
+        else if (c == '[' || c == '{')
+            ++depth;
+        else if ((c == ']' || c == '}') && --depth == 0)
+            return i + 1 + trimmed_length_after(text + i + 1, size - i - 1);
+    }
+    return size;
+}
+
+}  // namespace kwi_tool
