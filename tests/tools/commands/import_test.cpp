@@ -119,12 +119,16 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
     for (const std::string &path : {from_file, fifo}) {
         SCOPED_TRACE(path);
         kwi_test::write_file(file_, kwi_test::encode({kept_twice, other, kept_twice}));
-        std::thread feeder;
-        if (path == fifo)
-            feeder = std::thread([&] { feed_once_read(fifo, source); });
+        // The feeder is a process, not a thread: kwi is started by a fork,
+        // and a fork beside a running thread can hang in an emulator.
+        const pid_t feeder = path == fifo ? fork() : -1;
+        if (feeder == 0) {
+            feed_once_read(fifo, source);
+            _exit(0);
+        }
         const result r = kwi(on({"import", path}));
-        if (feeder.joinable())
-            feeder.join();
+        if (feeder > 0)
+            waitpid(feeder, nullptr, 0);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "imported 3 entries: 1 replaced, 2 added, 0 unchanged\n");
         EXPECT_EQ(read_entries(file_), expected);
