@@ -464,11 +464,18 @@ double rewrite_floor(const std::string &file)
     return now_seconds() - start;
 }
 
+// A JSON import against its floor: see measure_json_import.
+struct json_import_row {
+    double ratio = 0, micros_per_entry = 0, peak_ratio = 0;
+};
+
 struct command_rows {
     double add = 0, remove = 0, peak_ratio = 0;
     double filter = 0, batch = 0;  // every family made wild, and back, over the rewrite floor
     double import_ratio = 0, import_input_ratio = 0;  // peak RSS / the source's size
     double check_ratio = 0, batch_ratio = 0;           // peak RSS / the file's size
+    json_import_row json_import;                       // 1,000,000 entries (10,000 in a smoke run)
+    std::vector<std::pair<size_t, double>> json_scale;  // entries, microseconds per entry
     bool ran = false;
 };
 
@@ -522,6 +529,46 @@ bool measure_check_and_batch(const char *self, const char *kwi, command_rows *ro
     return true;
 }
 
+// `kwi import` of the JSON that `export --format json` makes of `count`
+// entries, into a file of the same keys with other data (every entry is
+// replaced: a whole rewrite), over the rewrite floor of that file; the
+// fastest of three each, interleaved. Also its microseconds per entry and
+// its peak over the JSON's size. False when a run fails.
+bool measure_json_import(const char *self, const char *kwi, size_t count, json_import_row *row)
+{
+    std::vector<entry> entries = make_entries(count);
+    const std::string source = write_file(scratch + "/json-source", entries);
+    const std::string json = scratch + "/json-source.json";
+    unlink(json.c_str());
+    const bool exported = run_command({kwi, "--file", source, "export", "--format", "json", "-o", json}).seconds >= 0;
+    for (entry &e : entries)
+        e.data.assign(e.data.size(), '\x5a');
+    const std::string target = scratch + "/json-target";
+    double import = 1e9, floor = 1e9;
+    for (int i = 0; exported && i < 3; ++i) {
+        write_file(target, entries);
+        chmod(target.c_str(), 0600);
+        const run_result r = run_command({kwi, "--file", target, "import", json});
+        const double f = rewrite_floor(target);
+        if (r.seconds < 0 || f < 0)
+            break;
+        import = std::min(import, r.seconds);
+        floor = std::min(floor, f);
+    }
+    write_file(target, entries);
+    chmod(target.c_str(), 0600);
+    const long peak = peak_kib(self, {kwi, "--file", target, "import", json});
+    const double json_kib = static_cast<double>(size_of(json)) / 1024.0;
+    for (const std::string &path : {source, json, target})
+        unlink(path.c_str());
+    if (import >= 1e9 || peak <= 0)
+        return false;
+    row->ratio = import / floor;
+    row->micros_per_entry = import * 1e6 / static_cast<double>(count);
+    row->peak_ratio = static_cast<double>(peak) / json_kib;
+    return true;
+}
+
 command_rows measure_command(const char *self, const char *kwi, bool smoke)
 {
     command_rows rows;
@@ -565,8 +612,15 @@ command_rows measure_command(const char *self, const char *kwi, bool smoke)
     const std::string large_file = write_file(scratch + "/command-large", make_entries(large));
     const long s = peak_kib(self, {kwi, "--file", small_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
     const long l = peak_kib(self, {kwi, "--file", large_file, "add", "258", "k", "0", "AUTH-ALPHA", "00"});
-    if (s <= 0 || l <= 0 || !measure_import(self, kwi, &rows) || !measure_check_and_batch(self, kwi, &rows))
+    if (s <= 0 || l <= 0 || !measure_import(self, kwi, &rows) || !measure_check_and_batch(self, kwi, &rows)
+        || !measure_json_import(self, kwi, smoke ? 10000 : 1000000, &rows.json_import))
         return rows;
+    for (const size_t count : smoke ? std::vector<size_t>{1000} : std::vector<size_t>{1000, 100000, 10000000}) {
+        json_import_row scaled;
+        if (!measure_json_import(self, kwi, count, &scaled))
+            return rows;
+        rows.json_scale.push_back({count, scaled.micros_per_entry});
+    }
     rows.add = add / floor;
     rows.remove = remove / floor;
     rows.filter = filter / floor;
@@ -574,6 +628,19 @@ command_rows measure_command(const char *self, const char *kwi, bool smoke)
     rows.peak_ratio = static_cast<double>(l) / static_cast<double>(s);
     rows.ran = true;
     return rows;
+}
+
+void print_json_import_rows(const command_rows &command, bool smoke)
+{
+    const json_import_row &j = command.json_import;
+    printf("%-46s %8.3f  %-8s %s\n",
+           smoke ? "kwi import, JSON of 10,000 / rewrite floor" : "kwi import, JSON of 1,000,000 / rewrite floor",
+           j.ratio, "<= 8.00", j.ratio <= 8.0 ? "yes" : "NO");
+    printf("%-46s %8.3f  %-8s %s\n", "  its peak RSS / the JSON's size", j.peak_ratio, "-", "(no target)");
+    printf("  microseconds per entry:");
+    for (const auto &scale : command.json_scale)
+        printf(" %zu: %.2f;", scale.first, scale.second);
+    printf(" %s: %.2f\n", smoke ? "10000" : "1000000", j.micros_per_entry);
 }
 
 class capture : public benchmark::ConsoleReporter {
@@ -774,6 +841,7 @@ int main(int argc, char **argv)
                command.check_ratio, "<= 1.50", check_met ? "yes" : "NO");
         printf("%-46s %8.3f  %-8s %s\n", "kwi batch of 10,000 adds, the same",
                command.batch_ratio, "<= 1.50", batch_met ? "yes" : "NO");
+        print_json_import_rows(command, smoke);
         missed = missed || (enforce_timings && !(add_met && remove_met))
             || (enforce_memory && !(peak_met && import_met && check_met && batch_met));
     } else {
