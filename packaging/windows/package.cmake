@@ -7,6 +7,7 @@
 #   lib/cmake/Kwi/, lib/pkgconfig/kwi.pc find_package(Kwi) and pkg-config
 #   include/kwi.h, include/kwi.hpp
 #   share/doc/Kwi/*.html                 the manual, kwi.exe's kwi.1.html too
+#   share/doc/Kwi/simdjson-LICENSE       the licence of the JSON parser in kwi.exe
 #   README.md, LICENSE
 find_program(KWI_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 find_program(KWI_MANDOC mandoc REQUIRED)
