@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "damage.h"
@@ -119,7 +119,6 @@ void import_source::encode(entry_format format, const std::string &directory)
 
 import_source::~import_source()
 {
-    wipe(buffer_.data(), buffer_.size());
     if (fd_ >= 0)
         close(fd_);
 }
@@ -149,6 +148,7 @@ void import_source::spool(int from, const std::string &directory)
 
 void import_source::build_index(bool drop_tail)
 {
+    window_.attach(fd_);
     entry_reader in = entry_reader::open_descriptor(fd_, name_);
     uint64_t offset = 0;
     while (const in_place_entry *e = in.next_in_place()) {
@@ -159,9 +159,10 @@ void import_source::build_index(bool drop_tail)
             fail(status_usage, name_ + ": entry " + std::to_string(index_.size())
                                    + " has no data; nothing was changed (--empty-data imports "
                                      "entries without data)");
-        index_.push_back({key_hash(e->auth), offset, static_cast<uint32_t>(index_.size())});
+        index_.push_back({key_hash(e->auth), offset});
         offset += e->encoded_size;
     }
+    indexed_end_ = offset;
     if (in.end().kind == read_end::damaged_tail && !drop_tail) {
         const uint64_t size = static_cast<uint64_t>(lseek(fd_, 0, SEEK_END));
         fail(status_file, name_ + ": " + describe_damage(offset, size - offset, std::nullopt)
@@ -170,58 +171,65 @@ void import_source::build_index(bool drop_tail)
     in.require_whole(true);
     if (!os::examine(fd_, &indexed_status_))
         fail(status_file, name_ + ": " + cause(errno));
-    std::sort(index_.begin(), index_.end(), [](const indexed &a, const indexed &b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.number < b.number;
-    });
-    mark_superseded();
+    build_table();
 }
 
-// Within a run of one hash, an entry is not the last of its key when a
-// later one has the very same key.
-void import_source::mark_superseded()
+void import_source::build_table()
 {
+    size_t size = 2;
+    while (size < 2 * index_.size())
+        size *= 2;
+    slots_.assign(size, 0);
     last_of_key_.assign(index_.size(), true);
     written_.assign(index_.size(), false);
     secret_bytes key_buffer;
-    for (size_t run = 0; run < index_.size();) {
-        size_t end = run + 1;
-        while (end < index_.size() && index_[end].hash == index_[run].hash)
-            ++end;
-        for (size_t i = run; i + 1 < end; ++i) {
-            const KwiAuth key = read_into(index_[i], &key_buffer).auth;
-            for (size_t j = i + 1; j < end; ++j) {
-                if (same_key(key, read_back(index_[j]).auth)) {
-                    last_of_key_[index_[i].number] = false;
-                    break;
-                }
-            }
+    for (uint32_t number = 0; number < index_.size(); ++number) {
+        const indexed &entry = index_[number];
+        size_t slot = first_slot(entry.hash);
+        std::optional<in_place_entry> key;  // read only for an equal hash
+        for (; slots_[slot] != 0; slot = next_slot(slot)) {
+            const uint32_t earlier = slots_[slot] - 1;
+            if (index_[earlier].hash != entry.hash || !last_of_key_[earlier])
+                continue;
+            if (!key)
+                key = read_into(number, &key_buffer);
+            if (same_key(key->auth, read_back(earlier).auth))
+                last_of_key_[earlier] = false;
         }
-        run = end;
+        slots_[slot] = number + 1;
     }
 }
 
-in_place_entry import_source::read_into(const indexed &entry, secret_bytes *buffer) const
+in_place_entry import_source::read_into(uint32_t number, secret_bytes *buffer) const
 {
-    return read_entry_at(fd_, entry.offset, buffer, name_, "imported");
+    // The entry's size is known from where the next one starts: the read
+    // takes the entry's bytes and no more.
+    const uint64_t offset = index_[number].offset;
+    const uint64_t end = number + 1 < index_.size() ? index_[number + 1].offset : indexed_end_;
+    return read_entry_at(fd_, offset, buffer, name_, "imported", static_cast<size_t>(end - offset));
 }
 
-in_place_entry import_source::read_back(const indexed &entry) { return read_into(entry, &buffer_); }
+in_place_entry import_source::read_back(uint32_t number)
+{
+    const uint64_t offset = index_[number].offset;
+    const uint64_t end = number + 1 < index_.size() ? index_[number + 1].offset : indexed_end_;
+    return window_.at(offset, static_cast<size_t>(end - offset), "imported");
+}
 
 import_source::replacement import_source::write_replacement(const in_place_entry &old,
                                                              rewrite &out)
 {
     const KwiAuth &existing = old.auth;
     const uint64_t hash = key_hash(existing);
-    auto at = std::lower_bound(index_.begin(), index_.end(), hash,
-                               [](const indexed &e, uint64_t h) { return e.hash < h; });
-    for (; at != index_.end() && at->hash == hash; ++at) {
-        if (!last_of_key_[at->number] || written_[at->number])
+    for (size_t slot = first_slot(hash); slots_[slot] != 0; slot = next_slot(slot)) {
+        const uint32_t number = slots_[slot] - 1;
+        if (index_[number].hash != hash || !last_of_key_[number] || written_[number])
             continue;
-        const in_place_entry candidate = read_back(*at);
+        const in_place_entry candidate = read_back(number);
         if (!same_key(candidate.auth, existing))
             continue;
         out.write(candidate);
-        written_[at->number] = true;
+        written_[number] = true;
         const bool same = candidate.encoded_size == old.encoded_size
             && memcmp(candidate.encoded, old.encoded, old.encoded_size) == 0;
         return same ? identical : replaced;

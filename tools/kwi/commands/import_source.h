@@ -3,9 +3,9 @@
 // that memory does not grow with them.
 //
 // The source is read twice, in place, and never held whole: once to build
-// a small index (per entry a 64-bit hash of its key, its offset and its
-// number: 24 bytes), once at the end to append the entries that replaced
-// nothing.
+// a small index (per entry a 64-bit hash of its key and its offset: 16
+// bytes, and a table of 2 to 4 slots of 4 bytes), once at the end to append
+// the entries that replaced nothing.
 // An entry that replaces one of the file's is read back by its offset.
 // Hashes only find candidates: keys are always compared in full. Standard
 // input and a pipe, which cannot be read twice, are first spooled to a file
@@ -62,7 +62,6 @@ private:
     struct indexed {
         uint64_t hash;
         uint64_t offset;
-        uint32_t number;  // its place in the source
     };
 
     void spool(int from, const std::string &directory);
@@ -70,20 +69,30 @@ private:
     // which becomes fd_.
     void encode(entry_format format, const std::string &directory);
     void build_index(bool drop_tail);
-    void mark_superseded();
-    // The source entry `entry` read back into `buffer` (or the source's own
+    // The slots' table, each entry placed in source order; an entry is not
+    // the last of its key when a later one has the very same key.
+    void build_table();
+    // The first slot to look at for `hash`, and the one after `slot`.
+    size_t first_slot(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
+    size_t next_slot(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+    // The source entry numbered `number` read back into `buffer` (or the source's own
     // buffer); a view of it, valid until that buffer is read into again.
-    in_place_entry read_into(const indexed &entry, secret_bytes *buffer) const;
-    in_place_entry read_back(const indexed &entry);
+    in_place_entry read_into(uint32_t number, secret_bytes *buffer) const;
+    in_place_entry read_back(uint32_t number);
 
     std::string name_;
     bool empty_data_;
     entry_format format_ = entry_format::binary;
     int fd_ = -1;
-    std::vector<indexed> index_;        // sorted by hash, then number
+    std::vector<indexed> index_;        // by number: the entry's place in the source
+    uint64_t indexed_end_ = 0;          // where the last whole entry ends
+    // Open addressing by hash, at most half full: 1 + an entry's number, or
+    // 0 for a free slot. A lookup reads one slot and one entry of the index
+    // where a search of a sorted index would read twenty.
+    std::vector<uint32_t> slots_;
     std::vector<bool> last_of_key_;     // by number
     std::vector<bool> written_;         // by number
-    secret_bytes buffer_;
+    entry_window window_{-1, name_};  // on fd_ once the index is built
     os::file_status indexed_status_;
 };
 

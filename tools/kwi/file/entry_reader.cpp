@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "entry_layout.h"
 #include "files.h"
 #include "status.h"
@@ -216,11 +218,13 @@ bool read_bytes_at(int fd, uint64_t offset, size_t size, secret_bytes *buffer, s
 }  // namespace
 
 in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, const std::string &name,
-                             const char *doing)
+                             const char *doing, size_t expected_size)
 {
     // Most entries are short: a first read of a little, then the most an
     // entry can take when that was not all of it.
-    constexpr size_t first_read = 4096;
+    const size_t first_read = expected_size != 0 && expected_size < kwi::detail::entry_max_bytes
+        ? expected_size
+        : 4096;
     buffer->resize(kwi::detail::entry_max_bytes);
     const auto *bytes = reinterpret_cast<const unsigned char *>(buffer->data());
     kwi::detail::entry_view entry;
@@ -234,6 +238,22 @@ in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, cons
             break;
     }
     fail(status_file, name + " changed while it was " + doing + "; the file is unchanged");
+}
+
+in_place_entry entry_window::at(uint64_t offset, size_t size, const char *doing)
+{
+    if (offset < start_ || offset + size > start_ + held_) {
+        bytes_.resize(std::max(window_bytes, size));
+        held_ = 0;
+        if (!read_bytes_at(fd_, offset, bytes_.size(), &bytes_, &held_))
+            fail(status_file, name_ + ": read failed: " + cause(errno) + "; the file is unchanged");
+        start_ = offset;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(bytes_.data()) + (offset - start_);
+    kwi::detail::entry_view entry;
+    if (offset + size > start_ + held_ || !kwi::detail::view_entry(bytes, size, &entry) || entry.size != size)
+        fail(status_file, name_ + " changed while it was " + doing + "; the file is unchanged");
+    return borrow_entry(entry, bytes);
 }
 
 const in_place_entry *entry_reader::next_in_place()

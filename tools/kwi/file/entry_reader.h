@@ -113,8 +113,35 @@ private:
 // without moving the file's position: a view of it, valid until `buffer` is
 // read into again. Throws status 3, for a failed read and when the bytes
 // there are no entry: the file `name` "changed while it was <doing>".
+// `expected_size`, when known, is read first; else a little, then the most
+// an entry can take.
 in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, const std::string &name,
-                             const char *doing);
+                             const char *doing, size_t expected_size = 0);
+
+// Entries of the regular file open on `fd` read back by offset through a
+// window of the file's bytes, refilled only when an entry is not inside it:
+// entries asked for in the file's order cost one read per window, not one
+// each. The window is kwi's own and is wiped when it goes.
+class entry_window {
+public:
+    entry_window(int fd, const std::string &name) : fd_(fd), name_(name) {}
+    // Reads another file from now on.
+    void attach(int fd)
+    {
+        fd_ = fd;
+        held_ = 0;
+    }
+    // The entry of `size` bytes at `offset`: a view valid until the next
+    // call. Throws status 3 as read_entry_at does.
+    in_place_entry at(uint64_t offset, size_t size, const char *doing);
+
+private:
+    int fd_;
+    const std::string &name_;
+    secret_bytes bytes_;
+    uint64_t start_ = 0;  // the window holds [start_, start_ + held_)
+    size_t held_ = 0;
+};
 
 }  // namespace kwi_tool
 

@@ -42,9 +42,49 @@ uint16_t parse_family(const char *text)
     return static_cast<uint16_t>(value);
 }
 
+namespace {
+
+// Each byte's value as a hex digit, or -1: one load per digit.
+struct hex_digit_table {
+    signed char value[256];
+    constexpr hex_digit_table() : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                       : -1);
+    }
+};
+constexpr hex_digit_table hex_digits;
+
+// Hex without white space, two digits a byte, decoded pair by pair; false
+// when another character is there, for the careful pass to name.
+bool parse_plain_hex(std::string_view text, secret_bytes *out)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    out->resize(text.size() / 2);
+    for (size_t i = 0; i < out->size(); ++i) {
+        const int high = hex_digits.value[static_cast<unsigned char>(text[2 * i])];
+        const int low = hex_digits.value[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((high | low) < 0)
+            return false;
+        (*out)[i] = static_cast<char>(high << 4 | low);
+    }
+    return true;
+}
+
+}  // namespace
+
 secret_bytes parse_hex(std::string_view text, const char *what)
 {
     secret_bytes out;
+    if (parse_plain_hex(text, &out)) {
+        require_length(out.size(), what);
+        return out;
+    }
+    out.clear();
     out.reserve(text.size() / 2);
     int high = -1;
     for (const char c : text) {

@@ -82,8 +82,8 @@ std::string json_error_text(simdjson::error_code error)
     }
 }
 
-const char *const string_names[3] = {"address", "selector", "method"};
-const char *const hex_names[3] = {"address_hex", "selector_hex", "method_hex"};
+constexpr std::string_view string_names[3] = {"address", "selector", "method"};
+constexpr std::string_view hex_names[3] = {"address_hex", "selector_hex", "method_hex"};
 
 // Reads the entries of one document: the parser finds the structure and
 // checks the UTF-8 and the literals; the strings are decoded here, from the
@@ -198,8 +198,8 @@ void entry_document::read_object(ondemand::object object,
 // False when the object already had a member of this name.
 bool entry_document::take_member(std::string_view key)
 {
-    static const char *const known[] = {"family", "address", "selector", "method", "address_hex",
-                                        "selector_hex", "method_hex", "data", "data_length"};
+    static constexpr std::string_view known[] = {"family", "address", "selector", "method", "address_hex",
+                                                 "selector_hex", "method_hex", "data", "data_length"};
     for (unsigned i = 0; i < sizeof known / sizeof known[0]; ++i) {
         if (key == known[i]) {
             const bool fresh = (members_seen_ & 1u << i) == 0;
@@ -216,8 +216,9 @@ bool entry_document::take_member(std::string_view key)
 
 void entry_document::read_member(std::string_view key, ondemand::value value, entry_members *m)
 {
-    if (key == "family" || key == "data_length") {
-        (key == "family" ? m->family : m->data_length) = whole_number(value);
+    using namespace std::string_view_literals;
+    if (key == "family"sv || key == "data_length"sv) {
+        (key == "family"sv ? m->family : m->data_length) = whole_number(value);
         return;
     }
     for (int i = 0; i < 3; ++i) {
@@ -230,7 +231,7 @@ void entry_document::read_member(std::string_view key, ondemand::value value, en
             return;
         }
     }
-    if (key == "data") {
+    if (key == "data"sv) {
         const char *const at = here();
         scratch_.clear();
         if (!decode_json_string(string_token(value), &scratch_))
@@ -307,18 +308,18 @@ text_entry entry_document::entry_of(entry_members &m, const char *at) const
     std::string bytes[3];
     for (int i = 0; i < 3; ++i) {
         if (m.hex[i]) {
-            const secret_bytes decoded = parse_hex(*m.hex[i], hex_names[i]);
+            const secret_bytes decoded = parse_hex(*m.hex[i], hex_names[i].data());
             bytes[i].assign(decoded.begin(), decoded.end());
         } else if (m.strings[i]) {
             const std::string &text = *m.strings[i];
             if (text.rfind("hex:", 0) == 0) {
-                const secret_bytes decoded = parse_hex(std::string_view(text).substr(4), string_names[i]);
+                const secret_bytes decoded = parse_hex(std::string_view(text).substr(4), string_names[i].data());
                 bytes[i].assign(decoded.begin(), decoded.end());
             } else {
                 bytes[i] = text;
             }
         } else {
-            refuse(at, std::string("an entry without its ") + string_names[i]);
+            refuse(at, "an entry without its " + std::string(string_names[i]));
         }
     }
     return {{*m.family, bytes[0], bytes[1], bytes[2]}, std::move(*m.data)};

@@ -141,12 +141,18 @@ bool decode_json_string(std::string_view token, secret_string *out)
 
 std::string_view json_key(const char *quote, const char *end, std::string *storage)
 {
-    const char *close = quote + 1;
-    bool escaped = false;
-    for (; close < end && (*close != '"' || escaped); ++close)
-        escaped = !escaped && *close == '\\';
-    if (close >= end)
-        return {};
+    // The closing quote is the first one after an even run of backslashes.
+    const char *close = quote;
+    for (;;) {
+        close = static_cast<const char *>(memchr(close + 1, '"', static_cast<size_t>(end - close - 1)));
+        if (close == nullptr)
+            return {};
+        const char *run = close;
+        while (run > quote + 1 && run[-1] == '\\')
+            --run;
+        if ((close - run) % 2 == 0)
+            break;
+    }
     const std::string_view plain(quote + 1, static_cast<size_t>(close - quote - 1));
     if (plain.find('\\') == std::string_view::npos)
         return no_control_character(plain) ? plain : std::string_view();
