@@ -51,8 +51,10 @@ json_source read_source(FILE *in, const std::string &name)
 // The members of one entry object that make the entry.
 struct entry_members {
     std::optional<uint16_t> family;
-    std::optional<std::string> strings[3];  // address, selector, method: as the arguments
-    std::optional<std::string> hex[3];      // the same, as plain hex
+    // Address, selector, method: as the arguments, then as plain hex; views
+    // of the source, or of the decoded text where the string has escapes.
+    std::optional<std::string_view> strings[3];
+    std::optional<std::string_view> hex[3];
     std::optional<secret_bytes> data;
     std::optional<uint16_t> data_length;  // when given, it must agree with the data
 };
@@ -115,6 +117,7 @@ private:
     unsigned members_seen_ = 0;
     std::vector<std::string> others_seen_;  // the other members' names in this object
     secret_string scratch_;
+    secret_string decoded_[6];  // the string members with escapes, decoded
 };
 
 void entry_document::refuse(const char *at, const std::string &what) const
@@ -222,21 +225,25 @@ void entry_document::read_member(std::string_view key, ondemand::value value, en
         return;
     }
     for (int i = 0; i < 3; ++i) {
-        if (key == string_names[i] || key == hex_names[i]) {
+        const bool text = key == string_names[i];
+        if (text || key == hex_names[i]) {
             const char *const at = here();
-            scratch_.clear();
-            if (!decode_json_string(string_token(value), &scratch_))
+            secret_string &storage = decoded_[text ? i : 3 + i];
+            storage.clear();
+            std::string_view seen;
+            if (!json_string_view(string_token(value), &storage, &seen))
                 refuse(at, string_refusal);
-            (key == string_names[i] ? m->strings[i] : m->hex[i]) = std::string(scratch_.data(), scratch_.size());
+            (text ? m->strings[i] : m->hex[i]) = seen;
             return;
         }
     }
     if (key == "data"sv) {
         const char *const at = here();
         scratch_.clear();
-        if (!decode_json_string(string_token(value), &scratch_))
+        std::string_view hex;
+        if (!json_string_view(string_token(value), &scratch_, &hex))
             refuse(at, string_refusal);
-        m->data = parse_hex(std::string_view(scratch_.data(), scratch_.size()), "data");
+        m->data = parse_hex(hex, "data");
         return;
     }
     check_other_value(value);
@@ -311,9 +318,9 @@ text_entry entry_document::entry_of(entry_members &m, const char *at) const
             const secret_bytes decoded = parse_hex(*m.hex[i], hex_names[i].data());
             bytes[i].assign(decoded.begin(), decoded.end());
         } else if (m.strings[i]) {
-            const std::string &text = *m.strings[i];
-            if (text.rfind("hex:", 0) == 0) {
-                const secret_bytes decoded = parse_hex(std::string_view(text).substr(4), string_names[i].data());
+            const std::string_view text = *m.strings[i];
+            if (text.substr(0, 4) == "hex:") {
+                const secret_bytes decoded = parse_hex(text.substr(4), string_names[i].data());
                 bytes[i].assign(decoded.begin(), decoded.end());
             } else {
                 bytes[i] = text;

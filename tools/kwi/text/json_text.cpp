@@ -139,6 +139,22 @@ bool decode_json_string(std::string_view token, secret_string *out)
     }
 }
 
+bool json_string_view(std::string_view token, secret_string *storage, std::string_view *text)
+{
+    const std::string_view quoted = trimmed(token);
+    if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
+        const std::string_view plain = quoted.substr(1, quoted.size() - 2);
+        if (plain.find('\\') == std::string_view::npos && no_control_character(plain)) {
+            *text = plain;
+            return true;
+        }
+    }
+    if (!decode_json_string(token, storage))
+        return false;
+    *text = std::string_view(storage->data(), storage->size());
+    return true;
+}
+
 std::string_view json_key(const char *quote, const char *end, std::string *storage)
 {
     // The closing quote is the first one after an even run of backslashes.

@@ -19,6 +19,10 @@ namespace kwi_tool {
 // a control character, an unknown escape or a lone surrogate.
 bool decode_json_string(std::string_view token, secret_string *out);
 
+// The string `token` as text: a view of the token itself when it has no
+// escape, else decoded into `storage`. False as for decode_json_string.
+bool json_string_view(std::string_view token, secret_string *storage, std::string_view *text);
+
 // The member name whose opening quote is at `quote` (the text ends by
 // `end`): a view of the source when it has no escape, else decoded into
 // `storage`. A null view when the string is not valid.
