@@ -44,16 +44,16 @@ uint16_t parse_family(const char *text)
 
 namespace {
 
-// Each byte's value as a hex digit, or -1: one load per digit.
+// Each byte's value as a hex digit, or 0xff: one load per digit.
 struct hex_digit_table {
-    signed char value[256];
+    unsigned char value[256];
     constexpr hex_digit_table() : value()
     {
         for (int c = 0; c < 256; ++c)
-            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                       : -1);
+            value[c] = static_cast<unsigned char>(c >= '0' && c <= '9'   ? c - '0'
+                                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                         : 0xff);
     }
 };
 constexpr hex_digit_table hex_digits;
@@ -66,9 +66,9 @@ bool parse_plain_hex(std::string_view text, secret_bytes *out)
         return false;
     out->resize(text.size() / 2);
     for (size_t i = 0; i < out->size(); ++i) {
-        const int high = hex_digits.value[static_cast<unsigned char>(text[2 * i])];
-        const int low = hex_digits.value[static_cast<unsigned char>(text[2 * i + 1])];
-        if ((high | low) < 0)
+        const unsigned high = hex_digits.value[static_cast<unsigned char>(text[2 * i])];
+        const unsigned low = hex_digits.value[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((high | low) > 15)
             return false;
         (*out)[i] = static_cast<char>(high << 4 | low);
     }

@@ -163,7 +163,7 @@ void entry_document::read(const std::function<void(const text_entry &)> &each)
         check(doc_.get_array().get(array), here());
         for (auto element : array) {
             ondemand::value value;
-            check(std::move(element).get(value), here());
+            check(element.get(value), here());
             ondemand::object object;
             if (value.get_object().get(object) != simdjson::SUCCESS)
                 refuse(here(), "an entry expected: an object");
