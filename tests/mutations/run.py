@@ -72,6 +72,14 @@ def distribution_flags():
 
 files = run(["git", "ls-files"], cwd=top, check=True).stdout.split()
 
+# With ccache, the file a mutation restores compiles from the cache: each
+# mutation costs one compilation, not two. Its cache is the scratch
+# directory's own.
+launcher = []
+if shutil.which("ccache"):
+    os.environ["CCACHE_DIR"] = os.path.join(scratch, "ccache")
+    launcher = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
+
 
 class Worker:
     """A copy of the committed sources and its build trees, each built once
@@ -95,7 +103,7 @@ class Worker:
         if kind not in self.configured:
             flags = self.kinds[kind] if self.kinds[kind] is not None else distribution_flags()
             configure = run(["cmake", "-S", self.source, "-B", tree, "-DKWI_BUILD_BENCH=OFF",
-                             "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"] + flags)
+                             "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"] + launcher + flags)
             if configure.returncode != 0:
                 sys.exit(configure.stdout)
             first = run(["cmake", "--build", tree, "-j", jobs]
