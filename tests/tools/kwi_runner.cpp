@@ -68,7 +68,17 @@ std::string drain(int fd)
     return text;
 }
 
-unsigned run_limit_seconds() { return 10u * static_cast<unsigned>(build_slowdown()); }
+namespace {
+
+unsigned limit_factor = 1;
+
+}  // namespace
+
+unsigned run_limit_seconds() { return 10u * limit_factor * static_cast<unsigned>(build_slowdown()); }
+
+longer_runs::longer_runs(unsigned factor) : before_(limit_factor) { limit_factor = factor; }
+
+longer_runs::~longer_runs() { limit_factor = before_; }
 
 pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,
                 void (*before_exec)())

@@ -29,6 +29,19 @@ std::string drain(int fd);
 // test driver's limit. Grows with the build's slowdown.
 unsigned run_limit_seconds();
 
+// While it lives, runs of kwi may take `factor` times as long: for a run
+// that reads gigabytes, where a busy machine's pages come slowly.
+class longer_runs {
+public:
+    explicit longer_runs(unsigned factor);
+    ~longer_runs();
+    longer_runs(const longer_runs &) = delete;
+    longer_runs &operator=(const longer_runs &) = delete;
+
+private:
+    unsigned before_;
+};
+
 // Starts kwi with `args` and standard input from `input`, standard output
 // and error to pipes; returns the child, which ends at run_limit_seconds().
 pid_t start_kwi(const std::vector<std::string> &args, int in, int out, int err,

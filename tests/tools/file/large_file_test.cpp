@@ -50,6 +50,8 @@ TEST_F(KwiCommand, FindsReportsAndRewritesAFilePast4GiB)
         GTEST_SKIP() << "no sparse file past 4 GiB here: " << strerror(errno);
     }
     const std::string cut_at = "offset " + std::to_string(made->last_entry_end);
+    // Each run reads 4 GiB: about 2 s here, many more beside a busy build.
+    const kwi_test::longer_runs reading_gigabytes(6);
 
     // BETA lies past 4 GiB: the lookup reads to it.
     const result found = kwi(on({"find", "259", "hex:0a000002", "0"}));

@@ -16,17 +16,6 @@ namespace {
 
 constexpr size_t longest_string = 65535;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 uint16_t parse_family(const char *text)
@@ -44,16 +33,15 @@ uint16_t parse_family(const char *text)
 
 namespace {
 
-// Each byte's value as a hex digit, or 0xff: one load per digit.
+// hex_digit of each byte, or 0xff for none: one load per digit.
 struct hex_digit_table {
     unsigned char value[256];
     constexpr hex_digit_table() : value()
     {
-        for (int c = 0; c < 256; ++c)
-            value[c] = static_cast<unsigned char>(c >= '0' && c <= '9'   ? c - '0'
-                                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                         : 0xff);
+        for (int c = 0; c < 256; ++c) {
+            const int digit = hex_digit(static_cast<char>(c));
+            value[c] = static_cast<unsigned char>(digit < 0 ? 0xff : digit);
+        }
     }
 };
 constexpr hex_digit_table hex_digits;

@@ -26,6 +26,18 @@ std::string parse_bytes(const char *text, const char *what);
 // never quotes the text, which may be a secret. Throws status 2.
 secret_bytes parse_hex(std::string_view text, const char *what);
 
+// The value of the hex digit `c` (either case), or -1.
+constexpr int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // A method name: text, or hex after "hex:"; never empty. Throws status 2.
 std::string parse_method(const char *text);
 // `name` as a method name, refused when empty. Throws status 2.

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "arguments.h"
 #include "encoding.h"
 
 namespace kwi_tool {
@@ -24,14 +25,6 @@ size_t trimmed_length_after(const char *text, size_t size)
     while (n < size && (text[n] == ' ' || text[n] == '\t' || text[n] == '\n' || text[n] == '\r'))
         ++n;
     return n;
-}
-
-int hex_digit(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0'
-        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
-        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
-                                : -1;
 }
 
 // The four hex digits of a \u escape at the start of `text`, or -1.
