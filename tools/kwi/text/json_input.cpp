@@ -9,6 +9,10 @@
 #include <optional>
 #include <string_view>
 
+// simdjson's checks for its own development (on by default in a build
+// without NDEBUG) use a table whose allocation is not checked: with no
+// memory to be had, they would crash where kwi reports the lack.
+#define SIMDJSON_DEVELOPMENT_CHECKS 0
 #include <simdjson.h>
 
 #include "arguments.h"
