@@ -88,9 +88,16 @@ class KwiExe(unittest.TestCase):
         self.scratch.cleanup()
 
     def kwi(self, *args, data=b"", file="a.auth"):
-        done = subprocess.run([WINE, KWI, "--file", file, *args], input=data, cwd=self.dir,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+        # A program that starts as the Wine server of the last one ends can
+        # be dropped by Wine before it runs ("wine client error"): kwi never
+        # ran, so it is started again, once.
+        for attempt in range(2):
+            done = subprocess.run([WINE, KWI, "--file", file, *args], input=data, cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            err = done.stderr.decode(errors="replace")
+            if done.returncode == 0 or "wine client error" not in err:
+                break
+        return done.returncode, done.stdout.decode(errors="replace"), err
 
     @contextmanager
     def probe(self, mode, says):
@@ -230,7 +237,8 @@ class KwiExe(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("late.txt")))
 
     def test_ctrl_c_removes_the_lock_and_the_fresh_file(self):
-        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
+        status, _, err = self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")
+        self.assertEqual(status, 0, err)
         with open(self.path(), "rb") as f:
             before = f.read()
         terminal = Terminal(self.dir, "filter", "ping -n 60 127.0.0.1 >NUL & more")
