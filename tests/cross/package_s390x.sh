@@ -10,11 +10,7 @@
 # one is installed for s390x.   usage: package_s390x.sh WORK_DIR
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
-work=$1
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-git clone -q "$top" "$work/kwi"
+work=$("$top/tests/debian/clean_clone.sh" "$1")
 simdjson=$("$top/cmake/get_simdjson_source.sh" "$work/simdjson" | tail -1)
 cd "$work/kwi"
 DEB_CFLAGS_APPEND=-Werror DEB_CXXFLAGS_APPEND=-Werror KWI_SIMDJSON_SOURCE="$simdjson" \

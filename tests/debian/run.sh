@@ -10,11 +10,7 @@
 # that no later step or run is served by them.   usage: tests/debian/run.sh WORK_DIR
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
-work=$1
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-git clone -q "$top" "$work/kwi"
+work=$("$top/tests/debian/clean_clone.sh" "$1")
 (cd "$work/kwi" && dpkg-buildpackage -us -uc -b -j"$(nproc)")
 changes=$(ls "$work"/kwi_*.changes)
 lintian --fail-on error,warning --display-info "$changes"

@@ -200,20 +200,22 @@ void import_source::build_table()
     }
 }
 
+// The entry's size is known from where the next one starts: a read takes
+// the entry's bytes and no more.
+size_t import_source::size_of(uint32_t number) const
+{
+    const uint64_t end = number + 1 < index_.size() ? index_[number + 1].offset : indexed_end_;
+    return static_cast<size_t>(end - index_[number].offset);
+}
+
 in_place_entry import_source::read_into(uint32_t number, secret_bytes *buffer) const
 {
-    // The entry's size is known from where the next one starts: the read
-    // takes the entry's bytes and no more.
-    const uint64_t offset = index_[number].offset;
-    const uint64_t end = number + 1 < index_.size() ? index_[number + 1].offset : indexed_end_;
-    return read_entry_at(fd_, offset, buffer, name_, "imported", static_cast<size_t>(end - offset));
+    return read_entry_at(fd_, index_[number].offset, buffer, name_, "imported", size_of(number));
 }
 
 in_place_entry import_source::read_back(uint32_t number)
 {
-    const uint64_t offset = index_[number].offset;
-    const uint64_t end = number + 1 < index_.size() ? index_[number + 1].offset : indexed_end_;
-    return window_.at(offset, static_cast<size_t>(end - offset), "imported");
+    return window_.at(index_[number].offset, size_of(number), "imported");
 }
 
 import_source::replacement import_source::write_replacement(const in_place_entry &old,

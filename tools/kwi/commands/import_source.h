@@ -77,6 +77,7 @@ private:
     size_t next_slot(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
     // The source entry numbered `number` read back into `buffer` (or the source's own
     // buffer); a view of it, valid until that buffer is read into again.
+    size_t size_of(uint32_t number) const;
     in_place_entry read_into(uint32_t number, secret_bytes *buffer) const;
     in_place_entry read_back(uint32_t number);
 

@@ -5,8 +5,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "entry_layout.h"
 #include "files.h"
 #include "status.h"
@@ -243,7 +241,7 @@ in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, cons
 in_place_entry entry_window::at(uint64_t offset, size_t size, const char *doing)
 {
     if (offset < start_ || offset + size > start_ + held_) {
-        bytes_.resize(std::max(window_bytes, size));
+        bytes_.resize(window_bytes);  // more than the largest entry
         held_ = 0;
         if (!read_bytes_at(fd_, offset, bytes_.size(), &bytes_, &held_))
             fail(status_file, name_ + ": read failed: " + cause(errno) + "; the file is unchanged");

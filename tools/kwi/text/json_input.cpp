@@ -110,6 +110,7 @@ private:
     bool take_member(std::string_view key);
     void read_member(std::string_view key, ondemand::value value, entry_members *m);
     uint16_t whole_number(ondemand::value value);
+    std::string_view string_member(ondemand::value value, secret_string *storage);
     std::string_view string_token(ondemand::value value);
     void check_other_value(ondemand::value value);
     text_entry entry_of(entry_members &m, const char *at) const;
@@ -231,23 +232,12 @@ void entry_document::read_member(std::string_view key, ondemand::value value, en
     for (int i = 0; i < 3; ++i) {
         const bool text = key == string_names[i];
         if (text || key == hex_names[i]) {
-            const char *const at = here();
-            secret_string &storage = decoded_[text ? i : 3 + i];
-            storage.clear();
-            std::string_view seen;
-            if (!json_string_view(string_token(value), &storage, &seen))
-                refuse(at, string_refusal);
-            (text ? m->strings[i] : m->hex[i]) = seen;
+            (text ? m->strings[i] : m->hex[i]) = string_member(value, &decoded_[text ? i : 3 + i]);
             return;
         }
     }
     if (key == "data"sv) {
-        const char *const at = here();
-        scratch_.clear();
-        std::string_view hex;
-        if (!json_string_view(string_token(value), &scratch_, &hex))
-            refuse(at, string_refusal);
-        m->data = parse_hex(hex, "data");
+        m->data = parse_hex(string_member(value, &scratch_), "data");
         return;
     }
     check_other_value(value);
@@ -265,6 +255,18 @@ uint16_t entry_document::whole_number(ondemand::value value)
     if (value.get_uint64().get(number) != simdjson::SUCCESS || number > 65535)
         refuse(at, "the number is above 65535");
     return static_cast<uint16_t>(number);
+}
+
+// A string member's text: a view of the source, or of `storage` where it
+// has escapes.
+std::string_view entry_document::string_member(ondemand::value value, secret_string *storage)
+{
+    const char *const at = here();
+    storage->clear();
+    std::string_view text;
+    if (!json_string_view(string_token(value), storage, &text))
+        refuse(at, string_refusal);
+    return text;
 }
 
 // The string's token, quotes included; a value of another kind is refused.
