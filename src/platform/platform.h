@@ -18,7 +18,10 @@ namespace kwi::platform {
 bool readable(const char *path);
 
 // Opens `path` for untranslated reading; the descriptor is not inherited by
-// programs the process starts. Null on failure.
+// programs the process starts. Where a file that is being replaced cannot
+// be opened for that moment (Windows), waits for the new one, briefly, so
+// that a reader finds the old file or the new one, never neither. Null on
+// failure.
 FILE *open_for_reading(const char *path);
 
 // The bytes a malloc block may be used for, at least the size asked for.

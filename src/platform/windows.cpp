@@ -23,6 +23,9 @@ namespace kwi::platform {
 namespace {
 
 constexpr int read_permission = 4;
+// How long a reader waits for a replacement of the file to finish, at most.
+constexpr DWORD replacement_wait_ms = 1000;
+constexpr DWORD longest_pause_ms = 16;
 // Sleep takes 32 bits and treats all ones as "forever".
 constexpr uint64_t longest_sleep_ms = 0xFFFFFFFEu;
 constexpr int64_t ticks_per_second = 10000000;  // of 100 ns
@@ -30,6 +33,38 @@ constexpr int64_t nanoseconds_per_tick = 100;
 constexpr int64_t ticks_from_1601_to_epoch = 116444736000000000;
 
 SRWLOCK library_lock = SRWLOCK_INIT;
+
+// For a moment while a file is replaced it cannot be opened: the move holds
+// it for deletion (a sharing violation), or the old file is deleted but
+// still open elsewhere (delete pending, which older systems report as
+// access denied).
+bool may_be_replacement(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
+        || error == ERROR_DELETE_PENDING;
+}
+
+// Shares deletion too, so that a replacement can go ahead while the old
+// file is read.
+HANDLE open_shared(const char *path)
+{
+    return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE open_waiting_out_replacement(const char *path)
+{
+    HANDLE file = open_shared(path);
+    DWORD waited = 0;
+    for (DWORD pause = 1; file == INVALID_HANDLE_VALUE && may_be_replacement(GetLastError())
+                          && waited < replacement_wait_ms;
+         pause = pause < longest_pause_ms ? pause * 2 : pause) {
+        Sleep(pause);
+        waited += pause;
+        file = open_shared(path);
+    }
+    return file;
+}
 
 }  // namespace
 
@@ -40,12 +75,27 @@ void secure_zero(void *bytes, size_t size)
 
 bool readable(const char *path)
 {
-    return _access(path, read_permission) == 0;
+    // A name that exists but cannot be asked about now (a file being
+    // replaced, or deleted while open) is left to the open, which waits a
+    // replacement out.
+    return _access(path, read_permission) == 0 || errno == EACCES;
 }
 
 FILE *open_for_reading(const char *path)
 {
-    return fopen(path, "rb");
+    HANDLE file = open_waiting_out_replacement(path);
+    // The runtime's own open, last, reports the failure in errno.
+    if (file == INVALID_HANDLE_VALUE)
+        return fopen(path, "rb");
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE *stream = _fdopen(fd, "rb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
 }
 
 bool try_take_library_lock()

@@ -178,6 +178,30 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(addresses, sorted("lab-%d-%d" % (w, i) for w in range(writers) for i in range(adds)))
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
 
+    def test_lookups_never_miss_while_kwi_replaces_the_file(self):
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)
+        probe = subprocess.Popen([WINE, PROBE, "lookups", "a.auth"], cwd=self.dir, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(probe.stdout.readline().strip(), b"looking")
+
+            def writer(number):
+                return [self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "02")[0]
+                        for i in range(25)]
+
+            with ThreadPoolExecutor(4) as pool:
+                statuses = [s for run in pool.map(writer, range(4)) for s in run]
+        finally:
+            probe.stdin.close()
+            said = probe.stdout.read().decode()
+            probe.wait(60)
+            probe.stdout.close()
+        self.assertEqual(statuses, [0] * 100)
+        lookups, misses = map(int, re.fullmatch(r"(\d+) lookups, (\d+) missed\s*", said).groups())
+        print("%d lookups beside 100 replacements, %d missed" % (lookups, misses), file=sys.stderr)
+        self.assertGreater(lookups, 0)
+        self.assertEqual(misses, 0)
+
     def test_excludes_and_is_excluded_by_a_program_that_calls_kwilockauth(self):
         with self.probe("hold", b"held"):
             status, _, err = self.kwi("--timeout", "0.5", "add", "258", "lab-7", "0", "AUTH-ALPHA", "01")

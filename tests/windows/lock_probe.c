@@ -7,10 +7,14 @@
  *   lock_probe filter FILE     as a kwi filter: finds the lock busy (exit 0;
  *                              1 when it could take it), passing standard
  *                              input to standard output untouched
- *   lock_probe open FILE       opens FILE as a reader of the library does
- *                              (fopen "rb", which does not share deletion),
- *                              says "open", and keeps it so until standard
- *                              input ends */
+ *   lock_probe open FILE       opens FILE as a program's own fopen "rb"
+ *                              does (which does not share deletion), says
+ *                              "open", and keeps it so until standard
+ *                              input ends
+ *   lock_probe lookups FILE    looks up the entry of lab-7 through
+ *                              KwiGetAuthByAddr, again and again, until
+ *                              standard input ends, and says
+ *                              "LOOKUPS lookups, MISSES missed" */
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -74,6 +78,44 @@ static int keep_open(const char *file)
     return 0;
 }
 
+/* Standard input ends the lookups: a thread waits for it. */
+static volatile LONG input_ended;
+
+static DWORD WINAPI wait_for_input_end(LPVOID unused)
+{
+    char line[64];
+    (void)unused;
+    while (fgets(line, sizeof line, stdin) != NULL) {
+    }
+    InterlockedExchange(&input_ended, 1);
+    return 0;
+}
+
+static int look_up(const char *file)
+{
+    static const char address[] = "lab-7";
+    unsigned long lookups = 0, misses = 0;
+    HANDLE waiter;
+    if (_putenv_s("KWIAUTHORITY", file) != 0)
+        return 2;
+    waiter = CreateThread(NULL, 0, wait_for_input_end, NULL, 0, NULL);
+    if (waiter == NULL)
+        return 2;
+    puts("looking");
+    fflush(stdout);
+    while (InterlockedCompareExchange(&input_ended, 0, 0) == 0) {
+        KwiAuth *entry = KwiGetAuthByAddr(258, sizeof address - 1, address, 0, NULL, 0, NULL);
+        ++lookups;
+        if (entry == NULL)
+            ++misses;
+        KwiDisposeAuth(entry);
+    }
+    WaitForSingleObject(waiter, INFINITE);
+    CloseHandle(waiter);
+    printf("%lu lookups, %lu missed\n", lookups, misses);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "hold") == 0)
@@ -82,6 +124,8 @@ int main(int argc, char **argv)
         return filter(argv[2]);
     if (argc == 3 && strcmp(argv[1], "open") == 0)
         return keep_open(argv[2]);
-    fprintf(stderr, "usage: lock_probe hold FILE | filter FILE | open FILE\n");
+    if (argc == 3 && strcmp(argv[1], "lookups") == 0)
+        return look_up(argv[2]);
+    fprintf(stderr, "usage: lock_probe hold FILE | filter FILE | open FILE | lookups FILE\n");
     return 2;
 }
