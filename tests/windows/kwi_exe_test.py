@@ -22,6 +22,9 @@ from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 
 WINE = sys.argv[1]
+# Wine decodes the arguments and the environment in the locale's character
+# set; the tests give them in UTF-8.
+os.environ["LC_ALL"] = "C.UTF-8"
 KWI, PROBE = (os.path.abspath(p) for p in sys.argv[2:4])
 ENTRY = b"\x01\x02\x00\x05lab-7\x00\x010\x00\x0aAUTH-ALPHA\x00\x03\x0a\x0b\x0c"
 
@@ -177,6 +180,31 @@ class KwiExe(unittest.TestCase):
         addresses = sorted(e["address"] for e in self.entries())
         self.assertEqual(addresses, sorted("lab-%d-%d" % (w, i) for w in range(writers) for i in range(adds)))
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])
+
+    def test_a_name_the_code_page_cannot_hold_is_refused_not_changed(self):
+        # Wine's code page here is 1252, which best-fits fullwidth letters to
+        # plain ones: each of these once reached another file.
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01", file="plain")[0], 0)
+        os.mkdir(self.path("sub"))
+        with open(self.path("plain"), "rb") as f:
+            before = f.read()
+        for file, args in (("\uff50\uff4c\uff41\uff49\uff4e", ("remove", "258", "lab-7", "0")),
+                           ("sub\uff3c..\uff3cplain2", ("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")),
+                           ("\u03b1\u03b2\u03b3", ("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")),
+                           ("plain", ("remove", "258", "\uff4cab-7", "0"))):
+            status, _, err = self.kwi(*args, file=file)
+            self.assertEqual(status, 2, (file, args, err))
+            self.assertIn("that code page 1252 cannot hold", err)
+        with open(self.path("plain"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["plain", "sub"])
+        done = subprocess.run([WINE, KWI, "path"], cwd=self.dir, capture_output=True, timeout=120,
+                              env=dict(os.environ, KWIAUTHORITY="\uff50\uff4c\uff41\uff49\uff4e"))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(b"KWIAUTHORITY has a character that code page 1252 cannot hold", done.stderr)
+        # A letter the code page holds is the name it is.
+        self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01", file="caf\u00e9")[0], 0)
+        self.assertIn("caf\u00e9", os.listdir(self.dir))
 
     def test_lookups_never_miss_while_kwi_replaces_the_file(self):
         self.assertEqual(self.kwi("add", "258", "lab-7", "0", "AUTH-ALPHA", "01")[0], 0)

@@ -12,6 +12,7 @@
 #include "command_support.h"
 #include "commands.h"
 #include "entry_file.h"
+#include "entry_point.h"
 #include "identity.h"
 #include "kwi.h"
 #include "options.h"
@@ -154,7 +155,7 @@ int run(int argc, char **argv)
 
 }  // namespace
 
-int main(int argc, char **argv)
+int kwi_tool::kwi_main(int argc, char **argv)
 {
     // Text is judged printable by the user's locale; numbers stay plain.
     setlocale(LC_CTYPE, "");

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "damage.h"
+#include "process.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -28,6 +29,11 @@ std::string path_of(const options &o)
 {
     if (o.file)
         return *o.file;
+    // The default path comes from the first of these that is set, which
+    // must reach the library as it stands.
+    for (const char *name : {"KWIAUTHORITY", "HOME", "USERNAME"})
+        if (os::environment_set_exactly(name))
+            break;
     const std::optional<std::string> name = kwi::file_name();
     if (!name || name->empty())
         fail(status_file, "no authority file: set KWIAUTHORITY or HOME, or give --file");

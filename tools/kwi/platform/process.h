@@ -13,6 +13,12 @@ namespace kwi_tool::os {
 // Sets the environment variable `name` for this process and its children.
 void set_environment(const char *name, const std::string &value);
 
+// Whether the environment variable `name` is set. Where the system hands
+// the environment over converted (Windows, to the ANSI code page), fails
+// with status 2 when it is set but does not convert exactly: the library
+// would read another value in its place.
+bool environment_set_exactly(const char *name);
+
 // Sleeps `seconds` (to the microsecond where the system can), the whole
 // time even when a signal arrives.
 void sleep_seconds(double seconds);

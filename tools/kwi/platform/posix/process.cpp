@@ -36,6 +36,8 @@ void end_filter_group()
 
 void set_environment(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
 
+bool environment_set_exactly(const char *name) { return getenv(name) != nullptr; }
+
 void sleep_seconds(double seconds)
 {
     if (seconds <= 0)

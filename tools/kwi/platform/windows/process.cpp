@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
 
 #include "process.h"
+#include "status.h"
 #include "win32_support.h"
 
 namespace kwi_tool::os {
@@ -31,6 +34,20 @@ HANDLE inheritable(HANDLE handle)
 }  // namespace
 
 void set_environment(const char *name, const std::string &value) { _putenv_s(name, value.c_str()); }
+
+bool environment_set_exactly(const char *name)
+{
+    const std::wstring wide_name(name, name + strlen(name));  // the names are ASCII
+    const wchar_t *value = _wgetenv(wide_name.c_str());
+    if (value == nullptr)
+        return false;
+    if (!in_code_page_exactly(value))
+        fail(status_usage, std::string(name) + " has a character that code page "
+                               + std::to_string(GetACP())
+                               + " cannot hold, so the path would name another file; give "
+                                 "--file a path that the code page holds (see kwi(1), WINDOWS)");
+    return true;
+}
 
 void sleep_seconds(double seconds)
 {
@@ -114,18 +131,24 @@ HANDLE filter_job()
 bool create_suspended_shell(const std::string &command, HANDLE input, HANDLE output,
                             PROCESS_INFORMATION *process)
 {
+    // The shell's path as the system keeps it, never through the code page.
+    const wchar_t *shell = _wgetenv(L"COMSPEC");
+    std::wstring wide_command;
+    if (!from_code_page(command, &wide_command)) {
+        errno = EILSEQ;
+        return false;
+    }
+    std::wstring line = std::wstring(L"\"") + (shell != nullptr && *shell != L'\0' ? shell : L"cmd.exe")
+        + L"\" /d /s /c \"" + wide_command + L"\"";
     const HANDLE child_input = inheritable(input);
     const HANDLE child_error = inheritable(GetStdHandle(STD_ERROR_HANDLE));
-    const char *shell = getenv("COMSPEC");
-    std::string line = std::string("\"") + (shell != nullptr && *shell != '\0' ? shell : "cmd.exe")
-        + "\" /d /s /c \"" + command + "\"";
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = child_input;
     startup.hStdOutput = output;
     startup.hStdError = child_error;
-    const bool started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                                         nullptr, nullptr, &startup, process)
         != 0;
     const DWORD code = GetLastError();

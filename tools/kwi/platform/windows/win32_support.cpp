@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <io.h>
+#include <wchar.h>
 
 namespace kwi_tool::os::windows {
 
@@ -84,6 +85,41 @@ HANDLE open_name(const char *path, bool follow)
     if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
         return handle;
     return open(FILE_READ_ATTRIBUTES);
+}
+
+std::optional<std::string> in_code_page_exactly(const wchar_t *wide)
+{
+    const UINT page = GetACP();
+    // UTF-8 takes no best-fit flag; what it cannot convert is an error.
+    const DWORD flags = page == CP_UTF8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL defaulted = FALSE;
+    BOOL *const defaulted_at = page == CP_UTF8 ? nullptr : &defaulted;
+    const int size = WideCharToMultiByte(page, flags, wide, -1, nullptr, 0, nullptr, defaulted_at);
+    if (size <= 0 || defaulted)
+        return std::nullopt;
+    std::string narrow(static_cast<size_t>(size), '\0');
+    if (WideCharToMultiByte(page, flags, wide, -1, narrow.data(), size, nullptr, defaulted_at) != size
+        || defaulted)
+        return std::nullopt;
+    // Back again, to the same characters: the proof that nothing changed.
+    std::wstring back(static_cast<size_t>(size) * 2, L'\0');
+    const int back_size = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, narrow.c_str(), -1,
+                                              back.data(), static_cast<int>(back.size()));
+    if (back_size <= 0 || wcscmp(back.c_str(), wide) != 0)
+        return std::nullopt;
+    narrow.pop_back();  // the terminating zero
+    return narrow;
+}
+
+bool from_code_page(const std::string &narrow, std::wstring *wide)
+{
+    wide->assign(narrow.size() + 1, L'\0');
+    const int size = MultiByteToWideChar(GetACP(), MB_ERR_INVALID_CHARS, narrow.c_str(), -1,
+                                         wide->data(), static_cast<int>(wide->size()));
+    if (size <= 0)
+        return false;
+    wide->resize(static_cast<size_t>(size) - 1);
+    return true;
 }
 
 }  // namespace kwi_tool::os::windows

@@ -7,6 +7,7 @@
 
 #include "system_headers.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ HANDLE handle_of(int fd);
 // A handle for looking at a name, sharing everything. Its rights are asked
 // for too; where they may not be read, the rest still can.
 HANDLE open_name(const char *path, bool follow);
+// `wide` in the ANSI code page, where every character converts exactly
+// and back: no best-fit letter, no default character. Null otherwise.
+std::optional<std::string> in_code_page_exactly(const wchar_t *wide);
+// Text of the ANSI code page in the system's wide form; false when it is
+// not text of that code page.
+bool from_code_page(const std::string &narrow, std::wstring *wide);
 
 }  // namespace kwi_tool::os::windows
 
