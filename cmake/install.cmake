@@ -17,6 +17,10 @@ install(TARGETS Kwi EXPORT KwiTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kwi.h ${PROJECT_SOURCE_DIR}/include/kwi.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/include/kwi_windows_runtime.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+endif()
 install(EXPORT KwiTargets FILE kwi-targets.cmake NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir}
   COMPONENT Development)
 

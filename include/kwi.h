@@ -92,6 +92,25 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* A program and Kwi-6.dll share one C runtime, or their streams and heap
+ * blocks mean nothing to each other: the zip of the other runtime is the
+ * one to use. <stdio.h> has told which runtime this program is built for:
+ * MinGW-w64 defines _UCRT for the Universal C Runtime; Visual Studio 2015
+ * and later, and clang-cl, use it always. */
+#if defined(_WIN32)
+#  include "kwi_windows_runtime.h"
+#  if defined(__MINGW32__) && !defined(_UCRT)
+#    define KWI_PROGRAM_USES_UCRT 0
+#  else
+#    define KWI_PROGRAM_USES_UCRT 1
+#  endif
+#  if KWI_DLL_USES_UCRT && !KWI_PROGRAM_USES_UCRT
+#    error "This Kwi-6.dll uses the Universal C Runtime (ucrtbase.dll) and this program msvcrt.dll: use Kwi-6.0.0-windows-x86_64-msvcrt.zip, or build the program for the UCRT"
+#  elif !KWI_DLL_USES_UCRT && KWI_PROGRAM_USES_UCRT
+#    error "This Kwi-6.dll uses msvcrt.dll and this program the Universal C Runtime (ucrtbase.dll): use Kwi-6.0.0-windows-x86_64-ucrt.zip, or build the program for msvcrt"
+#  endif
+#endif
+
 #if defined(_WIN32)
 #  if defined(KWI_BUILDING_LIBRARY)
 #    define KWI_API __declspec(dllexport)

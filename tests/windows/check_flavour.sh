@@ -7,6 +7,8 @@
 #  - the zip, unpacked into an empty directory, serves the consumer alone:
 #    built against that flavour's runtime through find_package, through
 #    kwi.pc and through Kwi.lib, each run under Wine;
+#  - a program built for the other runtime does not compile against the
+#    zip's header, which names the zip to use;
 #  - the zip's kwi.exe imports the system's DLLs, Kwi-6.dll and that
 #    flavour's runtime alone, and runs a session from there.
 #     check_flavour.sh BUILD_DIR FLAVOUR
@@ -67,6 +69,20 @@ for link in package pkg-config import-lib; do
   echo "consumer linked through $link: ok"
 done
 echo "the $flavour zip serves a program from an empty directory"
+
+# A program built for the other runtime does not compile against the zip's
+# header: the error names both runtimes and the zip to use.
+case $flavour in
+  ucrt) other_runtime='' other_zip=msvcrt ;;
+  msvcrt) other_runtime='-D_UCRT' other_zip=ucrt ;;
+esac
+if x86_64-w64-mingw32-gcc-posix $other_runtime -fsyntax-only -I"$root/include" \
+     "$source_dir/tests/windows/consumer/consumer.c" 2> "$scratch/other-runtime.log"; then
+  echo "a program for the other runtime compiled against the $flavour zip"; exit 1
+fi
+grep -q "Kwi-6.0.0-windows-x86_64-$other_zip.zip" "$scratch/other-runtime.log" \
+  || { cat "$scratch/other-runtime.log"; exit 1; }
+sed -n 's/^.*#error //p' "$scratch/other-runtime.log"
 
 kwi_exe=$root/bin/kwi.exe
 check_imports "$kwi_exe" 'advapi32\.dll|bcrypt\.dll'
