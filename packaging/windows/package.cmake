@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # What a Windows developer downloads: a zip per C runtime flavour, made by
 # CPack from the install rules (`cpack` in the build directory), holding
-#   bin/Kwi-6.dll, bin/kwi.exe
+#   bin/Kwi-6.dll, bin/kwi.exe           stripped, with version resources
+#   bin/Kwi-6.dll.debug, bin/kwi.exe.debug  their debugging information
 #   lib/libKwi.dll.a, lib/Kwi.lib        MinGW's and Visual Studio's import
 #                                        libraries
 #   lib/cmake/Kwi/, lib/pkgconfig/kwi.pc find_package(Kwi) and pkg-config
@@ -52,8 +53,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME Kwi-${PROJECT_VERSION}-windows-x86_64-${KWI_WINDOWS_CRT})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_COMPONENTS_ALL Runtime Development Tools)
-# The zip holds no debugging information: kwi.exe would be ten times its size.
-set(CPACK_STRIP_FILES ON)
+# The binaries are stripped as they are installed, their debugging
+# information kept beside them (cmake/debug_info.cmake).
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

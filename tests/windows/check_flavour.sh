@@ -7,6 +7,8 @@
 #  - the zip, unpacked into an empty directory, serves the consumer alone:
 #    built against that flavour's runtime through find_package, through
 #    kwi.pc and through Kwi.lib, each run under Wine;
+#  - the zip's binaries are stripped and name their debugging information,
+#    which lies beside them and symbolises an address of the shipped DLL;
 #  - a program built for the other runtime does not compile against the
 #    zip's header, which names the zip to use;
 #  - the zip's kwi.exe imports the system's DLLs, Kwi-6.dll and that
@@ -38,6 +40,24 @@ check_imports() {
   echo "$imports" | grep -qiE "^($runtime)" || { echo "$1 does not import the $flavour runtime"; exit 1; }
 }
 
+# BINARY holds no debugging information, and names, in .gnu_debuglink,
+# the file beside it that does, with that file's checksum.
+check_debug_link() {
+  if $objdump -h "$1" | grep -q ' \.debug_'; then echo "$1 is not stripped"; exit 1; fi
+  x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink="$scratch/debuglink" "$1" "$scratch/copy"
+  python3 - "$scratch/debuglink" "$1" <<'EOF'
+import os, sys, zlib
+link, binary = open(sys.argv[1], "rb").read(), sys.argv[2]
+name = link[:link.index(b"\0")].decode()
+with open(os.path.join(os.path.dirname(binary), name), "rb") as f:
+    debug = f.read()
+if name != os.path.basename(binary) + ".debug" or zlib.crc32(debug) != int.from_bytes(link[-4:], "little"):
+    sys.exit("%s names %s, which does not match" % (binary, name))
+EOF
+  $objdump -h "$1.debug" | grep -q ' \.debug_info' || { echo "$1.debug has no debugging information"; exit 1; }
+  echo "$1: stripped; its debugging information is in $(basename "$1").debug"
+}
+
 expected=$(sort "$source_dir/src/exports.txt")
 dll=$build/bin/Kwi-6.dll
 check_imports "$dll"
@@ -56,6 +76,16 @@ zip=$build/package/Kwi-6.0.0-windows-x86_64-$flavour.zip
 mkdir "$scratch/unpacked"
 python3 -m zipfile -e "$zip" "$scratch/unpacked"
 root=$scratch/unpacked/Kwi-6.0.0-windows-x86_64-$flavour
+check_debug_link "$root/bin/Kwi-6.dll"
+check_debug_link "$root/bin/kwi.exe"
+# An address in the shipped DLL, KwiReadAuth's, is found in its source.
+base=$($objdump -p "$root/bin/Kwi-6.dll" | awk '$1 == "ImageBase" {print $2}')
+ordinal=$($objdump -p "$root/bin/Kwi-6.dll" | sed -n 's/^[[:space:]]*\[ *\([0-9]*\)\] KwiReadAuth$/\1/p')
+rva=$($objdump -p "$root/bin/Kwi-6.dll" \
+  | sed -n "s/^[[:space:]]*\[ *$ordinal\] +base\[ *[0-9]*\] \([0-9a-f]*\) Export RVA$/\1/p")
+where=$(x86_64-w64-mingw32-addr2line -f -e "$root/bin/Kwi-6.dll.debug" "$(printf '0x%x' $((0x$base + 0x$rva)))" | tr '\n' ' ')
+echo "KwiReadAuth in the shipped DLL: $where"
+case $where in KwiReadAuth\ */reader.cpp:*) ;; *) exit 1 ;; esac
 for link in package pkg-config import-lib; do
   out=$scratch/consumer-$link
   cmake -S "$source_dir/tests/windows/consumer" -B "$out" \
