@@ -16,6 +16,19 @@ install(TARGETS Kwi EXPORT KwiTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 if(WIN32 AND BUILD_SHARED_LIBS)
+  # The DLL's package file is written here, not exported: an exported one
+  # names one configuration's import library, MinGW's, whatever the
+  # program's toolchain.
+  file(RELATIVE_PATH KWI_CMAKE_DIR_TO_PREFIX /prefix/${kwi_cmake_dir} /prefix)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kwi-targets-windows.cmake.in
+    ${PROJECT_BINARY_DIR}/kwi-targets.cmake @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kwi-targets.cmake DESTINATION ${kwi_cmake_dir}
+    COMPONENT Development)
+else()
+  install(EXPORT KwiTargets FILE kwi-targets.cmake NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir}
+    COMPONENT Development)
+endif()
+if(WIN32 AND BUILD_SHARED_LIBS)
   kwi_install_debug_info(Kwi Runtime)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/kwi.h ${PROJECT_SOURCE_DIR}/include/kwi.hpp
@@ -24,8 +37,6 @@ if(WIN32)
   install(FILES ${PROJECT_BINARY_DIR}/include/kwi_windows_runtime.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 endif()
-install(EXPORT KwiTargets FILE kwi-targets.cmake NAMESPACE Kwi:: DESTINATION ${kwi_cmake_dir}
-  COMPONENT Development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kwi-config.cmake.in
   ${PROJECT_BINARY_DIR}/kwi-config.cmake INSTALL_DESTINATION ${kwi_cmake_dir})

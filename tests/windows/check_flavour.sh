@@ -5,8 +5,10 @@
 #    exports exactly the names of src/exports.txt, undecorated;
 #  - both import libraries name exactly those functions;
 #  - the zip, unpacked into an empty directory, serves the consumer alone:
-#    built against that flavour's runtime through find_package, through
-#    kwi.pc and through Kwi.lib, each run under Wine;
+#    built against that flavour's runtime through find_package (as Debug
+#    and as Release), through kwi.pc and through Kwi.lib, and, for the
+#    UCRT, linked by lld-link through Kwi.lib, each run under Wine; the
+#    package gives MinGW libKwi.dll.a and clang-cl Kwi.lib;
 #  - the zip's binaries are stripped and name their debugging information,
 #    which lies beside them and symbolises an address of the shipped DLL;
 #  - a program built for the other runtime does not compile against the
@@ -86,18 +88,49 @@ rva=$($objdump -p "$root/bin/Kwi-6.dll" \
 where=$(x86_64-w64-mingw32-addr2line -f -e "$root/bin/Kwi-6.dll.debug" "$(printf '0x%x' $((0x$base + 0x$rva)))" | tr '\n' ' ')
 echo "KwiReadAuth in the shipped DLL: $where"
 case $where in KwiReadAuth\ */reader.cpp:*) ;; *) exit 1 ;; esac
-for link in package pkg-config import-lib; do
-  out=$scratch/consumer-$link
+# Through the CMake package in a Debug and a Release configuration, through
+# kwi.pc and through Kwi.lib.
+for way in package:Debug package:Release pkg-config: import-lib:; do
+  link=${way%%:*} build_type=${way#*:}
+  out=$scratch/consumer-$link-$build_type
   cmake -S "$source_dir/tests/windows/consumer" -B "$out" \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" -DKWI_WINDOWS_CRT="$flavour" \
-    -DKWI_ROOT="$root" -DKWI_CONSUMER_LINK=$link > "$out.log"
+    -DCMAKE_BUILD_TYPE="$build_type" -DKWI_ROOT="$root" -DKWI_CONSUMER_LINK=$link > "$out.log"
+  if [ "$link" = package ]; then
+    grep -q "Kwi::Kwi links $root/lib/libKwi.dll.a" "$out.log" || { cat "$out.log"; exit 1; }
+  fi
   cmake --build "$out" >> "$out.log"
   check_imports "$out/consumer.exe"
   cp "$root/bin/Kwi-6.dll" "$out/"
   mkdir "$out/data"
   (cd "$out" && WINEDEBUG=-all "$wine" ./consumer.exe "$out/data")
-  echo "consumer linked through $link: ok"
+  echo "consumer linked through $link${build_type:+ ($build_type)}: ok"
 done
+if [ "$flavour" = ucrt ]; then
+  # Visual Studio's toolchains use the UCRT. For clang-cl the package names
+  # Kwi.lib (configured only: no Visual Studio runtime is here to link);
+  # lld-link, Visual Studio's kind of linker, links the consumer with it.
+  ln -s "$(command -v clang)" "$scratch/clang-cl"
+  cmake -S "$source_dir/tests/windows/consumer" -B "$scratch/consumer-clang-cl" \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$scratch/clang-cl" \
+    -DCMAKE_C_COMPILER_TARGET=x86_64-pc-windows-msvc -DCMAKE_LINKER=lld-link \
+    -DCMAKE_C_COMPILER_WORKS=ON -DKWI_ROOT="$root" -DKWI_CONSUMER_LINK=package > "$scratch/clang-cl.log"
+  grep -q "Kwi::Kwi links $root/lib/Kwi.lib" "$scratch/clang-cl.log" || { cat "$scratch/clang-cl.log"; exit 1; }
+  echo "the package gives clang-cl Kwi.lib"
+  out=$scratch/consumer-lld-link
+  mkdir -p "$out/data"
+  x86_64-w64-mingw32-gcc-posix -D_UCRT -O2 -c -I"$root/include" \
+    "$source_dir/tests/windows/consumer/consumer.c" -o "$out/consumer.o"
+  clang --target=x86_64-pc-windows-msvc -c "$source_dir/tests/windows/consumer/msvc_entry.c" \
+    -o "$out/msvc_entry.obj"
+  lld-link /out:"$out/consumer.exe" /entry:mainCRTStartup /subsystem:console /nodefaultlib \
+    "$out/consumer.o" "$out/msvc_entry.obj" "$root/lib/Kwi.lib" \
+    /usr/x86_64-w64-mingw32/lib/libucrt.a /usr/x86_64-w64-mingw32/lib/libkernel32.a
+  check_imports "$out/consumer.exe"
+  cp "$root/bin/Kwi-6.dll" "$out/"
+  (cd "$out" && WINEDEBUG=-all "$wine" ./consumer.exe "$out/data")
+  echo "consumer linked by lld-link through Kwi.lib: ok"
+fi
 echo "the $flavour zip serves a program from an empty directory"
 
 # A program built for the other runtime does not compile against the zip's
