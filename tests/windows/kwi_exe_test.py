@@ -349,6 +349,9 @@ class KwiExe(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("[rewrite-in-progress]", out)  # under a lock file it may be live
         self.assertIn("[stale-companion]", out)
+        # A path given the Windows way is shown the same way, one separator.
+        _, out, _ = self.kwi("check", "--stale", "0", file=windows_path(self.path()))
+        self.assertIn(windows_path(self.path("a.auth.kwi-rewrite-Ab12Cd")), out)
         status, _, err = self.kwi("--stale", "0", "add", "258", "lab-8", "0", "AUTH-ALPHA", "01")
         self.assertEqual(status, 0, err)
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.auth"])

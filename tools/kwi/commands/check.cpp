@@ -130,7 +130,7 @@ std::vector<std::string> fuse_hidden_files(const std::string &directory)
         return found;
     while (const struct dirent *entry = readdir(listing)) {
         if (strncmp(entry->d_name, ".fuse_hidden", 12) == 0)
-            found.push_back((directory == "/" ? "" : directory) + "/" + entry->d_name);
+            found.push_back(os::join_path(directory, entry->d_name));
     }
     closedir(listing);
     std::sort(found.begin(), found.end());

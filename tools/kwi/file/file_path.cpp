@@ -22,7 +22,7 @@ std::optional<std::string> real_path_of(const std::string &path)
     const std::optional<std::string> directory = os::real_path(directory_of(path));
     if (!directory)
         return std::nullopt;
-    return (*directory == "/" ? "" : *directory) + "/" + base_name(path);
+    return os::join_path(*directory, base_name(path));
 }
 
 // Whether two paths name one place: the same directory and the same name.
@@ -87,7 +87,7 @@ std::vector<link_hop> link_chain(const std::string &path)
         if (!pointed || pointed->empty())
             break;
         link_hop hop{current, status.owner,
-                     os::is_absolute(*pointed) ? *pointed : directory_of(current) + "/" + *pointed,
+                     os::is_absolute(*pointed) ? *pointed : os::join_path(directory_of(current), *pointed),
                      false, false, 0};
         os::file_status next;
         if (os::examine_name(hop.target, &next)) {

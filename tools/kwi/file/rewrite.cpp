@@ -49,7 +49,7 @@ std::vector<std::string> leftover_rewrites(const std::string &target)
             continue;
         // Judged by more than the name: a fresh file is a regular file of
         // one link that belongs to whoever made it.
-        const std::string path = std::string(dir).append("/").append(name);
+        const std::string path = os::join_path(dir, name);
         os::file_status status;
         if (os::examine_name(path, &status) && status.kind == os::file_kind::regular
             && status.links == 1 && status.owner == os::current_user())

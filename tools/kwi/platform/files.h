@@ -80,6 +80,9 @@ bool is_absolute(const std::string &path);
 // their separator), and its last part.
 std::string directory_of(const std::string &path);
 std::string base_name(const std::string &path);
+// `name` in `directory`, joined by the separator the directory already uses
+// ("/" where it has none), so that a path shows one kind of separator.
+std::string join_path(const std::string &directory, const std::string &name);
 // Whether this process may create and remove names in `directory`.
 bool may_write_directory(const std::string &directory);
 

@@ -21,4 +21,14 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string join_path(const std::string &directory, const std::string &name)
+{
+    const size_t last = directory.find_last_of(path_separators);
+    // One that ends in its separator (the root, "C:\\") takes no other.
+    if (last != std::string::npos && last + 1 == directory.size())
+        return directory + name;
+    const char separator = last == std::string::npos ? '/' : directory[last];
+    return directory + separator + name;
+}
+
 }  // namespace kwi_tool::os
