@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "move_no_replace.h"
 #include "secure_zero.h"
 
 namespace kwi::platform {
@@ -43,12 +44,6 @@ void unmap_pages(void *pages, size_t size);
 // Creates `path`, which must not exist, empty and owner read-write only, and
 // closes it at once. Returns 0, or the error number of the failure.
 int create_exclusive(const char *path);
-
-// Moves `from` to `to` atomically, never replacing an existing `to`.
-// Returns 0, EEXIST when `to` exists, ENOENT when `from` is missing, or
-// another error number, which errno then holds too. After success `from`
-// no longer exists.
-int move_no_replace(const char *from, const char *to);
 
 // What the lock needs to know of a file name: which file it names and when
 // that file was made or last changed status (a move counts), to the finest

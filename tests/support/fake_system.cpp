@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fake_system.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +38,8 @@ struct system_state {
     int vanishing_sources = 0;
     int claim_error = 0;
     int access_error = 0;
+    std::string cached_absent;  // a path whose opens say ENOENT
+    std::string unlisted;       // a name that listings leave out
     size_t opens = 0;
     bool syncs_watched = false;
     int sync_error = 0;
@@ -150,6 +153,19 @@ access_refused::access_refused(int error)
     state().access_error = error;
 }
 access_refused::~access_refused() { state().access_error = 0; }
+
+absence_cached::absence_cached(std::string path, bool listing_too)
+{
+    if (listing_too)
+        state().unlisted = path.substr(path.find_last_of('/') + 1);
+    state().cached_absent = std::move(path);
+}
+
+absence_cached::~absence_cached()
+{
+    state().cached_absent.clear();
+    state().unlisted.clear();
+}
 size_t access_refused::opens() const { return state().opens; }
 
 sync_watch::sync_watch(int file_error, int rename_error)
@@ -215,6 +231,20 @@ std::vector<std::vector<unsigned char>> page_watch::unmapped() const { return st
 #define KWI_SYS_OPEN "open"
 #define KWI_SYS_MMAP "mmap"
 #endif
+
+namespace kwi_test {
+
+template <typename entry>
+entry *listed_entry(DIR *listing, entry *(*next)(DIR *))
+{
+    entry *e;
+    do
+        e = next(listing);
+    while (e != nullptr && !state().unlisted.empty() && state().unlisted == e->d_name);
+    return e;
+}
+
+}  // namespace kwi_test
 
 extern "C" {
 
@@ -325,6 +355,11 @@ int kwi_stand_in_open(const char *path, int flags, ...)
         mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
         va_end(arguments);
     }
+    if ((flags & O_CREAT) == 0 && !kwi_test::state().cached_absent.empty()
+        && kwi_test::state().cached_absent == path) {
+        errno = ENOENT;
+        return -1;
+    }
     const int refused = kwi_test::state().claim_error;
     const size_t length = strlen(path);
     if (refused != 0 && (flags & O_EXCL) != 0 && length >= 2
@@ -333,6 +368,20 @@ int kwi_stand_in_open(const char *path, int flags, ...)
         return -1;
     }
     return next(path, flags, mode);
+}
+
+// A listing leaves out the name that absence_cached hides, in both of the
+// C library's forms.
+struct dirent *readdir(DIR *listing)
+{
+    static auto next = kwi_test::next_symbol<struct dirent *(*)(DIR *)>("readdir");
+    return kwi_test::listed_entry(listing, next);
+}
+
+struct dirent64 *readdir64(DIR *listing)
+{
+    static auto next = kwi_test::next_symbol<struct dirent64 *(*)(DIR *)>("readdir64");
+    return kwi_test::listed_entry(listing, next);
 }
 
 int link(const char *from, const char *to)

@@ -112,6 +112,17 @@ public:
     size_t opens() const;
 };
 
+// open() of `path`, without O_CREAT, fails with ENOENT although the file
+// exists, as on a client that caches the name's absence; a listing of its
+// directory still names it, unless `listing_too`.
+class absence_cached {
+public:
+    explicit absence_cached(std::string path, bool listing_too = false);
+    ~absence_cached();
+    absence_cached(const absence_cached &) = delete;
+    absence_cached &operator=(const absence_cached &) = delete;
+};
+
 // Records, in order, each fsync ("fsync file PATH" or "fsync directory
 // PATH") and each rename ("rename FROM to TO") while it lives; with a
 // non-zero `file_error`, fsync of a regular file fails with it, as a disk

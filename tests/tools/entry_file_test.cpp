@@ -387,6 +387,28 @@ TEST_F(EntryFile, AFailedRenameLeavesTheOldFile)
     }
 }
 
+// A client that caches a name's absence says "no such file" of a file that
+// another machine made: kwi never takes it for an empty one, which a
+// rewrite would put in its place without the other machine's entries.
+// Where the listing names it, the open is refused; where the listing hides
+// it too, the new file's placement finds it.
+TEST_F(EntryFile, AFileThatACacheHidesIsNeverTakenForAnEmptyOne)
+{
+    const bytes original = kwi_test::encode(secret_entries());
+    for (const bool listing_too : {false, true}) {
+        SCOPED_TRACE(listing_too ? "hidden from the listing too" : "listed");
+        kwi_test::write_file(path_, original);
+        kwi_test::absence_cached hidden(path_, listing_too);
+        alloc_watch unwatched;
+        EXPECT_EQ(add(unwatched, "d1"), kwi_tool::status_file);
+        EXPECT_NE(last_error_.find(listing_too ? "a file has its name now" : "this machine's cache hides it"),
+                  std::string::npos)
+            << last_error_;
+        EXPECT_EQ(kwi_test::read_file(path_), original);
+        EXPECT_TRUE(beside().empty()) << beside().front();
+    }
+}
+
 // Companion files are judged against --stale by the clock: older is a
 // problem, younger is a lock in use.
 TEST_F(EntryFile, CheckReportsCompanionsOlderThanTheStaleAge)

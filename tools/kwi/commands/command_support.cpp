@@ -70,9 +70,29 @@ namespace {
 
 // The reader the rewrite reads: `change`'s survey has read the file once
 // before it, when there is one.
+// A client that caches a name's absence (an NFS client, a FUSE mount with a
+// negative timeout) can say "no such file" of a file another machine made,
+// which its fresh listing names: the open is tried again, and a file that
+// stays hidden so is refused, not taken for an empty one.
+entry_reader open_for_rewrite(const std::string &target)
+{
+    constexpr int attempts = 3;
+    constexpr double pause_seconds = 0.05;
+    for (int attempt = 1;; ++attempt) {
+        entry_reader in = entry_reader::open(target, true);
+        if (in.existed() || !directory_lists(directory_of(target), base_name(target)))
+            return in;
+        if (attempt == attempts)
+            fail(status_file, target + ": the directory lists it, but opening it says there is no "
+                                       "such file: this machine's cache hides it (see kwi(5), shared "
+                                       "storage); the file is unchanged");
+        os::sleep_seconds(pause_seconds);
+    }
+}
+
 entry_reader read_for_rewrite(const authority_file &file, const file_change &change)
 {
-    entry_reader in = entry_reader::open(file.target, true);
+    entry_reader in = open_for_rewrite(file.target);
     if (!change.survey)
         return in;
     entry_reader second = in.again();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "file_path.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -184,6 +185,19 @@ int reopen_pipe_for_reading(const std::string &path, const os::file_status &look
         fail(status_file, path + ": " + cause(error));
     }
     return fd;
+}
+
+bool directory_lists(const std::string &directory, const std::string &name)
+{
+    DIR *listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return false;
+    bool listed = false;
+    const struct dirent *entry;
+    while (!listed && (entry = readdir(listing)) != nullptr)
+        listed = name == entry->d_name;
+    closedir(listing);
+    return listed;
 }
 
 }  // namespace kwi_tool

@@ -58,6 +58,9 @@ using os::directory_of;
 // examines what it opened into `status`; fails naming the cause.
 int open_examined(const std::string &path, os::file_status *status);
 
+// Whether a listing of `directory`, read now, holds `name`.
+bool directory_lists(const std::string &directory, const std::string &name);
+
 // A file of no name in `directory`, mode 0600 (or one removed at once where
 // the file system cannot make such a file), open for reading and writing:
 // nothing of it is left behind. Throws status 3, naming `what` it holds.

@@ -125,7 +125,7 @@ void fresh_file::keep()
 }
 
 rewrite::rewrite(const authority_file &file, const os::file_status *old)
-    : target_(file.target), fresh_(target_ + rewrite_suffix, true)
+    : target_(file.target), fresh_(target_ + rewrite_suffix, true), replaces_(old != nullptr)
 {
     const int fd = fileno(fresh_.stream());
     if (old == nullptr)
@@ -159,7 +159,17 @@ void rewrite::commit()
     {
         // The replacement and its note as one step for the interrupt handler.
         signals_blocked blocked;
-        if (const int error = os::replace_file(fresh_.path().c_str(), target_.c_str()))
+        // A file that was not there when it was read is put in place only
+        // where no file has its name: a client that caches a name's absence
+        // may have said "no such file" of one another machine made, whose
+        // entries a replacing move would lose.
+        const int error = replaces_ ? os::replace_file(fresh_.path().c_str(), target_.c_str())
+                                    : os::place_new_file(fresh_.path().c_str(), target_.c_str());
+        if (error == EEXIST && !replaces_)
+            fail(status_file, target_ + ": it did not exist when it was read, but a file has its name "
+                                        "now: this machine's cache may have hidden it (see kwi(5), "
+                                        "shared storage); the file is unchanged");
+        if (error != 0)
             fail(status_file, target_ + ": cannot replace the file: " + cause(error)
                                   + "; the file is unchanged");
         fresh_.keep();

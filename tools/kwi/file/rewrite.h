@@ -72,6 +72,7 @@ public:
 private:
     std::string target_;
     fresh_file fresh_;
+    bool replaces_;  // false when the target did not exist as it was read
 };
 
 // Fresh files of killed rewrites beside `target`: regular files of one

@@ -61,6 +61,10 @@ bool flush_to_disk(int fd);
 // Replaces `to` by `from` in one step: a reader sees the old file or the
 // new one, never neither. Returns 0 or the error number.
 int replace_file(const char *from, const char *to);
+// Moves `from` to `to` where no file has that name: EEXIST when one has.
+// Where the file system can neither move without replacing nor make a
+// hard link, a plain move is all there is. Returns 0 or the error number.
+int place_new_file(const char *from, const char *to);
 // Flushes the directory that holds `path`, so that a replacement in it
 // lasts; allocates nothing. Nothing is reported.
 void flush_directory_of(const char *path);

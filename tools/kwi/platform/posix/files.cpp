@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "move_no_replace.h"
 
 namespace kwi_tool::os {
 
@@ -92,6 +93,13 @@ int make_unnamed_file(const std::string &directory)
 bool flush_to_disk(int fd) { return fsync(fd) == 0; }
 
 int replace_file(const char *from, const char *to) { return rename(from, to) == 0 ? 0 : errno; }
+
+int place_new_file(const char *from, const char *to)
+{
+    const int error = kwi::platform::move_no_replace(from, to);
+    const bool neither_can_be_made = error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+    return neither_can_be_made ? replace_file(from, to) : error;
+}
 
 void flush_directory_of(const char *path)
 {

@@ -249,6 +249,15 @@ int replace_file(const char *from, const char *to)
     }
 }
 
+int place_new_file(const char *from, const char *to)
+{
+    // Without MOVEFILE_REPLACE_EXISTING an existing `to` is refused.
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD code = GetLastError();
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? EEXIST : error_number(code);
+}
+
 // The move above is written through; NTFS journals the directory itself.
 void flush_directory_of(const char *) {}
 

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// The move that never replaces a file: the lock's claim becomes the lock
+// file by it, and the kwi command puts a new authority file in place by it.
+#ifndef KWI_SRC_SHARED_MOVE_NO_REPLACE_H
+#define KWI_SRC_SHARED_MOVE_NO_REPLACE_H
+
+namespace kwi::platform {
+
+// Moves `from` to `to` atomically, never replacing an existing `to`.
+// Returns 0, EEXIST when `to` exists, ENOENT when `from` is missing, or
+// another error number, which errno then holds too. After success `from`
+// no longer exists.
+int move_no_replace(const char *from, const char *to);
+
+}  // namespace kwi::platform
+
+#endif
