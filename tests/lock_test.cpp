@@ -233,6 +233,32 @@ TEST_F(LockTest, AStaleRemovalNeverRemovesALockMadeAfterItsJudgement)
     }
 }
 
+// A network client may answer status from its cache: here it remembers a
+// dead holder's lock file and a dead waiter's claim, which another machine
+// has since broken and replaced by its own live lock. Judged by what the
+// cache remembers, the live lock would be removed and taken over.
+TEST_F(LockTest, AStaleJudgementAsksTheFileSystemNotItsCache)
+{
+    touch(link_);
+    touch(creat_);
+    fake_clock clock(ctime_of(creat_) + 61);
+    kwi_test::stale_status_cache looked({creat_, link_});
+    // The other machine's breaking and taking, which the cache has not seen.
+    const std::string others_claim = dir_.file("others-claim");
+    ASSERT_EQ(unlink(creat_.c_str()), 0);
+    ASSERT_EQ(unlink(link_.c_str()), 0);
+    touch(others_claim);
+    ASSERT_EQ(rename(others_claim.c_str(), link_.c_str()), 0);
+    struct stat live;
+    ASSERT_EQ(stat(link_.c_str(), &live), 0);
+
+    EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_TIMEOUT);
+    struct stat after;
+    ASSERT_EQ(stat(link_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, live.st_ino);  // the other machine's lock stands
+    EXPECT_TRUE(claimed());                // this caller waits with its claim
+}
+
 // The claim is judged by its own name: a dangling symbolic link left there
 // ages and goes like a file, and stale 0 removes it at once.
 TEST_F(LockTest, ADanglingLinkAsTheClaimGoesStaleLikeAFile)

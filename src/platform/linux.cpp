@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The platform layer on Linux, with the GNU C library or musl. Beyond POSIX
 // it relies on the renameat2 system call, through the C library's wrapper
-// or directly where the C library has none, and on the best zeroing store
-// the C library offers; kwi_config.h says which were found.
+// or directly where the C library has none, on statx where the C library
+// has it, and on the best zeroing store the C library offers; kwi_config.h
+// says which were found.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -157,6 +159,23 @@ int move_no_replace(const char *from, const char *to)
 
 bool status_of_name(const char *path, name_status *status)
 {
+#if KWI_HAVE_STATX
+    // As the file system's server has it now: a network client may answer
+    // lstat from what it cached of a file that another machine has removed
+    // or replaced since, and a lock judged by that would take a live one.
+    struct statx fresh;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_INO | STATX_CTIME,
+              &fresh) == 0) {
+        status->device = static_cast<uint64_t>(makedev(fresh.stx_dev_major, fresh.stx_dev_minor));
+        status->file = fresh.stx_ino;
+        status->change_seconds = static_cast<int64_t>(fresh.stx_ctime.tv_sec);
+        status->change_nanoseconds = static_cast<int64_t>(fresh.stx_ctime.tv_nsec);
+        return true;
+    }
+    // Older kernels, and sandboxes that filter the call, refuse it.
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != EOPNOTSUPP)
+        return false;
+#endif
     struct stat s;
     if (lstat(path, &s) != 0)
         return false;

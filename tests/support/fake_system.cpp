@@ -40,6 +40,13 @@ struct system_state {
     int access_error = 0;
     std::string cached_absent;  // a path whose opens say ENOENT
     std::string unlisted;       // a name that listings leave out
+    struct cached_status {
+        std::string path;
+        bool existed;
+        struct stat plain;
+        struct statx extended;
+    };
+    std::vector<cached_status> cached_statuses;
     size_t opens = 0;
     bool syncs_watched = false;
     int sync_error = 0;
@@ -154,6 +161,20 @@ access_refused::access_refused(int error)
 }
 access_refused::~access_refused() { state().access_error = 0; }
 
+stale_status_cache::stale_status_cache(const std::vector<std::string> &paths)
+{
+    std::vector<system_state::cached_status> taken;
+    for (const std::string &path : paths) {
+        system_state::cached_status cached{path, false, {}, {}};
+        cached.existed = ::lstat(path.c_str(), &cached.plain) == 0
+            && ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &cached.extended) == 0;
+        taken.push_back(cached);
+    }
+    state().cached_statuses = std::move(taken);
+}
+
+stale_status_cache::~stale_status_cache() { state().cached_statuses.clear(); }
+
 absence_cached::absence_cached(std::string path, bool listing_too)
 {
     if (listing_too)
@@ -227,12 +248,29 @@ std::vector<std::vector<unsigned char>> page_watch::unmapped() const { return st
 #ifndef KWI_SYS_FSTAT
 #define KWI_SYS_FSTAT "fstat"
 #endif
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define KWI_SYS_LSTAT "__lstat64_time64"
+#elif defined(__USE_FILE_OFFSET64) && !defined(__OFF_T_MATCHES_OFF64_T)
+#define KWI_SYS_LSTAT "lstat64"
+#else
+#define KWI_SYS_LSTAT "lstat"
+#endif
 #ifndef KWI_SYS_OPEN
 #define KWI_SYS_OPEN "open"
 #define KWI_SYS_MMAP "mmap"
 #endif
 
 namespace kwi_test {
+
+// What the stale status cache answers for `path`, or null where it answers
+// nothing.
+const system_state::cached_status *cached_status_of(const char *path)
+{
+    for (const system_state::cached_status &cached : state().cached_statuses)
+        if (cached.path == path)
+            return &cached;
+    return nullptr;
+}
 
 template <typename entry>
 entry *listed_entry(DIR *listing, entry *(*next)(DIR *))
@@ -253,6 +291,7 @@ int kwi_stand_in_nanosleep(const struct timespec *request, struct timespec *rema
     __asm__(KWI_SYS_NANOSLEEP);
 int kwi_stand_in_open(const char *path, int flags, ...) __asm__(KWI_SYS_OPEN);
 int kwi_stand_in_fstat(int fd, struct stat *status) __asm__(KWI_SYS_FSTAT);
+int kwi_stand_in_lstat(const char *path, struct stat *status) __asm__(KWI_SYS_LSTAT);
 void *kwi_stand_in_mmap(void *address, size_t size, int protection, int flags, int fd,
                         off_t offset) __asm__(KWI_SYS_MMAP);
 
@@ -458,6 +497,36 @@ int kwi_stand_in_fstat(int fd, struct stat *status)
         return -1;
     }
     return next(fd, status);
+}
+
+int kwi_stand_in_lstat(const char *path, struct stat *status)
+{
+    static auto next = kwi_test::next_symbol<int (*)(const char *, struct stat *)>(KWI_SYS_LSTAT);
+    if (const auto *cached = kwi_test::cached_status_of(path)) {
+        if (!cached->existed) {
+            errno = ENOENT;
+            return -1;
+        }
+        *status = cached->plain;
+        return 0;
+    }
+    return next(path, status);
+}
+
+int statx(int directory, const char *path, int flags, unsigned int mask, struct statx *status)
+{
+    static auto next =
+        kwi_test::next_symbol<int (*)(int, const char *, int, unsigned int, struct statx *)>("statx");
+    const auto *cached = (flags & AT_STATX_FORCE_SYNC) == 0 ? kwi_test::cached_status_of(path) : nullptr;
+    if (cached != nullptr) {
+        if (!cached->existed) {
+            errno = ENOENT;
+            return -1;
+        }
+        *status = cached->extended;
+        return 0;
+    }
+    return next(directory, path, flags, mask, status);
 }
 
 int rename(const char *from, const char *to)

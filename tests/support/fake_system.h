@@ -137,6 +137,19 @@ public:
     std::vector<std::string> events() const;
 };
 
+// Status calls on the names given answer, while it lives, what the names
+// had when it was made, as a network client answers from its cache of
+// files another machine has changed since: lstat, and statx unless it asks
+// for a fresh answer (AT_STATX_FORCE_SYNC). A name that had no file then
+// says ENOENT.
+class stale_status_cache {
+public:
+    explicit stale_status_cache(const std::vector<std::string> &paths);
+    ~stale_status_cache();
+    stale_status_cache(const stale_status_cache &) = delete;
+    stale_status_cache &operator=(const stale_status_cache &) = delete;
+};
+
 // fstat fails with `error` while it lives, as on a handle the server no
 // longer knows (ESTALE) or a device that fails (EIO).
 class fstat_refused {

@@ -409,6 +409,44 @@ TEST_F(EntryFile, AFileThatACacheHidesIsNeverTakenForAnEmptyOne)
     }
 }
 
+// A network client may answer status from its cache: here it remembers a
+// dead holder's lock file, which another machine has since broken and
+// replaced by its own live one. Judged by what the cache remembers, the
+// live lock would look as old as the dead one, and go.
+TEST_F(EntryFile, TheWaitJudgesTheLockByTheFileSystemNotItsCache)
+{
+    const bytes original = kwi_test::encode(secret_entries());
+    kwi_test::write_file(path_, original);
+    const std::string lock = path_ + "-l";
+    kwi_test::write_file(lock, {});
+    kwi_test::stale_status_cache looked({lock});
+    sleep(2);  // the dead lock is older than --stale 1, the live one is not
+    const std::string others = dir_.file("others-claim");
+    kwi_test::write_file(others, {});
+    ASSERT_EQ(rename(others.c_str(), lock.c_str()), 0);
+    struct stat live;
+    ASSERT_EQ(stat(lock.c_str(), &live), 0);
+
+    kwi_tool::options o;
+    o.file = path_;
+    o.command = "add";
+    o.timeout_seconds = 0.5;
+    o.stale_seconds = 1;
+    std::vector<std::string> words = {"258", "new-host", "0", "AUTH-ALPHA", "d1"};
+    for (std::string &word : words)
+        o.args.push_back(word.data());
+    try {
+        kwi_tool::command_add(o);
+        ADD_FAILURE() << "kwi add took the lock";
+    } catch (const kwi_tool::command_error &e) {
+        EXPECT_EQ(e.status, kwi_tool::status_lock) << e.message;
+    }
+    struct stat after;
+    ASSERT_EQ(stat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, live.st_ino);  // the other machine's lock stands
+    EXPECT_EQ(kwi_test::read_file(path_), original);
+}
+
 // Companion files are judged against --stale by the clock: older is a
 // problem, younger is a lock in use.
 TEST_F(EntryFile, CheckReportsCompanionsOlderThanTheStaleAge)

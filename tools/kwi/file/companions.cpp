@@ -14,7 +14,7 @@ companion look_at(const char *name)
     companion c;
     c.name = name;
     os::file_status status;
-    if (!os::examine_name(name, &status))
+    if (!os::examine_name(name, &status, true))
         return c;
     c.present = true;
     c.age = static_cast<int64_t>(time(nullptr)) - status.change_seconds;

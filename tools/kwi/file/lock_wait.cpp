@@ -32,7 +32,7 @@ using name_status = os::file_status;
 std::optional<int64_t> age_of(const char *path)
 {
     name_status status;
-    if (!os::examine_name(path, &status))
+    if (!os::examine_name(path, &status, true))
         return std::nullopt;
     return seconds_now() - status.change_seconds;
 }
@@ -50,7 +50,7 @@ bool lock_is_stale(const name_status &lock, int64_t stale_seconds)
 void remove_judged_lock(const kwi::lock::companion_names &names, const name_status &judged)
 {
     name_status again;
-    if (os::examine_name(names.link, &again) && again.same_file_as(judged))
+    if (os::examine_name(names.link, &again, true) && again.same_file_as(judged))
         os::remove_name(names.link);
 }
 
@@ -104,7 +104,7 @@ void clear_stale_companions(const kwi::lock::companion_names &names, const lock_
                             bool claimed)
 {
     name_status lock_status;
-    const bool lock_present = os::examine_name(names.link, &lock_status);
+    const bool lock_present = os::examine_name(names.link, &lock_status, true);
     if (!claimed && policy.stale_seconds != 0)
         kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
     if (lock_present && lock_is_stale(lock_status, policy.stale_seconds))
@@ -123,12 +123,12 @@ std::optional<name_status> attempt_once(const kwi::lock::companion_names &names,
         cleanup::note_lock(names.link);
         cleanup::forget_claim();
         name_status taken;
-        if (!os::examine_name(names.link, &taken))
+        if (!os::examine_name(names.link, &taken, true))
             taken = {};
         return taken;
     }
     name_status status;
-    if (*claimed && !cleanup::has_claim() && os::examine_name(names.creat, &status))
+    if (*claimed && !cleanup::has_claim() && os::examine_name(names.creat, &status, true))
         cleanup::note_claim(names.creat, status.device, status.file);
     if (!*claimed)
         cleanup::forget_claim();
@@ -149,7 +149,7 @@ void refuse_what_waiting_cannot_mend(const kwi::lock::companion_names &names, co
     }
     name_status claim_status;
     if (result == kwi::lock::outcome::failed
-        || (error == EACCES && !claimed && !os::examine_name(names.creat, &claim_status))) {
+        || (error == EACCES && !claimed && !os::examine_name(names.creat, &claim_status, true))) {
         signals_blocked blocked;
         cleanup::remove_claim();
         fail(status_file, path + ": cannot make the lock's files (" + names.creat + "): " + cause(error));
@@ -193,7 +193,7 @@ bool is_the_file(const char *path, const std::pair<uint64_t, uint64_t> &identity
     if (identity.first == 0 && identity.second == 0)
         return true;
     name_status now;
-    return os::examine_name(path, &now) && now.device == identity.first
+    return os::examine_name(path, &now, true) && now.device == identity.first
         && now.file == identity.second;
 }
 

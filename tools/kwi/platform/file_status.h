@@ -43,9 +43,14 @@ constexpr uint32_t sticky_bit = 01000;
 // system's client asks its server for the size first, where it can.
 bool examine(int fd, file_status *status, bool revalidate = false);
 // Examines the name itself: a symbolic link is described, not followed.
-// The C string form allocates nothing, for an interrupt's clean-up.
+// The C string form allocates nothing, for an interrupt's clean-up; with
+// `fresh`, the status is the file system's server's now, not what a network
+// client cached (Windows asks the server for every name anyway). The
+// lock's companions are judged so: by a cached status, a companion that
+// another machine has removed and made again would look as old as the
+// dead one, and the live one would go.
 bool examine_name(const std::string &path, file_status *status);
-bool examine_name(const char *path, file_status *status);
+bool examine_name(const char *path, file_status *status, bool fresh = false);
 // Examines what `path` leads to.
 bool examine_path(const std::string &path, file_status *status);
 

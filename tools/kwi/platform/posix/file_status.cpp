@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "file_status.h"
 
@@ -42,6 +43,23 @@ void describe(const struct stat &from, file_status *status)
     status->modify_nanoseconds = static_cast<int64_t>(from.st_mtim.tv_nsec);
 }
 
+#if defined(AT_STATX_FORCE_SYNC) && defined(STATX_BASIC_STATS)
+void describe(const struct statx &from, file_status *status)
+{
+    status->kind = kind_of(from.stx_mode);
+    status->device = static_cast<uint64_t>(makedev(from.stx_dev_major, from.stx_dev_minor));
+    status->file = static_cast<uint64_t>(from.stx_ino);
+    status->size = static_cast<uint64_t>(from.stx_size);
+    status->links = static_cast<uint64_t>(from.stx_nlink);
+    status->owner = from.stx_uid;
+    status->group = from.stx_gid;
+    status->mode = static_cast<uint32_t>(from.stx_mode & 07777);
+    status->change_seconds = static_cast<int64_t>(from.stx_ctime.tv_sec);
+    status->modify_seconds = static_cast<int64_t>(from.stx_mtime.tv_sec);
+    status->modify_nanoseconds = static_cast<int64_t>(from.stx_mtime.tv_nsec);
+}
+#endif
+
 // The status that a stat call's `result` says it found, described.
 bool described(int result, const struct stat &found, file_status *status)
 {
@@ -71,8 +89,21 @@ bool examine(int fd, file_status *status, bool revalidate)
     return described(fstat(fd, &found), found, status);
 }
 
-bool examine_name(const char *path, file_status *status)
+bool examine_name(const char *path, file_status *status, bool fresh)
 {
+#if defined(AT_STATX_FORCE_SYNC) && defined(STATX_BASIC_STATS)
+    struct statx found_now;
+    if (fresh && statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+                       &found_now) == 0) {
+        describe(found_now, status);
+        return true;
+    }
+    // Older kernels, and sandboxes that filter the call, refuse it.
+    if (fresh && errno != ENOSYS && errno != EINVAL && errno != EPERM && errno != EOPNOTSUPP)
+        return false;
+#else
+    (void)fresh;
+#endif
     struct stat found;
     return described(lstat(path, &found), found, status);
 }

@@ -134,7 +134,10 @@ bool examine(int fd, file_status *status, bool)
     return describe(handle, status);
 }
 
-bool examine_name(const char *path, file_status *status) { return examine_named(path, status, false); }
+bool examine_name(const char *path, file_status *status, bool)
+{
+    return examine_named(path, status, false);
+}
 
 bool examine_name(const std::string &path, file_status *status) { return examine_name(path.c_str(), status); }
 
