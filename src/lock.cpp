@@ -28,10 +28,10 @@ extern "C" KWI_API int KwiLockAuth(const char *file_name, int32_t retries,
         return KWI_LOCK_ERROR;
     kwi::lock::remove_if_stale(names, stale_seconds);
 
-    bool claimed = false;
+    kwi::lock::claim mine;
     while (retries > 0) {
         int error;
-        switch (kwi::lock::attempt(names, &claimed, &error)) {
+        switch (kwi::lock::attempt(names, &mine, &error)) {
         case kwi::lock::outcome::taken:
             return KWI_LOCK_SUCCESS;
         case kwi::lock::outcome::failed:

@@ -43,7 +43,98 @@ bool refused_for_a_taken_name(int error, const char *name)
     return taken;
 }
 
+constexpr size_t aside_name_bytes = name_buffer_bytes + 48;
+
+// A name a judge links a judged file to: one of its own, for its process
+// and thread (a local's address differs from thread to thread), beside the
+// companions; `which` tells its two apart.
+void form_aside_name(const char *name, char which, char *aside)
+{
+    const char thread_mark = 0;
+    snprintf(aside, aside_name_bytes, "%s-j%c%llu-%llx", name, which,
+             static_cast<unsigned long long>(platform::process_number()),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&thread_mark)));
+}
+
+// Links `name` to `aside`, and reads there the status of the file behind
+// it: 0, or the link's error number (ENOENT where the name has gone).
+int look_through_link(const char *name, const char *aside, platform::name_status *status)
+{
+    const int linked = platform::make_link(name, aside);
+    if (linked == 0 && !platform::status_of_name(aside, status))
+        *status = {};
+    return linked;
+}
+
+// Notes the file of this caller's claim, when its first move has failed:
+// no move of it has been made since it was made, unless a link's reply
+// was lost, and a link leaves the claim's own name too. The look leaves
+// errno.
+void note_claim_file(const companion_names &names, claim *mine)
+{
+    const int error = errno;
+    platform::name_status made;
+    if (platform::status_of_name(names.creat, &made)) {
+        mine->device = made.device;
+        mine->file = made.file;
+    }
+    errno = error;
+}
+
+// Whether `name` is the file of this caller's claim. The look leaves errno:
+// a failed move's error is what a caller is told.
+bool is_mine(const char *name, const claim &mine)
+{
+    const int error = errno;
+    platform::name_status status;
+    const bool same = mine.file != 0 && platform::status_of_name(name, &status)
+        && status.device == mine.device && status.file == mine.file;
+    errno = error;
+    return same;
+}
+
+// Moves the claim to the lock file's name. A move made though its reply
+// was lost on the way (over a network a retried link says EEXIST, a
+// retried rename ENOENT, a lost one EIO) is made where the lock file is
+// this caller's claim; a link leaves the claim's own name, which goes now.
+int move_claim(const companion_names &names, claim *mine)
+{
+    const int error = platform::move_no_replace(names.creat, names.link);
+    if (error == 0)
+        return 0;
+    if (mine->file == 0)
+        note_claim_file(names, mine);
+    if (!is_mine(names.link, *mine))
+        return error;
+    if (is_mine(names.creat, *mine))
+        platform::remove_file(names.creat);
+    return 0;
+}
+
 }  // namespace
+
+// Two new names of one file tell whether the file system numbers files (the
+// numbers agree) or names (sshfs, say, where they differ and tell nothing):
+// only numbers of files can tell the judged file from a later one.
+void remove_if_still(const char *name, uint64_t device, uint64_t file)
+{
+    char first[aside_name_bytes];
+    char second[aside_name_bytes];
+    form_aside_name(name, 'a', first);
+    form_aside_name(name, 'b', second);
+    platform::name_status one = {};
+    platform::name_status two = {};
+    int error = file == 0 ? EPERM : look_through_link(name, first, &one);
+    if (error == 0)
+        error = look_through_link(name, second, &two);
+    platform::remove_file(first);
+    platform::remove_file(second);
+    if (error == ENOENT)
+        return;  // gone already
+    const bool told = error == 0 && same_file(one, two);
+    if (!told || (one.device == device && one.file == file))
+        platform::remove_file(name);
+}
 
 // A lock file alone is never judged by its own age. The claim is judged by
 // its name, so a dangling symbolic link left there ages and goes like a file.
@@ -67,11 +158,11 @@ void remove_if_stale(const companion_names &names, int32_t stale_seconds)
     const int64_t age = platform::current_time() - claim.change_seconds;
     if (stale_seconds != 0 && age <= static_cast<int64_t>(stale_seconds))
         return;
-    platform::remove_file(names.creat);
+    remove_if_still(names.creat, claim.device, claim.file);
     platform::name_status lock;
     if (platform::status_of_name(names.link, &lock) && !same_file(lock, claim)
         && no_later(lock, claim))
-        platform::remove_file(names.link);
+        remove_if_still(names.link, lock.device, lock.file);
 }
 
 bool name_companions(const char *file_name, companion_names *names)
@@ -84,9 +175,10 @@ bool name_companions(const char *file_name, companion_names *names)
     return true;
 }
 
-outcome attempt(const companion_names &names, bool *claimed, int *error)
+outcome attempt(const companion_names &names, claim *mine, int *error)
 {
-    if (!*claimed) {
+    const bool made_now = !mine->held;
+    if (made_now) {
         *error = platform::create_exclusive(names.creat);
         // EACCES is busy too: the claim's name may be taken by a file this
         // caller may not replace.
@@ -94,17 +186,20 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
             return outcome::busy;
         if (*error != 0)
             return outcome::failed;
-        *claimed = true;
+        *mine = {true, 0, 0};
     }
-    *error = platform::move_no_replace(names.creat, names.link);
+    *error = move_claim(names, mine);
     if (*error == 0) {
-        *claimed = false;  // the claim is the lock file now
-        platform::refresh_times(names.link);
+        mine->held = false;  // the claim is the lock file now
+        // A claim made in an earlier attempt is older than the taking, and
+        // where a move keeps its times (sshfs) the lock would look as old.
+        if (!made_now)
+            platform::refresh_times(names.link);
         return outcome::taken;
     }
     if (*error == ENOENT) {
         // Someone removed the claim as stale.
-        *claimed = false;
+        mine->held = false;
         return outcome::claim_again;
     }
     if (*error == EEXIST || refused_for_a_taken_name(*error, names.link))
@@ -115,7 +210,7 @@ outcome attempt(const companion_names &names, bool *claimed, int *error)
     const int refusal = errno;
     platform::remove_file(names.creat);
     errno = refusal;
-    *claimed = false;
+    mine->held = false;
     return outcome::unmovable;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "fake_system.h"
 #include "fixtures.h"
 #include "kwi.h"
+#include "platform.h"
 
 namespace {
 
@@ -236,27 +238,57 @@ TEST_F(LockTest, AStaleRemovalNeverRemovesALockMadeAfterItsJudgement)
 // A network client may answer status from its cache: here it remembers a
 // dead holder's lock file and a dead waiter's claim, which another machine
 // has since broken and replaced by its own live lock. Judged by what the
-// cache remembers, the live lock would be removed and taken over.
-TEST_F(LockTest, AStaleJudgementAsksTheFileSystemNotItsCache)
+// cache remembers, the live lock would be removed and taken over. A forced
+// status is fresh on most clients; where even it comes from the cache, the
+// file behind the name is told by a name of the judge's own.
+TEST_F(LockTest, AStaleJudgementNeverTakesALiveLockThatACacheHides)
 {
-    touch(link_);
-    touch(creat_);
-    fake_clock clock(ctime_of(creat_) + 61);
-    kwi_test::stale_status_cache looked({creat_, link_});
-    // The other machine's breaking and taking, which the cache has not seen.
-    const std::string others_claim = dir_.file("others-claim");
-    ASSERT_EQ(unlink(creat_.c_str()), 0);
-    ASSERT_EQ(unlink(link_.c_str()), 0);
-    touch(others_claim);
-    ASSERT_EQ(rename(others_claim.c_str(), link_.c_str()), 0);
-    struct stat live;
-    ASSERT_EQ(stat(link_.c_str(), &live), 0);
+    for (const bool forced_too : {false, true}) {
+        SCOPED_TRACE(forced_too ? "a forced status from the cache too" : "a forced status fresh");
+        touch(link_);
+        touch(creat_);
+        kwi_test::stale_status_cache looked({creat_, link_}, forced_too);
+        sleep(2);  // the dead ones are older than the stale age of 1 s, the live ones not
+        // The other machine's breaking and taking, which the cache has not
+        // seen, and a waiter's claim there (made first, so that neither can
+        // get the number of a file removed here).
+        const std::string others_claim = dir_.file("others-claim");
+        const std::string waiters_claim = dir_.file("waiters-claim");
+        touch(others_claim);
+        touch(waiters_claim);
+        ASSERT_EQ(unlink(creat_.c_str()), 0);
+        ASSERT_EQ(unlink(link_.c_str()), 0);
+        ASSERT_EQ(rename(others_claim.c_str(), link_.c_str()), 0);
+        ASSERT_EQ(rename(waiters_claim.c_str(), creat_.c_str()), 0);
+        struct stat live_lock, live_claim;
+        ASSERT_EQ(stat(link_.c_str(), &live_lock), 0);
+        ASSERT_EQ(stat(creat_.c_str(), &live_claim), 0);
 
-    EXPECT_EQ(lock(3, 1, 60), KWI_LOCK_TIMEOUT);
-    struct stat after;
-    ASSERT_EQ(stat(link_.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, live.st_ino);  // the other machine's lock stands
-    EXPECT_TRUE(claimed());                // this caller waits with its claim
+        EXPECT_NE(lock(3, 0, 1), KWI_LOCK_SUCCESS);
+        struct stat after;
+        ASSERT_EQ(stat(link_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, live_lock.st_ino);  // the other machine's lock stands
+        ASSERT_EQ(stat(creat_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, live_claim.st_ino);  // and its waiter's turn
+        std::vector<std::string> names = kwi_test::leftover_named(dir_.path(), "authority-");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"authority-c", "authority-l"}));  // none of the judge's
+        unlink(link_.c_str());
+        unlink(creat_.c_str());
+    }
+}
+
+// The status the lock judges by is the file system's now: a name whose file
+// went since a client's cache saw it has none.
+TEST(LockStatus, IsTheFileSystemsNotACachesOne)
+{
+    kwi_test::temp_dir dir;
+    const std::string gone = dir.file("gone");
+    touch(gone);
+    kwi_test::stale_status_cache looked({gone});
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    kwi::platform::name_status status;
+    EXPECT_FALSE(kwi::platform::status_of_name(gone.c_str(), &status));
 }
 
 // The claim is judged by its own name: a dangling symbolic link left there
@@ -395,6 +427,28 @@ TEST_F(LockTest, FallsBackToALinkWhereNoReplaceIsRefused)
 // Where the link stands in for the move: a claim removed before its link is
 // made again at once, and a link refused for any other reason is an error,
 // with no lock file made.
+// Between another caller's link and its removal of its claim, the claim's
+// name and the lock file's name one file. A waiter whose own claim was
+// judged stale and made again by that caller meanwhile must not take this
+// for a link of its own whose reply was lost: the lock is the other's.
+TEST_F(LockTest, TheLinkFallbackNeverTakesAnotherCallersLinkForItsOwn)
+{
+    kwi_test::no_replace_refused refused(EINVAL);
+    touch(link_);  // held
+    fake_clock clock(1000);
+    clock.on_sleep([&] {
+        // While this caller waits with its claim: the claim broken as stale,
+        // the holder gone, and another caller's claim linked as the lock,
+        // its unlink still to come.
+        unlink(creat_.c_str());
+        unlink(link_.c_str());
+        touch(creat_);
+        ASSERT_EQ(link(creat_.c_str(), link_.c_str()), 0);
+    });
+    EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);
+    EXPECT_TRUE(held());
+}
+
 TEST_F(LockTest, TheLinkFallbackClaimsAgainOrFails)
 {
     kwi_test::no_replace_refused refused(EINVAL);
@@ -428,7 +482,8 @@ TEST_F(LockTest, TheLinkFallbackClaimsAgainOrFails)
 // Where a move leaves the moved file's times as they were, the lock file
 // would look as old as its claim, and a caller that waited long with its
 // claim would hold a lock that looks stale: its times are set at taking,
-// through a rename as through the link fallback.
+// through a rename as through the link fallback. (A claim made in the same
+// attempt is as young as the taking: nothing is set then.)
 TEST_F(LockTest, ALockIsAsOldAsItsTakingWhereMovesKeepTimes)
 {
     kwi_test::moves_keep_old_times keep;
@@ -437,10 +492,14 @@ TEST_F(LockTest, ALockIsAsOldAsItsTakingWhereMovesKeepTimes)
         std::optional<kwi_test::no_replace_refused> refused;
         if (through_link)
             refused.emplace(EINVAL);
-        ASSERT_EQ(KwiLockAuth(file_.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
+        touch(link_);  // held: this caller waits with its claim
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        fake_clock clock(now);
+        clock.on_sleep([&] { unlink(link_.c_str()); });
+        ASSERT_EQ(KwiLockAuth(file_.c_str(), 2, 1, 60), KWI_LOCK_SUCCESS);
         struct stat status;
         ASSERT_EQ(lstat(link_.c_str(), &status), 0);
-        EXPECT_GE(static_cast<int64_t>(status.st_mtime), static_cast<int64_t>(time(nullptr)) - 60);
+        EXPECT_GE(static_cast<int64_t>(status.st_mtime), now - 60);
         KwiUnlockAuth(file_.c_str());
     }
 }

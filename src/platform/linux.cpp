@@ -51,27 +51,13 @@ int rename_without_replacing(const char *from, const char *to)
 #endif
 }
 
-bool same_file(const char *a, const char *b)
-{
-    struct stat sa;
-    struct stat sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev
-        && sa.st_ino == sb.st_ino;
-}
-
 // A hard link never replaces its target either, and removing the source
-// after it completes the move.
+// after it completes the move. An EEXIST may be a link made though its
+// reply was lost: only the caller, who knows its own file, can tell.
 int link_then_unlink(const char *from, const char *to)
 {
-    if (link(from, to) != 0) {
-        const int error = errno;
-        // Over a network the link may have been made though its reply was
-        // lost; a cached link count can't tell, the identity of the file can.
-        if (error == ENOENT || !same_file(from, to)) {
-            errno = error;  // the link's error, not the identity test's
-            return error;
-        }
-    }
+    if (link(from, to) != 0)
+        return errno;
     unlink(from);
     return 0;
 }
@@ -189,6 +175,16 @@ bool status_of_name(const char *path, name_status *status)
 int64_t current_time()
 {
     return static_cast<int64_t>(time(nullptr));
+}
+
+int make_link(const char *from, const char *to)
+{
+    return link(from, to) == 0 ? 0 : errno;
+}
+
+uint64_t process_number()
+{
+    return static_cast<uint64_t>(getpid());
 }
 
 void refresh_times(const char *path)

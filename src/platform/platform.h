@@ -63,6 +63,14 @@ bool status_of_name(const char *path, name_status *status);
 // Seconds since the epoch.
 int64_t current_time();
 
+// Gives the file `from` the further name `to`, which must not exist.
+// Returns 0 or the error number (EEXIST where `to` exists, ENOENT where
+// `from` does not).
+int make_link(const char *from, const char *to);
+
+// The calling process's number.
+uint64_t process_number();
+
 // Removes one file name; a missing file is no error and nothing is reported.
 void remove_file(const char *path);
 

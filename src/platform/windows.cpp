@@ -176,6 +176,27 @@ int64_t current_time()
     return static_cast<int64_t>(_time64(nullptr));
 }
 
+int make_link(const char *from, const char *to)
+{
+    if (CreateHardLinkA(to, from, nullptr))
+        return 0;
+    switch (GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+        return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    default:
+        return EPERM;
+    }
+}
+
+uint64_t process_number()
+{
+    return GetCurrentProcessId();
+}
+
 // The time judged here is the creation time, which a move always leaves
 // as it was and which setting the times does not change: nothing to do.
 void refresh_times(const char *) {}

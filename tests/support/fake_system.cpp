@@ -47,6 +47,7 @@ struct system_state {
         struct statx extended;
     };
     std::vector<cached_status> cached_statuses;
+    bool forced_statx_cached = false;
     size_t opens = 0;
     bool syncs_watched = false;
     int sync_error = 0;
@@ -161,7 +162,7 @@ access_refused::access_refused(int error)
 }
 access_refused::~access_refused() { state().access_error = 0; }
 
-stale_status_cache::stale_status_cache(const std::vector<std::string> &paths)
+stale_status_cache::stale_status_cache(const std::vector<std::string> &paths, bool forced_too)
 {
     std::vector<system_state::cached_status> taken;
     for (const std::string &path : paths) {
@@ -171,9 +172,14 @@ stale_status_cache::stale_status_cache(const std::vector<std::string> &paths)
         taken.push_back(cached);
     }
     state().cached_statuses = std::move(taken);
+    state().forced_statx_cached = forced_too;
 }
 
-stale_status_cache::~stale_status_cache() { state().cached_statuses.clear(); }
+stale_status_cache::~stale_status_cache()
+{
+    state().cached_statuses.clear();
+    state().forced_statx_cached = false;
+}
 
 absence_cached::absence_cached(std::string path, bool listing_too)
 {
@@ -517,7 +523,9 @@ int statx(int directory, const char *path, int flags, unsigned int mask, struct 
 {
     static auto next =
         kwi_test::next_symbol<int (*)(int, const char *, int, unsigned int, struct statx *)>("statx");
-    const auto *cached = (flags & AT_STATX_FORCE_SYNC) == 0 ? kwi_test::cached_status_of(path) : nullptr;
+    const bool answered_from_cache =
+        (flags & AT_STATX_FORCE_SYNC) == 0 || kwi_test::state().forced_statx_cached;
+    const auto *cached = answered_from_cache ? kwi_test::cached_status_of(path) : nullptr;
     if (cached != nullptr) {
         if (!cached->existed) {
             errno = ENOENT;

@@ -140,11 +140,12 @@ public:
 // Status calls on the names given answer, while it lives, what the names
 // had when it was made, as a network client answers from its cache of
 // files another machine has changed since: lstat, and statx unless it asks
-// for a fresh answer (AT_STATX_FORCE_SYNC). A name that had no file then
-// says ENOENT.
+// for a fresh answer (AT_STATX_FORCE_SYNC), or, with `forced_too`, even
+// then (as a GlusterFS client's own metadata cache does). A name that had
+// no file then says ENOENT.
 class stale_status_cache {
 public:
-    explicit stale_status_cache(const std::vector<std::string> &paths);
+    explicit stale_status_cache(const std::vector<std::string> &paths, bool forced_too = false);
     ~stale_status_cache();
     stale_status_cache(const stale_status_cache &) = delete;
     stale_status_cache &operator=(const stale_status_cache &) = delete;

@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "entry_file.h"
 #include "fake_system.h"
+#include "file_status.h"
 #include "fixtures.h"
 #include "secret_input.h"
 #include "status.h"
@@ -407,6 +408,20 @@ TEST_F(EntryFile, AFileThatACacheHidesIsNeverTakenForAnEmptyOne)
         EXPECT_EQ(kwi_test::read_file(path_), original);
         EXPECT_TRUE(beside().empty()) << beside().front();
     }
+}
+
+// The lock's companions are examined as the file system has them now: a
+// name whose file went since a client's cache saw it has none.
+TEST(CompanionStatus, IsTheFileSystemsNotACachesOne)
+{
+    kwi_test::temp_dir dir;
+    const std::string gone = dir.file("gone");
+    kwi_test::write_file(gone, {});
+    kwi_test::stale_status_cache looked({gone});
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    kwi_tool::os::file_status status;
+    EXPECT_TRUE(kwi_tool::os::examine_name(gone.c_str(), &status));  // as the cache has it
+    EXPECT_FALSE(kwi_tool::os::examine_name(gone.c_str(), &status, true));
 }
 
 // A network client may answer status from its cache: here it remembers a

@@ -49,9 +49,7 @@ bool lock_is_stale(const name_status &lock, int64_t stale_seconds)
 // Removes the lock file judged stale, if it is still that very file.
 void remove_judged_lock(const kwi::lock::companion_names &names, const name_status &judged)
 {
-    name_status again;
-    if (os::examine_name(names.link, &again, true) && again.same_file_as(judged))
-        os::remove_name(names.link);
+    kwi::lock::remove_if_still(names.link, judged.device, judged.file);
 }
 
 std::string busy_message(const std::string &path, const std::string &given,
@@ -114,11 +112,11 @@ void clear_stale_companions(const kwi::lock::companion_names &names, const lock_
 // One attempt, with the interrupts held so that the signal handlers know
 // at every moment which of the companions are this caller's own. The lock
 // file's identity when it was taken.
-std::optional<name_status> attempt_once(const kwi::lock::companion_names &names, bool *claimed,
-                                        int *error, kwi::lock::outcome *result)
+std::optional<name_status> attempt_once(const kwi::lock::companion_names &names,
+                                        kwi::lock::claim *mine, int *error, kwi::lock::outcome *result)
 {
     signals_blocked blocked;
-    *result = kwi::lock::attempt(names, claimed, error);
+    *result = kwi::lock::attempt(names, mine, error);
     if (*result == kwi::lock::outcome::taken) {
         cleanup::note_lock(names.link);
         cleanup::forget_claim();
@@ -128,9 +126,9 @@ std::optional<name_status> attempt_once(const kwi::lock::companion_names &names,
         return taken;
     }
     name_status status;
-    if (*claimed && !cleanup::has_claim() && os::examine_name(names.creat, &status, true))
+    if (mine->held && !cleanup::has_claim() && os::examine_name(names.creat, &status, true))
         cleanup::note_claim(names.creat, status.device, status.file);
-    if (!*claimed)
+    if (!mine->held)
         cleanup::forget_claim();
     return std::nullopt;
 }
@@ -165,23 +163,23 @@ name_status take_lock(const kwi::lock::companion_names &names, const std::string
     kwi::lock::remove_if_stale(names, static_cast<int32_t>(policy.stale_seconds));
     backoff waits(longest_wait);
     backoff claimant_waits(longest_claimant_wait);
-    bool claimed = false;
+    kwi::lock::claim mine;
     for (;;) {
-        clear_stale_companions(names, policy, claimed);
+        clear_stale_companions(names, policy, mine.held);
         int error = 0;
         kwi::lock::outcome result;
-        if (const std::optional<name_status> taken = attempt_once(names, &claimed, &error, &result))
+        if (const std::optional<name_status> taken = attempt_once(names, &mine, &error, &result))
             return *taken;
         if (result == kwi::lock::outcome::claim_again)
             continue;
-        refuse_what_waiting_cannot_mend(names, path, result, error, claimed);
+        refuse_what_waiting_cannot_mend(names, path, result, error, mine.held);
         const double now = monotonic_seconds();
         if (now >= deadline) {
             signals_blocked blocked;
             cleanup::remove_claim();
             fail(status_lock, busy_message(path, given, names, now - start));
         }
-        const double backed_off = claimed ? claimant_waits.next_seconds() : waits.next_seconds();
+        const double backed_off = mine.held ? claimant_waits.next_seconds() : waits.next_seconds();
         os::sleep_seconds(std::min({backed_off, longest_wait_at(now - start), deadline - now}));
     }
 }

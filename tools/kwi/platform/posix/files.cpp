@@ -97,6 +97,15 @@ int replace_file(const char *from, const char *to) { return rename(from, to) == 
 int place_new_file(const char *from, const char *to)
 {
     const int error = kwi::platform::move_no_replace(from, to);
+    // A hard link made over a network though its reply was lost: the fresh
+    // file, whose name is this kwi's alone, has the target's name too.
+    struct stat fresh;
+    struct stat target;
+    if (error == EEXIST && stat(from, &fresh) == 0 && stat(to, &target) == 0
+        && fresh.st_dev == target.st_dev && fresh.st_ino == target.st_ino) {
+        unlink(from);
+        return 0;
+    }
     const bool neither_can_be_made = error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
     return neither_can_be_made ? replace_file(from, to) : error;
 }
