@@ -22,6 +22,11 @@ the files from, and these run across them:
                 the stale age and a few seconds
   recipe        the README's C recipe for a writer, taking turns between
                 the mounts: every entry stays
+  stale         a dead holder's lock file and a dead waiter's claim, both
+                past the stale age, which mount A has looked at; mount B
+                breaks them and takes the lock; A then asks for it, 3 times
+                through the library and 3 through kwi: A never takes it
+                while B holds it
 
 A promise a variant's caches make impossible is listed with the reason:
 its run is shown, and its failure does not fail this script; every other
@@ -39,9 +44,15 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1])
-kwi = os.path.join(build, "tools", "kwi")
-library = os.path.join(build, "src", "libKwi.so.6")
+build = kwi = library = None
+
+
+def use_build(build_dir):
+    """The kwi command and the library that the scenarios run."""
+    global build, kwi, library
+    build = os.path.abspath(build_dir)
+    kwi = os.path.join(build, "tools", "kwi")
+    library = os.path.join(build, "src", "libKwi.so.6")
 
 # (name, mounts script, its options, {scenario: why that promise cannot hold there})
 variants = [
@@ -284,30 +295,72 @@ def recipe_in_turns(a, b, export):
         statuses.count(0), held)
 
 
+def stale_recovery(a, b, export):
+    """Stale companions that A's client has cached, broken and replaced by
+    B: A must judge what the server has, not what it remembers."""
+    lib = ctypes.CDLL(library)
+    stale = 5
+    names = ["stale-%d" % i for i in range(6)]
+    for name in names:
+        for companion in ("-l", "-c"):  # the dead holder's, then the dead waiter's
+            open(os.path.join(export, name + companion), "w").close()
+    time.sleep(stale + 1.5)
+    outcomes = []
+    for number, name in enumerate(names):
+        for companion in ("-l", "-c"):
+            os.lstat(os.path.join(a, name + companion))  # A looks: its client caches both
+        if lib.KwiLockAuth(os.path.join(b, name).encode(), 1, 0, stale) != 0:
+            outcomes.append("B could not break them")
+            continue
+        if number < 3:
+            took = lib.KwiLockAuth(os.path.join(a, name).encode(), 1, 0, stale) == 0
+            if took:
+                lib.KwiUnlockAuth(os.path.join(a, name).encode())
+        else:
+            took = run_kwi(os.path.join(a, name), "add", "--stale", str(stale), "--timeout", "1",
+                           "258", "stale", "0", "AUTH-ALPHA", "d1").returncode != 4
+        lib.KwiUnlockAuth(os.path.join(b, name).encode())
+        outcomes.append("two holders" if took else "one holder")
+    ok = outcomes.count("one holder") == len(names)
+    return ok, "%d of %d attempts gave one holder (%s)" % (outcomes.count("one holder"), len(names),
+                                                          ", ".join(outcomes))
+
+
 scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter),
              ("fresh lock", fresh_lock_kept), ("killed", killed_holder),
-             ("recipe", recipe_in_turns)]
+             ("recipe", recipe_in_turns), ("stale", stale_recovery)]
 
-failures = 0
-for name, script, options, unsafe_scenarios in variants:
-    work = tempfile.mkdtemp(prefix="kwi-netfs-")
-    try:
-        subprocess.run([os.path.join(here, script), "up", work, options], check=True,
-                       stdout=subprocess.DEVNULL)
-        a, b, export = (os.path.join(work, d) for d in ("a", "b", "export"))
-        for scenario, test in scenarios:
-            if len(sys.argv) > 2 and scenario != sys.argv[2]:
-                continue
-            unsafe = unsafe_scenarios.get(scenario)
-            started = time.monotonic()
-            ok, detail = test(a, b, export)
-            print("%-28s %-12s %-6s %s (%.1f s)" % (name, scenario, "ok" if ok else
-                                                    ("UNSAFE" if unsafe else "FAIL"),
-                                                    detail, time.monotonic() - started), flush=True)
-            if unsafe and not ok:
-                print("    (documented as unsafe: %s)" % unsafe)
-            failures += 0 if ok or unsafe else 1
-    finally:
-        subprocess.run([os.path.join(here, script), "down", work])
-        shutil.rmtree(work, ignore_errors=True)
-sys.exit(1 if failures else 0)
+def run_scenario(label, scenario, test, a, b, export, unsafe=None):
+    """Runs one scenario and prints its line; whether it counts as a failure."""
+    started = time.monotonic()
+    ok, detail = test(a, b, export)
+    print("%-28s %-12s %-6s %s (%.1f s)" % (label, scenario, "ok" if ok else
+                                            ("UNSAFE" if unsafe else "FAIL"),
+                                            detail, time.monotonic() - started), flush=True)
+    if unsafe and not ok:
+        print("    (documented as unsafe: %s)" % unsafe)
+    return not ok and not unsafe
+
+
+def main():
+    use_build(sys.argv[1])
+    failures = 0
+    for name, script, options, unsafe_scenarios in variants:
+        work = tempfile.mkdtemp(prefix="kwi-netfs-")
+        try:
+            subprocess.run([os.path.join(here, script), "up", work, options], check=True,
+                           stdout=subprocess.DEVNULL)
+            a, b, export = (os.path.join(work, d) for d in ("a", "b", "export"))
+            for scenario, test in scenarios:
+                if len(sys.argv) > 2 and scenario != sys.argv[2]:
+                    continue
+                failures += run_scenario(name, scenario, test, a, b, export,
+                                         unsafe_scenarios.get(scenario))
+        finally:
+            subprocess.run([os.path.join(here, script), "down", work])
+            shutil.rmtree(work, ignore_errors=True)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
