@@ -293,16 +293,19 @@ void lookup_large_kwi(benchmark::State &state)
 // noise would drown the library's own cost, which is what is measured.
 std::string lock_dir;
 
+// The least the lock needs on local storage, made directly: the claim's
+// status as the file system has it, the claim's exclusive create, its move
+// to the lock file's name, and the lock file's removal.
 void lock_floor(benchmark::State &state)
 {
     const std::string creat = lock_dir + "/floor-c", link = lock_dir + "/floor-l";
     for (auto _ : state) {
-        struct stat status;
-        benchmark::DoNotOptimize(stat(creat.c_str(), &status));
+        struct statx status;
+        benchmark::DoNotOptimize(statx(AT_FDCWD, creat.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                                       STATX_INO | STATX_CTIME, &status));
         const int fd = open(creat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         close(fd);
         renameat2(AT_FDCWD, creat.c_str(), AT_FDCWD, link.c_str(), RENAME_NOREPLACE);
-        utimensat(AT_FDCWD, link.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         unlink(link.c_str());
     }
 }
