@@ -22,6 +22,9 @@ the files from, and these run across them:
                 the stale age and a few seconds
   recipe        the README's C recipe for a writer, taking turns between
                 the mounts: every entry stays
+  absence       A looks for a file that is not there (its client may
+                remember that), B adds, A adds: both entries stay, or A
+                refuses with status 3 and B's stays; never A's alone
   stale         a dead holder's lock file and a dead waiter's claim, both
                 past the stale age, which mount A has looked at; mount B
                 breaks them and takes the lock; A then asks for it, 3 times
@@ -63,6 +66,12 @@ variants = [
     ("sshfs, dir_cache=no", "sshfs_mounts.sh", "dir_cache=no", {}),
     ("sshfs, no caches", "sshfs_mounts.sh",
      "dir_cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0", {}),
+    ("sshfs, dir_cache=no, negative_timeout=30", "sshfs_mounts.sh",
+     "dir_cache=no,negative_timeout=30", dict.fromkeys(("adds", "lock"),
+        "the kernel remembers for 30 s that a companion's name was free, and an exclusive "
+        "create over the name another machine made since is refused as EPERM, which even a "
+        "forced status (negative entries are not asked again) cannot tell from a real "
+        "refusal: the lock fails with an error instead of waiting; no update is lost")),
     ("glusterfs, defaults", "glusterfs_mounts.sh", "", {}),
     ("glusterfs, no caches", "glusterfs_mounts.sh",
      "--entry-timeout=0 --attribute-timeout=0 --negative-timeout=0", {}),
@@ -295,6 +304,31 @@ def recipe_in_turns(a, b, export):
         statuses.count(0), held)
 
 
+def cached_absence(a, b, export):
+    """A client that remembers a name's absence must not make kwi take the
+    file another machine made meanwhile for an empty one."""
+    outcomes = []
+    for round_number in range(5):
+        name = "absent-%d" % round_number
+        try:
+            os.stat(os.path.join(a, name))  # A looks: there is none
+        except FileNotFoundError:
+            pass
+        first = run_kwi(os.path.join(b, name), "add", "258", "from-b", "0", "AUTH-ALPHA", "d1")
+        second = run_kwi(os.path.join(a, name), "add", "258", "from-a", "0", "AUTH-ALPHA", "d2")
+        held = entries(os.path.join(export, name))
+        if first.returncode != 0:
+            outcomes.append("B failed")
+        elif second.returncode == 0 and held == 2:
+            outcomes.append("both kept")
+        elif second.returncode == 3 and held == 1:
+            outcomes.append("A refused")
+        else:
+            outcomes.append("A exited %d, %d kept" % (second.returncode, held))
+    ok = all(o in ("both kept", "A refused") for o in outcomes)
+    return ok, ", ".join(outcomes)
+
+
 def stale_recovery(a, b, export):
     """Stale companions that A's client has cached, broken and replaced by
     B: A must judge what the server has, not what it remembers."""
@@ -328,7 +362,7 @@ def stale_recovery(a, b, export):
 
 scenarios = [("lost update", lost_update), ("adds", concurrent_adds), ("lock", lock_counter),
              ("fresh lock", fresh_lock_kept), ("killed", killed_holder),
-             ("recipe", recipe_in_turns), ("stale", stale_recovery)]
+             ("recipe", recipe_in_turns), ("absence", cached_absence), ("stale", stale_recovery)]
 
 def run_scenario(label, scenario, test, a, b, export, unsafe=None):
     """Runs one scenario and prints its line; whether it counts as a failure."""
