@@ -265,6 +265,13 @@ std::vector<std::vector<unsigned char>> page_watch::unmapped() const { return st
 #define KWI_SYS_OPEN "open"
 #define KWI_SYS_MMAP "mmap"
 #endif
+// With _FORTIFY_SOURCE, as distributions build, an open whose flags are not
+// known when compiling goes through the checking form.
+#ifdef KWI_SYS_LARGE_FILES
+#define KWI_SYS_OPEN_CHECKED "__open64_2"
+#else
+#define KWI_SYS_OPEN_CHECKED "__open_2"
+#endif
 
 namespace kwi_test {
 
@@ -276,6 +283,15 @@ const system_state::cached_status *cached_status_of(const char *path)
         if (cached.path == path)
             return &cached;
     return nullptr;
+}
+
+// Whether an open of `path` says ENOENT, for absence_cached (errno set).
+bool hidden_by_cached_absence(const char *path, int flags)
+{
+    if ((flags & O_CREAT) != 0 || state().cached_absent.empty() || state().cached_absent != path)
+        return false;
+    errno = ENOENT;
+    return true;
 }
 
 template <typename entry>
@@ -296,6 +312,7 @@ time_t kwi_stand_in_time(time_t *out) __asm__(KWI_SYS_TIME);
 int kwi_stand_in_nanosleep(const struct timespec *request, struct timespec *remaining)
     __asm__(KWI_SYS_NANOSLEEP);
 int kwi_stand_in_open(const char *path, int flags, ...) __asm__(KWI_SYS_OPEN);
+int kwi_stand_in_open_checked(const char *path, int flags) __asm__(KWI_SYS_OPEN_CHECKED);
 int kwi_stand_in_fstat(int fd, struct stat *status) __asm__(KWI_SYS_FSTAT);
 int kwi_stand_in_lstat(const char *path, struct stat *status) __asm__(KWI_SYS_LSTAT);
 void *kwi_stand_in_mmap(void *address, size_t size, int protection, int flags, int fd,
@@ -390,6 +407,14 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
     return result;
 }
 
+int kwi_stand_in_open_checked(const char *path, int flags)
+{
+    static auto next = kwi_test::next_symbol<int (*)(const char *, int)>(KWI_SYS_OPEN_CHECKED);
+    if (kwi_test::hidden_by_cached_absence(path, flags))
+        return -1;
+    return next(path, flags);
+}
+
 int kwi_stand_in_open(const char *path, int flags, ...)
 {
     static auto next = kwi_test::next_symbol<int (*)(const char *, int, ...)>(KWI_SYS_OPEN);
@@ -400,11 +425,8 @@ int kwi_stand_in_open(const char *path, int flags, ...)
         mode = static_cast<mode_t>(va_arg(arguments, unsigned int));
         va_end(arguments);
     }
-    if ((flags & O_CREAT) == 0 && !kwi_test::state().cached_absent.empty()
-        && kwi_test::state().cached_absent == path) {
-        errno = ENOENT;
+    if (kwi_test::hidden_by_cached_absence(path, flags))
         return -1;
-    }
     const int refused = kwi_test::state().claim_error;
     const size_t length = strlen(path);
     if (refused != 0 && (flags & O_EXCL) != 0 && length >= 2
@@ -416,12 +438,15 @@ int kwi_stand_in_open(const char *path, int flags, ...)
 }
 
 // A listing leaves out the name that absence_cached hides, in both of the
-// C library's forms.
+// C library's forms (where files are large on a 32-bit system, the headers
+// send readdir to readdir64).
+#ifndef KWI_SYS_LARGE_FILES
 struct dirent *readdir(DIR *listing)
 {
     static auto next = kwi_test::next_symbol<struct dirent *(*)(DIR *)>("readdir");
     return kwi_test::listed_entry(listing, next);
 }
+#endif
 
 struct dirent64 *readdir64(DIR *listing)
 {
