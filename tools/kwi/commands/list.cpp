@@ -19,14 +19,13 @@ int command_list(const options &o)
     if (o.json)
         putchar('[');
     uint64_t index = 0;
-    // Each entry as it lies in the reader's window: nothing is allocated.
-    while (const in_place_entry *e = in.next_in_place()) {
+    while (const kwi::auth e = in.next()) {
         if (o.json) {
             if (index != 0)
                 fputs(",\n ", stdout);
-            print_entry_json(e->auth, index, o.reveal);
+            print_entry_json(e, index, o.reveal);
         } else {
-            print_entry(e->auth, index, o.reveal);
+            print_entry(e, index, o.reveal);
         }
         ++index;
     }
