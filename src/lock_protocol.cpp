@@ -97,6 +97,8 @@ bool is_mine(const char *name, const claim &mine)
 // was lost on the way (over a network a retried link says EEXIST, a
 // retried rename ENOENT, a lost one EIO) is made where the lock file is
 // this caller's claim; a link leaves the claim's own name, which goes now.
+// What the file's number cannot tell: a claim of another caller made, after
+// this one's was broken as stale, in a file that got the same number.
 int move_claim(const companion_names &names, claim *mine)
 {
     const int error = platform::move_no_replace(names.creat, names.link);

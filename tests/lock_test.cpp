@@ -436,13 +436,16 @@ TEST_F(LockTest, TheLinkFallbackNeverTakesAnotherCallersLinkForItsOwn)
     kwi_test::no_replace_refused refused(EINVAL);
     touch(link_);  // held
     fake_clock clock(1000);
+    const std::string others_claim = dir_.file("others-claim");
     clock.on_sleep([&] {
         // While this caller waits with its claim: the claim broken as stale,
         // the holder gone, and another caller's claim linked as the lock,
-        // its unlink still to come.
+        // its unlink still to come. (That claim is made first, so that it
+        // cannot get the number of the file removed here.)
+        touch(others_claim);
         unlink(creat_.c_str());
         unlink(link_.c_str());
-        touch(creat_);
+        ASSERT_EQ(rename(others_claim.c_str(), creat_.c_str()), 0);
         ASSERT_EQ(link(creat_.c_str(), link_.c_str()), 0);
     });
     EXPECT_EQ(lock(2, 1, 60), KWI_LOCK_TIMEOUT);
