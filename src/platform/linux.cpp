@@ -56,10 +56,10 @@ int rename_without_replacing(const char *from, const char *to)
 // reply was lost: only the caller, who knows its own file, can tell.
 int link_then_unlink(const char *from, const char *to)
 {
-    if (link(from, to) != 0)
-        return errno;
-    unlink(from);
-    return 0;
+    const int error = make_link(from, to);
+    if (error == 0)
+        unlink(from);
+    return error;
 }
 
 bool refuses_no_replace(int error)
