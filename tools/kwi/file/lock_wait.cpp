@@ -125,9 +125,9 @@ std::optional<name_status> attempt_once(const kwi::lock::companion_names &names,
             taken = {};
         return taken;
     }
-    name_status status;
-    if (mine->held && !cleanup::has_claim() && os::examine_name(names.creat, &status, true))
-        cleanup::note_claim(names.creat, status.device, status.file);
+    // The attempt read the claim's file number when its move first failed.
+    if (mine->held && !cleanup::has_claim() && mine->file != 0)
+        cleanup::note_claim(names.creat, mine->device, mine->file);
     if (!mine->held)
         cleanup::forget_claim();
     return std::nullopt;
