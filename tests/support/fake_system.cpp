@@ -294,6 +294,19 @@ bool hidden_by_cached_absence(const char *path, int flags)
     return true;
 }
 
+// A status call answered from the stale status cache: what the name had
+// then, or ENOENT for one that had no file.
+template <typename status_type>
+int cached_answer(const system_state::cached_status &cached, const status_type &kept, status_type *status)
+{
+    if (!cached.existed) {
+        errno = ENOENT;
+        return -1;
+    }
+    *status = kept;
+    return 0;
+}
+
 template <typename entry>
 entry *listed_entry(DIR *listing, entry *(*next)(DIR *))
 {
@@ -533,14 +546,8 @@ int kwi_stand_in_fstat(int fd, struct stat *status)
 int kwi_stand_in_lstat(const char *path, struct stat *status)
 {
     static auto next = kwi_test::next_symbol<int (*)(const char *, struct stat *)>(KWI_SYS_LSTAT);
-    if (const auto *cached = kwi_test::cached_status_of(path)) {
-        if (!cached->existed) {
-            errno = ENOENT;
-            return -1;
-        }
-        *status = cached->plain;
-        return 0;
-    }
+    if (const auto *cached = kwi_test::cached_status_of(path))
+        return kwi_test::cached_answer(*cached, cached->plain, status);
     return next(path, status);
 }
 
@@ -551,14 +558,8 @@ int statx(int directory, const char *path, int flags, unsigned int mask, struct 
     const bool answered_from_cache =
         (flags & AT_STATX_FORCE_SYNC) == 0 || kwi_test::state().forced_statx_cached;
     const auto *cached = answered_from_cache ? kwi_test::cached_status_of(path) : nullptr;
-    if (cached != nullptr) {
-        if (!cached->existed) {
-            errno = ENOENT;
-            return -1;
-        }
-        *status = cached->extended;
-        return 0;
-    }
+    if (cached != nullptr)
+        return kwi_test::cached_answer(*cached, cached->extended, status);
     return next(directory, path, flags, mask, status);
 }
 
