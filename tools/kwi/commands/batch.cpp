@@ -38,13 +38,13 @@ void refuse(const change &c, const std::string &name, const std::string &why)
 void apply_add(const change &c, const std::vector<size_t> &places, entry_table &table, tally &counts)
 {
     if (places.empty()) {
-        table.append(make_entry(c.key, c.data));
+        table.append(c.key, c.data);
         ++counts.added;
     } else if (c.kind == change::add_if_missing
-               || (places.size() == 1 && same_data(table.entries()[places[0]].get(), c.data))) {
+               || (places.size() == 1 && same_data(table.at(places[0]), c.data))) {
         ++counts.unchanged;
     } else {
-        table.replace(places[0], make_entry(c.key, c.data));
+        table.replace(places[0], c.key, c.data);
         for (size_t i = 1; i < places.size(); ++i)
             table.remove(places[i]);
         ++counts.replaced;
@@ -60,30 +60,32 @@ void apply_set(const change &c, const std::vector<size_t> &places, entry_table &
     if (c.kind == change::set_family && c.new_family != c.key.family) {
         entry_key moved = c.key;
         moved.family = c.new_family;
-        if (!table.find(moved).empty())
+        std::vector<size_t> taken;
+        table.find(moved, &taken);
+        if (!taken.empty())
             refuse(c, name, "an entry of the key with family " + std::to_string(c.new_family) + " exists already");
     }
     for (const size_t place : places) {
-        const kwi::auth &old = table.entries()[place];
-        entry_key key = c.key;
-        secret_bytes data(old.data().begin(), old.data().end());
-        if (c.kind == change::set_family)
-            key.family = c.new_family;
-        else
-            data = c.data;
-        if (key.family == old.family() && same_data(old.get(), data)) {
+        const KwiAuth old = table.at(place);
+        const bool same = c.kind == change::set_family ? c.new_family == old.family : same_data(old, c.data);
+        if (same) {
             ++counts.unchanged;
-            continue;
+        } else if (c.kind == change::set_family) {
+            table.set_family(place, c.new_family);
+            ++counts.replaced;
+        } else {
+            table.replace(place, c.key, c.data);
+            ++counts.replaced;
         }
-        table.replace(place, make_entry(key, data));
-        ++counts.replaced;
     }
 }
 
 // Applies one change; throws status 1 for a change that cannot apply.
-void apply(const change &c, entry_table &table, tally &counts, const std::string &name)
+// `places` is room for the entries the change names.
+void apply(const change &c, entry_table &table, tally &counts, const std::string &name,
+           std::vector<size_t> &places)
 {
-    const std::vector<size_t> places = table.find(c.key);
+    table.find(c.key, &places);
     switch (c.kind) {
     case change::add:
     case change::add_if_missing:
@@ -130,30 +132,31 @@ int command_batch(const options &o)
     const std::vector<change> changes = read_changes(source, o.empty_data);
     tally counts;
     entry_table table;
-    const std::vector<uint64_t> named = named_addresses(changes);
+    const hash_places named = named_addresses(changes);
     const std::string file_name = path_of(o);
     file_change edit;
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
-        if (std::binary_search(named.begin(), named.end(), address_hash(e.auth)))
-            table.load(copy_entry(e.auth), place);
+        if (named.contains(address_hash(e.auth)))
+            table.load(e, place);
     };
     edit.before = [&](rewrite &) {
         table.index_loaded(changes.size());
-        for (const change &c : changes)
-            apply(c, table, counts, name);
+        std::vector<size_t> places;
+        for (size_t i = 0; i < changes.size(); ++i) {
+            if (i + hash_places::prefetch_distance < changes.size())
+                table.prefetch(changes[i + hash_places::prefetch_distance].key);
+            apply(changes[i], table, counts, name, places);
+        }
     };
     edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
-        const kwi::auth *now = table.in_place_of(e.auth, place, file_name);
-        if (now == nullptr)
-            out.write(e);
-        else if (*now)
-            out.write(*now);
+        in_place_entry now;
+        const entry_table::fate fate = table.in_place_of(e, place, file_name, &now);
+        if (fate != entry_table::removed)
+            out.write(fate == entry_table::kept ? now : e);
     };
     edit.after = [&](rewrite &out) {
         table.require_all_met(file_name);
-        for (size_t place = table.first_added(); place < table.entries().size(); ++place)
-            if (table.entries()[place])
-                out.write(table.entries()[place]);
+        table.write_added(out);
         return !table.same_as_loaded();
     };
     const bool changed = change_file(o, edit);

@@ -134,19 +134,20 @@ std::vector<change> read_changes(const std::string &path, bool empty_data)
     return changes;
 }
 
-std::vector<uint64_t> named_addresses(const std::vector<change> &changes)
+hash_places named_addresses(const std::vector<change> &changes)
 {
-    std::vector<uint64_t> named;
-    named.reserve(2 * changes.size());
+    std::vector<uint64_t> hashes;
+    hashes.reserve(2 * changes.size());
     for (const change &c : changes) {
-        entry_key key = c.key;
-        key.name.reset();
-        named.push_back(address_hash(entry_view(key)));
-        key.family = c.new_family;
+        KwiAuth address = entry_view(c.key);
+        address.name_length = 0;
+        hashes.push_back(address_hash(address));
+        address.family = c.new_family;
         if (c.kind == change::set_family)
-            named.push_back(address_hash(entry_view(key)));
+            hashes.push_back(address_hash(address));
     }
-    std::sort(named.begin(), named.end());
+    hash_places named;
+    named.insert_all(hashes, 0);
     return named;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entry_model.h"
+#include "hash_places.h"
 #include "secret.h"
 
 namespace kwi_tool {
@@ -28,9 +29,9 @@ struct change {
 // the source cannot be read.
 std::vector<change> read_changes(const std::string &path, bool empty_data);
 
-// The addresses that the changes name, as sorted hashes (address_hash):
-// the entries of the file that a change may touch have one of them.
-std::vector<uint64_t> named_addresses(const std::vector<change> &changes);
+// The addresses that the changes name, by their hashes (address_hash): the
+// entries of the file that a change may touch have one of them.
+hash_places named_addresses(const std::vector<change> &changes);
 
 }  // namespace kwi_tool
 

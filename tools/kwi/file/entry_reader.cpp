@@ -215,6 +215,16 @@ bool read_bytes_at(int fd, uint64_t offset, size_t size, secret_bytes *buffer, s
 
 }  // namespace
 
+bool view_encoded(const char *bytes, size_t available, in_place_entry *seen)
+{
+    const auto *unsigned_bytes = reinterpret_cast<const unsigned char *>(bytes);
+    kwi::detail::entry_view entry;
+    if (!kwi::detail::view_entry(unsigned_bytes, available, &entry))
+        return false;
+    *seen = borrow_entry(entry, unsigned_bytes);
+    return true;
+}
+
 in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, const std::string &name,
                              const char *doing, size_t expected_size)
 {

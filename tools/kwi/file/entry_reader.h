@@ -40,6 +40,10 @@ struct in_place_entry {
     size_t encoded_size;
 };
 
+// Whether the `available` bytes at `bytes` begin with a whole entry; if so,
+// `seen` shows it in place.
+bool view_encoded(const char *bytes, size_t available, in_place_entry *seen);
+
 // A regular file's entries, one at a time.
 class entry_reader {
 public:

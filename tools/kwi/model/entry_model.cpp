@@ -23,22 +23,35 @@ char *copy_block(std::string_view bytes)
     return block;
 }
 
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ull;
-constexpr uint64_t fnv_prime = 0x100000001b3ull;
+constexpr uint64_t hash_start = 0xcbf29ce484222325ull;
 
-void mix(uint64_t *hash, const char *bytes, size_t size)
+// One word into the hash: a multiply spreads it upwards, the shift brings
+// the high bits down again. Eight bytes a step, where a byte a step would
+// make hashing a large share of what batch, check and import do.
+uint64_t mix_word(uint64_t hash, uint64_t word)
 {
-    for (size_t i = 0; i < size; ++i) {
-        *hash ^= static_cast<unsigned char>(bytes[i]);
-        *hash *= fnv_prime;
-    }
+    hash ^= word;
+    hash *= 0x9e3779b97f4a7c15ull;
+    return hash ^ (hash >> 32);
 }
 
+// The count first, so that no two keys run together alike; the last bytes
+// padded with zeros, which the count tells from bytes that are zero.
 void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
 {
-    const char count[2] = {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
-    mix(hash, count, sizeof count);
-    mix(hash, bytes, length);
+    uint64_t h = mix_word(*hash, length);
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        memcpy(&word, bytes + at, 8);
+        h = mix_word(h, word);
+    }
+    if (at < length) {
+        uint64_t word = 0;
+        memcpy(&word, bytes + at, length - at);
+        h = mix_word(h, word);
+    }
+    *hash = h;
 }
 
 }  // namespace
@@ -67,9 +80,7 @@ KwiAuth entry_view(const entry_key &key, std::string_view data)
 
 uint64_t key_hash(const KwiAuth &entry)
 {
-    uint64_t hash = fnv_offset;
-    const char family[2] = {static_cast<char>(entry.family >> 8), static_cast<char>(entry.family & 0xff)};
-    mix(&hash, family, sizeof family);
+    uint64_t hash = mix_word(hash_start, entry.family);
     mix_counted(&hash, entry.address, entry.address_length);
     mix_counted(&hash, entry.selector, entry.selector_length);
     mix_counted(&hash, entry.name, entry.name_length);

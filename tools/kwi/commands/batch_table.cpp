@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#include "batch_table.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// The encodings past the family, which set_family may have changed.
+bool same_but_family(const in_place_entry &one, const in_place_entry &other)
+{
+    return one.encoded_size == other.encoded_size
+        && memcmp(one.encoded + 2, other.encoded + 2, one.encoded_size - 2) == 0;
+}
+
+}  // namespace
+
+size_t entry_table::add_record(entry_arena::place where, uint64_t file_place)
+{
+    if (records_.size() >= UINT32_MAX - 1)
+        fail(status_file, "too many entries for one batch");
+    records_.push_back({file_place, where, where, arena_.at(where).auth.family, true});
+    return records_.size() - 1;
+}
+
+void entry_table::load(const in_place_entry &entry, uint64_t file_place)
+{
+    add_record(arena_.add(entry), file_place);
+    loaded_ = records_.size();
+}
+
+void entry_table::index_loaded(size_t more)
+{
+    by_key_.reserve(loaded_ + more);
+    by_address_.reserve(loaded_ + more);
+    std::vector<uint64_t> keys, addresses;
+    keys.reserve(loaded_);
+    addresses.reserve(loaded_);
+    for (size_t place = 0; place < loaded_; ++place) {
+        const KwiAuth e = at(place);
+        keys.push_back(key_hash(e));
+        addresses.push_back(address_hash(e));
+    }
+    by_key_.insert_all(keys, 0);
+    by_address_.insert_all(addresses, 0);
+}
+
+void entry_table::index(size_t place)
+{
+    const KwiAuth e = at(place);
+    by_key_.insert(key_hash(e), static_cast<uint32_t>(place));
+    by_address_.insert(address_hash(e), static_cast<uint32_t>(place));
+}
+
+void entry_table::append(const entry_key &key, const secret_bytes &data)
+{
+    const KwiAuth e = entry_view(key, std::string_view(data.data(), data.size()));
+    index(add_record(arena_.add(e), 0));
+}
+
+void entry_table::prefetch(const entry_key &key) const
+{
+    const KwiAuth wanted = entry_view(key);
+    if (key.name)
+        by_key_.prefetch(key_hash(wanted));
+    else
+        by_address_.prefetch(address_hash(wanted));
+}
+
+void entry_table::find(const entry_key &key, std::vector<size_t> *places) const
+{
+    places->clear();
+    const KwiAuth wanted = entry_view(key);
+    const auto found = [&](uint32_t place) {
+        if (records_[place].live && key.matches(at(place)))
+            places->push_back(place);
+    };
+    if (key.name)
+        by_key_.for_each(key_hash(wanted), found);
+    else
+        by_address_.for_each(address_hash(wanted), found);
+    // An entry whose key moved and came back is listed twice.
+    std::sort(places->begin(), places->end());
+    places->erase(std::unique(places->begin(), places->end()), places->end());
+}
+
+void entry_table::replace(size_t place, const entry_key &key, const secret_bytes &data)
+{
+    const KwiAuth e = entry_view(key, std::string_view(data.data(), data.size()));
+    const bool moved = !same_key(e, at(place));
+    records_[place].now = arena_.add(e);
+    if (moved)
+        index(place);  // the old listing stays, and is checked
+}
+
+void entry_table::set_family(size_t place, uint16_t family)
+{
+    arena_.set_family(records_[place].now, family);
+    index(place);
+}
+
+entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t file_place,
+                                           const std::string &name, in_place_entry *now)
+{
+    if (next_loaded_ >= loaded_ || records_[next_loaded_].file_place != file_place)
+        return untouched;
+    const record &r = records_[next_loaded_++];
+    const in_place_entry was = arena_.at(r.was);
+    if (e.auth.family != r.was_family || !same_but_family(e, was))
+        fail(status_file, name + " changed while batch read it; nothing was changed");
+    if (!r.live)
+        return removed;
+    *now = arena_.at(r.now);
+    return kept;
+}
+
+void entry_table::require_all_met(const std::string &name) const
+{
+    if (next_loaded_ != loaded_)
+        fail(status_file, name + " changed while batch read it; nothing was changed");
+}
+
+void entry_table::write_added(rewrite &out) const
+{
+    for (size_t place = loaded_; place < records_.size(); ++place)
+        if (records_[place].live)
+            out.write(arena_.at(records_[place].now));
+}
+
+bool entry_table::same_as_loaded() const
+{
+    for (size_t place = 0; place < records_.size(); ++place) {
+        const record &r = records_[place];
+        if (place >= loaded_ ? r.live : !r.live)
+            return false;
+        if (place >= loaded_)
+            continue;
+        const in_place_entry now = arena_.at(r.now);
+        if (now.auth.family != r.was_family || !same_but_family(now, arena_.at(r.was)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace kwi_tool

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "entry_arena.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "byte_order.h"
+#include "entry_layout.h"
+#include "secret.h"
+#include "status.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// Large enough that a file's entries take few blocks, small enough that
+// the last block's unused part is a small share.
+constexpr size_t block_bytes = size_t{1} << 20;
+static_assert(block_bytes >= kwi::detail::entry_max_bytes, "a block holds the largest entry");
+
+char *put_counted(char *at, const char *bytes, uint16_t length)
+{
+    kwi::detail::store_u16_be(length, reinterpret_cast<unsigned char *>(at));
+    if (length != 0)
+        memcpy(at + kwi::detail::entry_count_bytes, bytes, length);
+    return at + kwi::detail::entry_count_bytes + length;
+}
+
+}  // namespace
+
+entry_arena::~entry_arena()
+{
+    for (const block &b : blocks_)
+        wipe(b.bytes.get(), b.size);
+}
+
+char *entry_arena::room_for(size_t size, place *where)
+{
+    if (blocks_.empty() || used_ + size > blocks_.back().size) {
+        blocks_.push_back({std::unique_ptr<char[]>(new char[block_bytes]), block_bytes});
+        used_ = 0;
+    }
+    *where = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_)};
+    char *room = blocks_.back().bytes.get() + used_;
+    used_ += size;
+    return room;
+}
+
+entry_arena::place entry_arena::add(const in_place_entry &entry)
+{
+    place where;
+    memcpy(room_for(entry.encoded_size, &where), entry.encoded, entry.encoded_size);
+    return where;
+}
+
+entry_arena::place entry_arena::add(const KwiAuth &e)
+{
+    const size_t size = kwi::detail::entry_min_bytes + size_t{e.address_length} + e.selector_length
+        + e.name_length + e.data_length;
+    place where;
+    char *at = room_for(size, &where);
+    kwi::detail::store_u16_be(e.family, reinterpret_cast<unsigned char *>(at));
+    at += kwi::detail::entry_count_bytes;
+    at = put_counted(at, e.address, e.address_length);
+    at = put_counted(at, e.selector, e.selector_length);
+    at = put_counted(at, e.name, e.name_length);
+    put_counted(at, e.data, e.data_length);
+    return where;
+}
+
+in_place_entry entry_arena::at(place where) const
+{
+    const block &b = blocks_[where.block];
+    // Only whole entries were put here: the view cannot fail.
+    in_place_entry seen{};
+    view_encoded(b.bytes.get() + where.offset, b.size - where.offset, &seen);
+    return seen;
+}
+
+void entry_arena::set_family(place where, uint16_t family)
+{
+    char *entry = blocks_[where.block].bytes.get() + where.offset;
+    kwi::detail::store_u16_be(family, reinterpret_cast<unsigned char *>(entry));
+}
+
+}  // namespace kwi_tool

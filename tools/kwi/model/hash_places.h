@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// hash_places.h - numbers listed by a 64-bit hash, in one flat table.
+//
+// Open addressing with linear probing, at most half full, its size a power
+// of two: a lookup reads a slot or two where a node-based map would chase a
+// pointer per node, and the table is one block, freed at once. Each slot
+// keeps 32 bits of the hash, from which its place is also taken, so the
+// table can grow without the full hashes. Hashes only find candidates: two
+// hashes can share those bits, and the caller tells the numbers it gets
+// apart by what they stand for. A hash can list many numbers.
+#ifndef KWI_TOOLS_KWI_HASH_PLACES_H
+#define KWI_TOOLS_KWI_HASH_PLACES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace kwi_tool {
+
+class hash_places {
+public:
+    // Room for `count` numbers before the table grows.
+    void reserve(size_t count)
+    {
+        size_t size = 16;
+        while (size < 2 * count)
+            size *= 2;
+        if (size > slots_.size())
+            resize(size);
+    }
+    void insert(uint64_t hash, uint32_t number)
+    {
+        if (2 * used_ >= slots_.size())
+            resize(slots_.empty() ? 16 : 2 * slots_.size());
+        place({tag_of(hash), number + 1});
+        ++used_;
+    }
+    // Calls `each` with every number listed under a hash that shares this
+    // one's bits, in no particular order.
+    template <typename F> void for_each(uint64_t hash, F each) const
+    {
+        if (slots_.empty())
+            return;
+        const uint32_t tag = tag_of(hash);
+        for (size_t at = tag & mask(); slots_[at].number != 0; at = (at + 1) & mask())
+            if (slots_[at].tag == tag)
+                each(slots_[at].number - 1);
+    }
+    // Asks for the slot that `hash` starts at ahead of its use: a loop over
+    // many hashes that asks a few steps ahead waits for memory far less.
+    void prefetch(uint64_t hash) const
+    {
+#if defined(__GNUC__)
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[tag_of(hash) & mask()]);
+#else
+        (void)hash;
+#endif
+    }
+    // Inserts numbers `first` on, one for each of `hashes`, each slot asked
+    // for a few steps ahead.
+    void insert_all(const std::vector<uint64_t> &hashes, uint32_t first)
+    {
+        reserve(used_ + hashes.size());
+        for (size_t i = 0; i < hashes.size(); ++i) {
+            if (i + prefetch_distance < hashes.size())
+                prefetch(hashes[i + prefetch_distance]);
+            insert(hashes[i], static_cast<uint32_t>(first + i));
+        }
+    }
+    bool contains(uint64_t hash) const
+    {
+        bool found = false;
+        for_each(hash, [&](uint32_t) { found = true; });
+        return found;
+    }
+
+    static constexpr size_t prefetch_distance = 8;
+
+private:
+    struct slot {
+        uint32_t tag;
+        uint32_t number;  // 1 + the number; 0 for a free slot
+    };
+    // The hash's top bits, mixed with the rest: FNV-style hashes vary most
+    // in their low bits.
+    static uint32_t tag_of(uint64_t hash)
+    {
+        hash ^= hash >> 33;
+        hash *= 0xff51afd7ed558ccdull;
+        hash ^= hash >> 33;
+        return static_cast<uint32_t>(hash >> 32);
+    }
+    size_t mask() const { return slots_.size() - 1; }
+    void place(slot s)
+    {
+        size_t at = s.tag & mask();
+        while (slots_[at].number != 0)
+            at = (at + 1) & mask();
+        slots_[at] = s;
+    }
+    void resize(size_t size)
+    {
+        std::vector<slot> old(size, slot{0, 0});
+        old.swap(slots_);
+        for (const slot &s : old)
+            if (s.number != 0)
+                place(s);
+    }
+
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+};
+
+}  // namespace kwi_tool
+
+#endif
