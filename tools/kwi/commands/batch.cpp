@@ -35,16 +35,17 @@ void refuse(const change &c, const std::string &name, const std::string &why)
 }
 
 // add and add --if-missing: the entry, in place of the key's first one.
-void apply_add(const change &c, const std::vector<size_t> &places, entry_table &table, tally &counts)
+void apply_add(const change &c, const KwiAuth &entry, const std::vector<size_t> &places,
+               entry_table &table, tally &counts)
 {
     if (places.empty()) {
-        table.append(c.key, c.data);
+        table.append(entry);
         ++counts.added;
     } else if (c.kind == change::add_if_missing
-               || (places.size() == 1 && same_data(table.at(places[0]), c.data))) {
+               || (places.size() == 1 && same_data(table.at(places[0]), entry))) {
         ++counts.unchanged;
     } else {
-        table.replace(places[0], c.key, c.data);
+        table.replace(places[0], entry);
         for (size_t i = 1; i < places.size(); ++i)
             table.remove(places[i]);
         ++counts.replaced;
@@ -52,44 +53,44 @@ void apply_add(const change &c, const std::vector<size_t> &places, entry_table &
 }
 
 // set-family and set-data: every entry of the key, each in its place.
-void apply_set(const change &c, const std::vector<size_t> &places, entry_table &table, tally &counts,
-               const std::string &name)
+void apply_set(const change &c, const KwiAuth &entry, const std::vector<size_t> &places,
+               entry_table &table, tally &counts, const std::string &name)
 {
     if (places.empty())
         refuse(c, name, "no entry has this key");
-    if (c.kind == change::set_family && c.new_family != c.key.family) {
-        entry_key moved = c.key;
+    if (c.kind == change::set_family && c.new_family != entry.family) {
+        KwiAuth moved = entry;
         moved.family = c.new_family;
         std::vector<size_t> taken;
-        table.find(moved, &taken);
+        table.find(moved, true, &taken);
         if (!taken.empty())
             refuse(c, name, "an entry of the key with family " + std::to_string(c.new_family) + " exists already");
     }
     for (const size_t place : places) {
         const KwiAuth old = table.at(place);
-        const bool same = c.kind == change::set_family ? c.new_family == old.family : same_data(old, c.data);
+        const bool same = c.kind == change::set_family ? c.new_family == old.family : same_data(old, entry);
         if (same) {
             ++counts.unchanged;
         } else if (c.kind == change::set_family) {
             table.set_family(place, c.new_family);
             ++counts.replaced;
         } else {
-            table.replace(place, c.key, c.data);
+            table.replace(place, entry);
             ++counts.replaced;
         }
     }
 }
 
-// Applies one change; throws status 1 for a change that cannot apply.
-// `places` is room for the entries the change names.
-void apply(const change &c, entry_table &table, tally &counts, const std::string &name,
-           std::vector<size_t> &places)
+// Applies one change, whose key and data are `entry`; throws status 1 for
+// a change that cannot apply. `places` is room for the entries it names.
+void apply(const change &c, const KwiAuth &entry, entry_table &table, tally &counts,
+           const std::string &name, std::vector<size_t> &places)
 {
-    table.find(c.key, &places);
+    table.find(entry, c.with_name, &places);
     switch (c.kind) {
     case change::add:
     case change::add_if_missing:
-        apply_add(c, places, table, counts);
+        apply_add(c, entry, places, table, counts);
         return;
     case change::remove:
         for (const size_t place : places)
@@ -98,7 +99,20 @@ void apply(const change &c, entry_table &table, tally &counts, const std::string
         return;
     case change::set_family:
     case change::set_data:
-        apply_set(c, places, table, counts, name);
+        apply_set(c, entry, places, table, counts, name);
+    }
+}
+
+// Applies the changes in order, each key's slot asked for a few changes ahead.
+void apply_all(const change_list &list, entry_table &table, tally &counts, const std::string &name)
+{
+    const std::vector<change> &changes = list.changes;
+    std::vector<size_t> places;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const size_t ahead = i + hash_places::prefetch_distance;
+        if (ahead < changes.size())
+            table.prefetch(list.entry(changes[ahead]), changes[ahead].with_name);
+        apply(changes[i], list.entry(changes[i]), table, counts, name, places);
     }
 }
 
@@ -129,7 +143,8 @@ int command_batch(const options &o)
     expect_arguments(o, 1, 1);
     const std::string source = o.args[0];
     const std::string name = source == "-" ? "standard input" : source;
-    const std::vector<change> changes = read_changes(source, o.empty_data);
+    change_list changes;
+    read_changes(source, o.empty_data, &changes);
     tally counts;
     entry_table table;
     const hash_places named = named_addresses(changes);
@@ -140,13 +155,8 @@ int command_batch(const options &o)
             table.load(e, place);
     };
     edit.before = [&](rewrite &) {
-        table.index_loaded(changes.size());
-        std::vector<size_t> places;
-        for (size_t i = 0; i < changes.size(); ++i) {
-            if (i + hash_places::prefetch_distance < changes.size())
-                table.prefetch(changes[i + hash_places::prefetch_distance].key);
-            apply(changes[i], table, counts, name, places);
-        }
+        table.index_loaded(changes.changes.size());
+        apply_all(changes, table, counts, name);
     };
     edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
         in_place_entry now;
@@ -160,7 +170,7 @@ int command_batch(const options &o)
         return !table.same_as_loaded();
     };
     const bool changed = change_file(o, edit);
-    report_batch(o, changed, changes.size(), counts);
+    report_batch(o, changed, changes.changes.size(), counts);
     return status_ok;
 }
 

@@ -42,43 +42,49 @@ void refuse_empty_data(const secret_bytes &data, bool empty_data)
         fail(status_usage, "DATA is empty (--empty-data stores an entry without data)");
 }
 
-change parse_change(std::vector<std::string_view> words, uint64_t line, bool empty_data)
+// The change on one line, its key and data put in `list`'s arena.
+change parse_change(std::vector<std::string_view> words, uint64_t line, bool empty_data,
+                    change_list *list)
 {
     const std::string_view verb = words[0];
-    change c{change::add, line, {}, {}, 0};
+    change c{change::add, true, 0, line, {}};
     const auto need = [&](size_t low, size_t high) {
         if (words.size() < low || words.size() > high)
             fail(status_usage, std::string(verb) + " takes " + std::to_string(low - 1)
                                    + (low == high ? "" : " or " + std::to_string(high - 1))
                                    + " words here, not " + std::to_string(words.size() - 1));
     };
+    entry_key key;
+    secret_bytes data;
     if (verb == "add") {
         if (words.size() > 1 && words[1] == "--if-missing") {
             c.kind = change::add_if_missing;
             words.erase(words.begin() + 1);
         }
         need(6, 6);
-        c.key = key_from_words(words, 1, true);
-        c.data = data_word(words[5]);
-        refuse_empty_data(c.data, empty_data);
+        key = key_from_words(words, 1, true);
+        data = data_word(words[5]);
+        refuse_empty_data(data, empty_data);
     } else if (verb == "remove") {
         c.kind = change::remove;
         need(4, 5);
-        c.key = key_from_words(words, 1, words.size() == 5);
+        c.with_name = words.size() == 5;
+        key = key_from_words(words, 1, c.with_name);
     } else if (verb == "set-family") {
         c.kind = change::set_family;
         need(6, 6);
-        c.key = key_from_words(words, 1, true);
+        key = key_from_words(words, 1, true);
         c.new_family = parse_family(std::string(words[5]).c_str());
     } else if (verb == "set-data") {
         c.kind = change::set_data;
         need(6, 6);
-        c.key = key_from_words(words, 1, true);
-        c.data = data_word(words[5]);
-        refuse_empty_data(c.data, empty_data);
+        key = key_from_words(words, 1, true);
+        data = data_word(words[5]);
+        refuse_empty_data(data, empty_data);
     } else {
         fail(status_usage, "\"" + std::string(verb).substr(0, 40) + "\" is no change: " + batch_syntax);
     }
+    c.entry = list->entries.add(entry_view(key, std::string_view(data.data(), data.size())));
     return c;
 }
 
@@ -107,7 +113,7 @@ private:
 
 }  // namespace
 
-std::vector<change> read_changes(const std::string &path, bool empty_data)
+void read_changes(const std::string &path, bool empty_data, change_list *list)
 {
     const unechoed_terminal quiet(path == "-" && os::is_terminal(STDIN_FILENO));
     // The lines may hold secrets: they pass through a buffer that is wiped.
@@ -117,7 +123,6 @@ std::vector<change> read_changes(const std::string &path, bool empty_data)
         fail(status_file, name + ": " + cause(errno));
     owned_stream stream(fd, "rb", name);
     FILE *in = stream.file();
-    std::vector<change> changes;
     secret_string line;
     for (uint64_t number = 1; read_line(in, name, &line); ++number) {
         if (number == 1)
@@ -126,21 +131,19 @@ std::vector<change> read_changes(const std::string &path, bool empty_data)
         if (is_comment(text))
             continue;
         try {
-            changes.push_back(parse_change(split_words(text), number, empty_data));
+            list->changes.push_back(parse_change(split_words(text), number, empty_data, list));
         } catch (const command_error &e) {
             fail(e.status, line_place(name, number) + e.message);
         }
     }
-    return changes;
 }
 
-hash_places named_addresses(const std::vector<change> &changes)
+hash_places named_addresses(const change_list &list)
 {
     std::vector<uint64_t> hashes;
-    hashes.reserve(2 * changes.size());
-    for (const change &c : changes) {
-        KwiAuth address = entry_view(c.key);
-        address.name_length = 0;
+    hashes.reserve(2 * list.changes.size());
+    for (const change &c : list.changes) {
+        KwiAuth address = list.entry(c);
         hashes.push_back(address_hash(address));
         address.family = c.new_family;
         if (c.kind == change::set_family)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_arena.h"
 #include "entry_model.h"
 #include "hash_places.h"
 #include "secret.h"
@@ -17,21 +18,30 @@ namespace kwi_tool {
 
 struct change {
     enum kind_t { add, add_if_missing, remove, set_family, set_data } kind;
+    bool with_name;  // false: remove with any method
+    uint16_t new_family;
     uint64_t line;
-    entry_key key;  // no name: remove with any method
-    secret_bytes data;
-    uint16_t new_family = 0;
+    entry_arena::place entry;  // the key and the data, in `change_list::entries`
 };
 
-// The changes of the file at `path`, or of standard input for "-" (not
-// echoed at a terminal). Throws status 2 for a line that is no change,
-// naming the line, and for empty DATA unless `empty_data`; status 3 when
-// the source cannot be read.
-std::vector<change> read_changes(const std::string &path, bool empty_data);
+// The changes, in order, their keys and data encoded as entries in an
+// arena: a change costs no block of its own, and all are wiped at once.
+struct change_list {
+    std::vector<change> changes;
+    entry_arena entries;
+    // The change's key and data; a key without a name has an empty one.
+    KwiAuth entry(const change &c) const { return entries.at(c.entry).auth; }
+};
+
+// Reads the changes of the file at `path`, or of standard input for "-"
+// (not echoed at a terminal), into `list`. Throws status 2 for a line that
+// is no change, naming the line, and for empty DATA unless `empty_data`;
+// status 3 when the source cannot be read.
+void read_changes(const std::string &path, bool empty_data, change_list *list);
 
 // The addresses that the changes name, by their hashes (address_hash): the
 // entries of the file that a change may touch have one of them.
-hash_places named_addresses(const std::vector<change> &changes);
+hash_places named_addresses(const change_list &list);
 
 }  // namespace kwi_tool
 

@@ -57,30 +57,27 @@ void entry_table::index(size_t place)
     by_address_.insert(address_hash(e), static_cast<uint32_t>(place));
 }
 
-void entry_table::append(const entry_key &key, const secret_bytes &data)
-{
-    const KwiAuth e = entry_view(key, std::string_view(data.data(), data.size()));
-    index(add_record(arena_.add(e), 0));
-}
+void entry_table::append(const KwiAuth &entry) { index(add_record(arena_.add(entry), 0)); }
 
-void entry_table::prefetch(const entry_key &key) const
+void entry_table::prefetch(const KwiAuth &wanted, bool with_name) const
 {
-    const KwiAuth wanted = entry_view(key);
-    if (key.name)
+    if (with_name)
         by_key_.prefetch(key_hash(wanted));
     else
         by_address_.prefetch(address_hash(wanted));
 }
 
-void entry_table::find(const entry_key &key, std::vector<size_t> *places) const
+void entry_table::find(const KwiAuth &wanted, bool with_name, std::vector<size_t> *places) const
 {
     places->clear();
-    const KwiAuth wanted = entry_view(key);
     const auto found = [&](uint32_t place) {
-        if (records_[place].live && key.matches(at(place)))
+        if (!records_[place].live)
+            return;
+        const KwiAuth e = at(place);
+        if (with_name ? same_key(e, wanted) : same_address(e, wanted))
             places->push_back(place);
     };
-    if (key.name)
+    if (with_name)
         by_key_.for_each(key_hash(wanted), found);
     else
         by_address_.for_each(address_hash(wanted), found);
@@ -89,11 +86,10 @@ void entry_table::find(const entry_key &key, std::vector<size_t> *places) const
     places->erase(std::unique(places->begin(), places->end()), places->end());
 }
 
-void entry_table::replace(size_t place, const entry_key &key, const secret_bytes &data)
+void entry_table::replace(size_t place, const KwiAuth &entry)
 {
-    const KwiAuth e = entry_view(key, std::string_view(data.data(), data.size()));
-    const bool moved = !same_key(e, at(place));
-    records_[place].now = arena_.add(e);
+    const bool moved = !same_key(entry, at(place));
+    records_[place].now = arena_.add(entry);
     if (moved)
         index(place);  // the old listing stays, and is checked
 }

@@ -29,16 +29,17 @@ public:
     // Once the file's entries are loaded: they are indexed, with room for
     // `more`.
     void index_loaded(size_t more);
-    void append(const entry_key &key, const secret_bytes &data);
+    void append(const KwiAuth &entry);
 
-    // Asks for where find(key) will look, ahead of it.
-    void prefetch(const entry_key &key) const;
-    // The places of the live entries that `key` names, in order.
-    void find(const entry_key &key, std::vector<size_t> *places) const;
+    // Asks for where find will look for `wanted`, ahead of it.
+    void prefetch(const KwiAuth &wanted, bool with_name) const;
+    // The places of the live entries of `wanted`'s key, in order; without
+    // the name, of its address and any method.
+    void find(const KwiAuth &wanted, bool with_name, std::vector<size_t> *places) const;
     // The entry at `place` as the changes have left it so far.
     KwiAuth at(size_t place) const { return arena_.at(records_[place].now).auth; }
-    // The entry at `place` becomes `key`'s, with `data`.
-    void replace(size_t place, const entry_key &key, const secret_bytes &data);
+    // The entry at `place` becomes `entry`.
+    void replace(size_t place, const KwiAuth &entry);
     // The entry at `place` keeps its data under another family.
     void set_family(size_t place, uint16_t family);
     void remove(size_t place) { records_[place].live = false; }

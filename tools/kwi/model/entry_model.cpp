@@ -94,17 +94,26 @@ uint64_t address_hash(const KwiAuth &entry)
     return key_hash(without_name);
 }
 
-bool same_key(const KwiAuth &one, const KwiAuth &other)
+bool same_address(const KwiAuth &one, const KwiAuth &other)
 {
     return one.family == other.family
         && view(one.address, one.address_length) == view(other.address, other.address_length)
-        && view(one.selector, one.selector_length) == view(other.selector, other.selector_length)
-        && view(one.name, one.name_length) == view(other.name, other.name_length);
+        && view(one.selector, one.selector_length) == view(other.selector, other.selector_length);
+}
+
+bool same_key(const KwiAuth &one, const KwiAuth &other)
+{
+    return same_address(one, other) && view(one.name, one.name_length) == view(other.name, other.name_length);
 }
 
 bool same_data(const KwiAuth &entry, const secret_bytes &data)
 {
     return view(entry.data, entry.data_length) == std::string_view(data.data(), data.size());
+}
+
+bool same_data(const KwiAuth &entry, const KwiAuth &other)
+{
+    return view(entry.data, entry.data_length) == view(other.data, other.data_length);
 }
 
 kwi::auth copy_entry(const KwiAuth &e)

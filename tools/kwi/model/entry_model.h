@@ -35,11 +35,14 @@ KwiAuth entry_view(const entry_key &key, std::string_view data = {});
 // only find candidates; same_key tells.
 uint64_t key_hash(const KwiAuth &entry);
 bool same_key(const KwiAuth &one, const KwiAuth &other);
+// Whether the two have the same family, address and selector.
+bool same_address(const KwiAuth &one, const KwiAuth &other);
 // The same hash of the family, address and selector alone.
 uint64_t address_hash(const KwiAuth &entry);
 
-// Whether `entry` holds exactly `data`.
+// Whether `entry` holds exactly `data`, or the data `other` holds.
 bool same_data(const KwiAuth &entry, const secret_bytes &data);
+bool same_data(const KwiAuth &entry, const KwiAuth &other);
 
 // A copy of `entry` made the way the library makes entries. Throws status 3
 // when memory runs out.
