@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -331,5 +332,34 @@ void free(void *pointer)
     __libc_free(pointer);
 }
 }
+
+// The C++ runtime's new and delete take their blocks from malloc and give
+// them back to free, so the watch sees them through the entry points
+// above. Under valgrind it would not: memcheck puts its own new and delete
+// in the runtime's place. Defined here, in the executable, they are this
+// program's own, which memcheck leaves alone (--soname-synonyms=somalloc=
+// nouserintercepts), and the secrets of C++ containers are watched there too.
+namespace {
+
+void *allocate(size_t size)
+{
+    void *block = malloc(size != 0 ? size : 1);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+}  // namespace
+
+void *operator new(size_t size) { return allocate(size); }
+void *operator new[](size_t size) { return allocate(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size != 0 ? size : 1); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return malloc(size != 0 ? size : 1); }
+void operator delete(void *block) noexcept { free(block); }
+void operator delete[](void *block) noexcept { free(block); }
+void operator delete(void *block, size_t) noexcept { free(block); }
+void operator delete[](void *block, size_t) noexcept { free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { free(block); }
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "arguments.h"
 #include "files.h"
-#include "owned_stream.h"
+#include "line_reader.h"
 #include "status.h"
 #include "terminal.h"
 #include "text_form.h"
@@ -121,13 +121,13 @@ void read_changes(const std::string &path, bool empty_data, change_list *list)
     const int fd = path == "-" ? os::duplicate(STDIN_FILENO) : os::open_for_reading(path, true);
     if (fd < 0)
         fail(status_file, name + ": " + cause(errno));
-    owned_stream stream(fd, "rb", name);
-    FILE *in = stream.file();
-    secret_string line;
-    for (uint64_t number = 1; read_line(in, name, &line); ++number) {
-        if (number == 1)
-            drop_byte_order_mark(&line);
-        const std::string_view text(line.data(), line.size());
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } closed{fd};
+    line_reader lines(fd, name);
+    std::string_view text;
+    for (uint64_t number = 1; lines.next(&text); ++number) {
         if (is_comment(text))
             continue;
         try {

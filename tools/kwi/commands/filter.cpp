@@ -67,7 +67,7 @@ private:
 // `same` when the entries are the file's, in order, and no more. A line
 // that is no entry or is cut short is an I/O failure of the command's:
 // status 3.
-text_form_seen read_output(FILE *output, const std::string &target, rewrite &out, bool *same)
+text_form_seen read_output(int output, const std::string &target, rewrite &out, bool *same)
 {
     entry_reader old = entry_reader::open(target, true);
     *same = true;
@@ -114,7 +114,7 @@ void run_filter(const options &o, const std::string &command, int text, const au
         fail(status_file, "the entries for the filter: " + cause(errno));
     filter_process filter(command, text);
     owned_stream output(filter.take_output(), "rb", "the filter's output");
-    const text_form_seen seen = read_output(output.file(), file.target, out, same);
+    const text_form_seen seen = read_output(fileno(output.file()), file.target, out, same);
     *after = seen.entries;
     const int status = filter.wait_for_exit();
     if (status != 0)

@@ -103,17 +103,18 @@ void import_source::encode(entry_format format, const std::string &directory)
     const int64_t mark = mark_before_text(source);
     if (lseek(source, mark, SEEK_SET) != mark)
         fail(status_file, name_ + ": " + cause(errno));
-    owned_stream in(os::duplicate(source), "rb", name_);
     owned_stream out(os::duplicate(fd_), "wb", directory + ": the encoded " + name_);
     const auto each = [&](const text_entry &e) {
         const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
         if (!kwi::write(out.file(), entry))
             fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
     };
-    if (format == entry_format::json)
+    if (format == entry_format::json) {
+        owned_stream in(os::duplicate(source), "rb", name_);
         read_json_entries(in.file(), name_, each);
-    else
-        read_text_form(in.file(), name_, each);
+    } else {
+        read_text_form(source, name_, each);
+    }
     out.close();
 }
 

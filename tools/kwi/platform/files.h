@@ -43,6 +43,9 @@ bool is_open(int fd);
 int duplicate(int fd);
 // Makes `fd` refer to what `from` has open.
 bool duplicate_onto(int from, int fd);
+// Reads up to `size` bytes at the file's position: what a pipe or terminal
+// has, without waiting for more; 0 at the end, -1 on failure.
+int64_t read_some(int fd, void *bytes, size_t size);
 // Reads up to `size` bytes at `offset`, leaving the file position alone.
 int64_t read_at(int fd, void *bytes, size_t size, uint64_t offset);
 // Standard input, output and error pass bytes untranslated (Windows'

@@ -101,37 +101,6 @@ bool write_text_line(FILE *out, const KwiAuth &e)
     return putc('\n', out) != EOF && !ferror(out);
 }
 
-bool read_line(FILE *in, const std::string &name, secret_string *line)
-{
-    line->clear();
-    int c;
-    // One lock for the line, not one a byte.
-    os::lock_stream(in);
-    while ((c = os::read_char_unlocked(in)) != EOF && c != '\n')
-        line->push_back(static_cast<char>(c));
-    os::unlock_stream(in);
-    if (ferror(in))
-        fail(status_file, name + ": read failed: " + cause(errno));
-    if (c == EOF && line->size() == 0)
-        return false;
-    if (c == EOF)
-        fail(status_usage, name + ": the last line has no line break, as when its producer stopped "
-                                  "mid-line; nothing was changed");
-    if (line->size() != 0 && line->data()[line->size() - 1] == '\r')
-        line->pop_back();
-    if (std::string_view(line->data(), line->size()).find('\r') != std::string_view::npos)
-        fail(status_usage, name + ": a carriage return inside a line: lines must end in a line "
-                                  "feed (or CR LF), not in a carriage return alone");
-    return true;
-}
-
-void drop_byte_order_mark(secret_string *line)
-{
-    static constexpr char byte_order_mark[] = "\xef\xbb\xbf";
-    if (std::string_view(line->data(), line->size()).rfind(byte_order_mark, 0) == 0)
-        line->erase_front(sizeof byte_order_mark - 1);
-}
-
 std::string line_place(const std::string &name, uint64_t number)
 {
     return name + ", line " + std::to_string(number) + ": ";

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "entry_model.h"
+#include "line_reader.h"
 #include "secret.h"
 #include "status.h"
 
@@ -65,21 +66,11 @@ struct text_form_seen {
     uint64_t entries = 0;
 };
 
-// Reads the text form from `in` one line at a time, calling `each` for
-// every entry. Throws status 2 for a line that is not an entry, naming
-// `name` and the line's number, and for a last line cut short; status 3
-// when `in` fails.
-template <typename Each> text_form_seen read_text_form(FILE *in, const std::string &name, Each each);
-
-// One line of `in`, its line break dropped, into `line` (wiped as it
-// grows); false at the end. Throws status 2 for a last line without its line break and
-// for a carriage return inside a line (line ends of CR alone), status 3
-// when `in` fails.
-bool read_line(FILE *in, const std::string &name, secret_string *line);
-
-// Drops the UTF-8 byte-order mark that some editors write before the first
-// line.
-void drop_byte_order_mark(secret_string *line);
+// Reads the text form from the descriptor `fd` one line at a time, calling
+// `each` for every entry. Throws status 2 for a line that is not an entry,
+// naming `name` and the line's number, and for a last line cut short;
+// status 3 when reading fails.
+template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each);
 
 // The line number as a message's prefix: "NAME, line N: ".
 std::string line_place(const std::string &name, uint64_t number);
@@ -87,14 +78,12 @@ std::string line_place(const std::string &name, uint64_t number);
 // Whether a line of the text form is a comment or blank.
 bool is_comment(std::string_view line);
 
-template <typename Each> text_form_seen read_text_form(FILE *in, const std::string &name, Each each)
+template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each)
 {
     text_form_seen seen;
-    secret_string line;
-    for (uint64_t number = 1; read_line(in, name, &line); ++number) {
-        if (number == 1)
-            drop_byte_order_mark(&line);
-        const std::string_view text(line.data(), line.size());
+    line_reader lines(fd, name);
+    std::string_view text;
+    for (uint64_t number = 1; lines.next(&text); ++number) {
         seen.header = seen.header || text == text_form_header;
         seen.end = seen.end || text == text_form_end;
         if (is_comment(text))

@@ -60,6 +60,14 @@ int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 bool duplicate_onto(int from, int fd) { return dup2(from, fd) == fd; }
 
+int64_t read_some(int fd, void *bytes, size_t size)
+{
+    ssize_t n;
+    while ((n = read(fd, bytes, size)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
 int64_t read_at(int fd, void *bytes, size_t size, uint64_t offset)
 {
     ssize_t n;

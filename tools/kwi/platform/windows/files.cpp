@@ -144,6 +144,12 @@ int duplicate(int fd)
 
 bool duplicate_onto(int from, int fd) { return _dup2(from, fd) == 0; }
 
+int64_t read_some(int fd, void *bytes, size_t size)
+{
+    const unsigned int chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(size);
+    return _read(fd, bytes, chunk);
+}
+
 int64_t read_at(int fd, void *bytes, size_t size, uint64_t offset)
 {
     // The position is put back: a descriptor duplicated from this one
