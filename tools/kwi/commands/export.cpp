@@ -30,6 +30,13 @@ public:
         else if (format_ == entry_format::json)
             putc('[', out_);
     }
+    // The file format is the entry's own bytes, as they were read.
+    bool write(const in_place_entry &entry)
+    {
+        if (format_ == entry_format::binary)
+            return os::write_unlocked(entry.encoded, entry.encoded_size, out_) == entry.encoded_size;
+        return write(entry.auth);
+    }
     bool write(const KwiAuth &entry)
     {
         switch (format_) {
@@ -69,12 +76,12 @@ uint64_t write_selection(const authority_file &file, const entry_reader &in, con
         fail(status_file, file.target + " was replaced while it was exported; nothing was written");
     uint64_t count = 0;
     for (uint64_t read = 0; read < in.entries_read(); ++read) {
-        const kwi::auth e = again.next();
-        if (!e)
+        const in_place_entry *e = again.next_in_place();
+        if (e == nullptr)
             fail(status_file, name + ": " + file.target + " changed while it was exported");
-        if (key && !key->matches(e))
+        if (key && !key->matches(e->auth))
             continue;
-        if (!out.write(e.get()))
+        if (!out.write(*e))
             fail(status_file, name + ": write failed: " + cause(errno));
         ++count;
     }
@@ -112,7 +119,7 @@ int command_export(const options &o)
     entry_reader in = open_to_read(file);
     // The whole selection is read before a byte is written: a damaged file
     // gives its reader nothing, rather than the entries before the damage.
-    while (in.next()) {
+    while (in.next_in_place()) {
     }
     if (!in.existed()) {
         say_missing(in);

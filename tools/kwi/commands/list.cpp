@@ -19,13 +19,14 @@ int command_list(const options &o)
     if (o.json)
         putchar('[');
     uint64_t index = 0;
-    while (const kwi::auth e = in.next()) {
+    // Each entry as it lies in the reader's window: nothing is allocated.
+    while (const in_place_entry *e = in.next_in_place()) {
         if (o.json) {
             if (index != 0)
                 fputs(",\n ", stdout);
-            print_entry_json(e, index, o.reveal);
+            print_entry_json(e->auth, index, o.reveal);
         } else {
-            print_entry(e, index, o.reveal);
+            print_entry(e->auth, index, o.reveal);
         }
         ++index;
     }
