@@ -2,14 +2,29 @@
 #include "encoding.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <wchar.h>
 #include <wctype.h>
+
+#include "text_line.h"
 
 namespace kwi_tool {
 
 namespace {
 
-const char hex_digits[] = "0123456789abcdef";
+// "000102…ff": the two digits of every byte.
+struct hex_table {
+    char digits[512];
+    constexpr hex_table() : digits()
+    {
+        const char hex_digits[] = "0123456789abcdef";
+        for (int byte = 0; byte < 256; ++byte) {
+            digits[2 * byte] = hex_digits[byte >> 4];
+            digits[2 * byte + 1] = hex_digits[byte & 15];
+        }
+    }
+};
+constexpr hex_table hex_pairs;
 
 }  // namespace
 
@@ -91,49 +106,33 @@ bool printable_utf8(std::string_view text)
     return true;
 }
 
+void hex_into(char *out, std::string_view bytes)
+{
+    for (const unsigned char c : bytes) {
+        memcpy(out, hex_pairs.digits + 2 * c, 2);
+        out += 2;
+    }
+}
+
 std::string hex(std::string_view bytes)
 {
     std::string out;
-    out.reserve(2 * bytes.size());
-    for (const unsigned char c : bytes) {
-        out.push_back(hex_digits[c >> 4]);
-        out.push_back(hex_digits[c & 15]);
-    }
+    append_hex(out, bytes);
     return out;
 }
 
 void write_hex(FILE *out, std::string_view bytes)
 {
-    for (unsigned char c : bytes) {
-        putc(hex_digits[c >> 4], out);
-        putc(hex_digits[c & 15], out);
-    }
+    text_line line;
+    line.hex(bytes);
+    line.write(out);
 }
 
 std::string json_string(std::string_view text)
 {
-    std::string out = "\"";
-    while (!text.empty()) {
-        const size_t length = utf8_sequence(text);
-        const unsigned char c = static_cast<unsigned char>(text[0]);
-        if (length == 0) {
-            out += "\\ufffd";  // a byte that is not UTF-8: JSON cannot carry it
-            text.remove_prefix(1);
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out.append(text.data(), length);
-        }
-        text.remove_prefix(length);
-    }
-    return out + "\"";
+    std::string out;
+    append_json_string(out, text);
+    return out;
 }
 
 std::string json_path(std::string_view path)
@@ -145,9 +144,9 @@ std::string json_path(std::string_view path)
 
 std::string json_text(std::string_view bytes)
 {
-    if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0)
-        return json_string(bytes);
-    return "\"hex:" + hex(bytes) + "\"";
+    std::string out;
+    append_json_text(out, bytes);
+    return out;
 }
 
 }  // namespace kwi_tool

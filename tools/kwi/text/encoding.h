@@ -25,14 +25,55 @@ size_t utf8_sequence(std::string_view text);
 // Whether `bytes` is UTF-8 with no control character (C0, DEL or C1).
 bool printable_utf8(std::string_view bytes);
 
+// Bytes in lowercase hex: 2 * bytes.size() characters at `out`.
+void hex_into(char *out, std::string_view bytes);
+
+// Bytes in lowercase hex, appended to `out` (a std::string, a text_line:
+// anything with append(const char *, size_t)).
+template <typename Out> void append_hex(Out &out, std::string_view bytes)
+{
+    char chunk[128];
+    while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, sizeof chunk / 2);
+        hex_into(chunk, part);
+        out.append(chunk, 2 * part.size());
+        bytes.remove_prefix(part.size());
+    }
+}
+
 // Bytes in lowercase hex.
 std::string hex(std::string_view bytes);
 
 // Secret bytes as hex, straight into the stream's buffer.
 void write_hex(FILE *out, std::string_view bytes);
 
-// A JSON string of `text`, quotes and escapes included; a byte that is not
-// part of well-formed UTF-8 becomes U+FFFD, so the output is always JSON.
+// A JSON string of `text`, quotes and escapes included, appended to `out`;
+// a byte that is not part of well-formed UTF-8 becomes U+FFFD, so the
+// output is always JSON.
+template <typename Out> void append_json_string(Out &out, std::string_view text)
+{
+    out.append("\"", 1);
+    while (!text.empty()) {
+        const size_t length = utf8_sequence(text);
+        const auto c = static_cast<unsigned char>(text[0]);
+        if (length == 0) {
+            out.append("\\ufffd", 6);  // a byte that is not UTF-8: JSON cannot carry it
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            const char escaped[2] = {'\\', static_cast<char>(c)};
+            out.append(escaped, 2);
+        } else if (c < 0x20 || c == 0x7f) {
+            const char escaped[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+            out.append(escaped, 6);
+        } else {
+            out.append(text.data(), length);
+        }
+        text.remove_prefix(length);
+    }
+    out.append("\"", 1);
+}
 std::string json_string(std::string_view text);
 // A path as a JSON string: as it is when it is well-formed UTF-8, else (and
 // when it starts with "hex:") "hex:" and its bytes in hex, exactly.
@@ -40,7 +81,17 @@ std::string json_path(std::string_view path);
 
 // A string field in JSON: its text when it is UTF-8 without control
 // characters and does not start with "hex:"; else "hex:" and its hex, the
-// form that kwi's arguments take.
+// form that kwi's arguments take. Appended to `out`.
+template <typename Out> void append_json_text(Out &out, std::string_view bytes)
+{
+    if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0) {
+        append_json_string(out, bytes);
+        return;
+    }
+    out.append("\"hex:", 5);
+    append_hex(out, bytes);
+    out.append("\"", 1);
+}
 std::string json_text(std::string_view bytes);
 
 }  // namespace kwi_tool

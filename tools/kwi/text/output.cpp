@@ -11,6 +11,7 @@
 #include "secret.h"
 #include "status.h"
 #include "terminal.h"
+#include "text_line.h"
 
 namespace kwi_tool {
 
@@ -74,61 +75,122 @@ std::string count_of(uint64_t count, const char *singular, const char *plural)
     return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
 
-std::string family_text(uint16_t family)
+namespace {
+
+template <typename Out> void append_family(Out &out, uint16_t family)
 {
-    return family == KWI_FAMILY_WILD ? "65535 (wild)" : std::to_string(family);
+    const std::string number = std::to_string(family);
+    out.append(number.data(), number.size());
+    if (family == KWI_FAMILY_WILD)
+        out.append(" (wild)", 7);
 }
 
-std::string shown(std::string_view bytes)
+// Printable text in quotes, anything else as hex:...
+template <typename Out> void append_shown(Out &out, std::string_view bytes)
 {
-    const bool plain = printable_here(bytes) && bytes.find_first_of("\"\\") == std::string_view::npos;
-    return plain ? "\"" + std::string(bytes) + "\"" : "hex:" + hex(bytes);
-}
-
-void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
-{
-    if (index)
-        printf("%llu: ", static_cast<unsigned long long>(*index));
-    printf("family %s address %s selector %s method %s data ", family_text(e.family).c_str(),
-           shown(view(e.address, e.address_length)).c_str(),
-           shown(view(e.selector, e.selector_length)).c_str(),
-           shown(view(e.name, e.name_length)).c_str());
-    if (reveal) {
-        fputs("hex:", stdout);
-        print_hex(view(e.data, e.data_length));
-        putchar('\n');
+    if (printable_here(bytes) && bytes.find_first_of("\"\\") == std::string_view::npos) {
+        out.append("\"", 1);
+        out.append(bytes.data(), bytes.size());
+        out.append("\"", 1);
     } else {
-        printf("(%s)\n", count_of(e.data_length, "byte", "bytes").c_str());
+        out.append("hex:", 4);
+        append_hex(out, bytes);
     }
 }
 
-std::string entry_key_json(const KwiAuth &e)
+template <typename Out> void append_entry_key_json(Out &out, const KwiAuth &e)
 {
-    std::string out = "\"family\":" + std::to_string(e.family);
-    const std::pair<const char *, std::string_view> strings[] = {
+    out.append("\"family\":", 9);
+    const std::string family = std::to_string(e.family);
+    out.append(family.data(), family.size());
+    const std::pair<std::string_view, std::string_view> strings[] = {
         {"address", view(e.address, e.address_length)},
         {"selector", view(e.selector, e.selector_length)},
         {"method", view(e.name, e.name_length)},
     };
-    for (const auto &[name, bytes] : strings)
-        out += std::string(",\"") + name + "\":" + json_text(bytes) + ",\"" + name + "_hex\":\""
-            + hex(bytes) + "\"";
+    for (const auto &[name, bytes] : strings) {
+        out.append(",\"", 2);
+        out.append(name.data(), name.size());
+        out.append("\":", 2);
+        append_json_text(out, bytes);
+        out.append(",\"", 2);
+        out.append(name.data(), name.size());
+        out.append("_hex\":\"", 7);
+        append_hex(out, bytes);
+        out.append("\"", 1);
+    }
+}
+
+}  // namespace
+
+std::string family_text(uint16_t family)
+{
+    std::string text;
+    append_family(text, family);
+    return text;
+}
+
+std::string shown(std::string_view bytes)
+{
+    std::string text;
+    append_shown(text, bytes);
+    return text;
+}
+
+void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
+{
+    static text_line line;  // one buffer for every line, wiped as kwi exits
+    if (index) {
+        line.number(*index);
+        line.append(": ", 2);
+    }
+    line.append("family ", 7);
+    append_family(line, e.family);
+    line.append(" address ", 9);
+    append_shown(line, view(e.address, e.address_length));
+    line.append(" selector ", 10);
+    append_shown(line, view(e.selector, e.selector_length));
+    line.append(" method ", 8);
+    append_shown(line, view(e.name, e.name_length));
+    line.append(" data ", 6);
+    if (reveal) {
+        line.append("hex:", 4);
+        line.hex(view(e.data, e.data_length));
+    } else {
+        line.push_back('(');
+        line.number(e.data_length);
+        line.append(e.data_length == 1 ? " byte)" : " bytes)");
+    }
+    line.push_back('\n');
+    line.write(stdout);
+}
+
+std::string entry_key_json(const KwiAuth &e)
+{
+    std::string out;
+    append_entry_key_json(out, e);
     return out;
 }
 
 void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
 {
-    putc('{', out);
-    if (index)
-        fprintf(out, "\"index\":%llu,", static_cast<unsigned long long>(*index));
-    fprintf(out, "%s,\"data_length\":%u", entry_key_json(e).c_str(),
-            static_cast<unsigned>(e.data_length));
-    if (reveal) {
-        fputs(",\"data\":\"", out);
-        write_hex(out, view(e.data, e.data_length));
-        putc('"', out);
+    static text_line line;  // one buffer for every entry, wiped as kwi exits
+    line.push_back('{');
+    if (index) {
+        line.append("\"index\":", 8);
+        line.number(*index);
+        line.push_back(',');
     }
-    putc('}', out);
+    append_entry_key_json(line, e);
+    line.append(",\"data_length\":", 15);
+    line.number(e.data_length);
+    if (reveal) {
+        line.append(",\"data\":\"", 9);
+        line.hex(view(e.data, e.data_length));
+        line.push_back('"');
+    }
+    line.push_back('}');
+    line.write(out);
 }
 
 json_printer::json_printer() { putchar('{'); }

@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "encoding.h"
 #include "files.h"
+#include "text_line.h"
 
 namespace kwi_tool {
 
@@ -29,11 +30,24 @@ bool plain_word(std::string_view bytes)
 
 }  // namespace
 
+// A string field as a word of the text form, appended to `out`.
+template <typename Out> void append_text_word(Out &out, std::string_view bytes)
+{
+    if (bytes.empty()) {
+        out.append("\"\"", 2);
+    } else if (plain_word(bytes)) {
+        out.append(bytes.data(), bytes.size());
+    } else {
+        out.append("hex:", 4);
+        append_hex(out, bytes);
+    }
+}
+
 std::string text_word(std::string_view bytes)
 {
-    if (bytes.empty())
-        return "\"\"";
-    return plain_word(bytes) ? std::string(bytes) : "hex:" + hex(bytes);
+    std::string word;
+    append_text_word(word, bytes);
+    return word;
 }
 
 std::vector<std::string_view> split_words(std::string_view line)
@@ -86,19 +100,20 @@ text_entry parse_entry_words(const std::string_view *words)
 
 bool write_text_line(FILE *out, const KwiAuth &e)
 {
-    const auto field = [](const char *bytes, uint16_t length) {
-        return text_word(length == 0 ? std::string_view() : std::string_view(bytes, length));
-    };
-    fprintf(out, "%u ", static_cast<unsigned>(e.family));
-    for (const std::string &word : {field(e.address, e.address_length),
-                                    field(e.selector, e.selector_length), field(e.name, e.name_length)}) {
-        fputs(word.c_str(), out);
-        putc(' ', out);
+    static text_line line;  // one buffer for every line, wiped as kwi exits
+    line.number(e.family);
+    for (const std::string_view field : {kwi::detail::view(e.address, e.address_length),
+                                         kwi::detail::view(e.selector, e.selector_length),
+                                         kwi::detail::view(e.name, e.name_length)}) {
+        line.push_back(' ');
+        append_text_word(line, field);
     }
+    line.push_back(' ');
     if (e.data_length == 0)
-        fputs("\"\"", out);
-    write_hex(out, kwi::detail::view(e.data, e.data_length));
-    return putc('\n', out) != EOF && !ferror(out);
+        line.append("\"\"", 2);
+    line.hex(kwi::detail::view(e.data, e.data_length));
+    line.push_back('\n');
+    return line.write(out);
 }
 
 std::string line_place(const std::string &name, uint64_t number)
