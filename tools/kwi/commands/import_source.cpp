@@ -177,27 +177,24 @@ void import_source::build_index(bool drop_tail)
 
 void import_source::build_table()
 {
-    size_t size = 2;
-    while (size < 2 * index_.size())
-        size *= 2;
-    slots_.assign(size, 0);
+    slots_.reserve(index_.size());
     last_of_key_.assign(index_.size(), true);
     written_.assign(index_.size(), false);
     secret_bytes key_buffer;
     for (uint32_t number = 0; number < index_.size(); ++number) {
-        const indexed &entry = index_[number];
-        size_t slot = first_slot(entry.hash);
+        if (number + hash_places::prefetch_distance < index_.size())
+            slots_.prefetch(index_[number + hash_places::prefetch_distance].hash);
+        const uint64_t hash = index_[number].hash;
         std::optional<in_place_entry> key;  // read only for an equal hash
-        for (; slots_[slot] != 0; slot = next_slot(slot)) {
-            const uint32_t earlier = slots_[slot] - 1;
-            if (index_[earlier].hash != entry.hash || !last_of_key_[earlier])
-                continue;
+        slots_.for_each(hash, [&](uint32_t earlier) {
+            if (index_[earlier].hash != hash || !last_of_key_[earlier])
+                return;
             if (!key)
                 key = read_into(number, &key_buffer);
             if (same_key(key->auth, read_back(earlier).auth))
                 last_of_key_[earlier] = false;
-        }
-        slots_[slot] = number + 1;
+        });
+        slots_.insert(hash, number);
     }
 }
 
@@ -224,20 +221,22 @@ import_source::replacement import_source::write_replacement(const in_place_entry
 {
     const KwiAuth &existing = old.auth;
     const uint64_t hash = key_hash(existing);
-    for (size_t slot = first_slot(hash); slots_[slot] != 0; slot = next_slot(slot)) {
-        const uint32_t number = slots_[slot] - 1;
-        if (index_[number].hash != hash || !last_of_key_[number] || written_[number])
-            continue;
-        const in_place_entry candidate = read_back(number);
-        if (!same_key(candidate.auth, existing))
-            continue;
-        out.write(candidate);
-        written_[number] = true;
-        const bool same = candidate.encoded_size == old.encoded_size
-            && memcmp(candidate.encoded, old.encoded, old.encoded_size) == 0;
-        return same ? identical : replaced;
-    }
-    return none;
+    std::optional<uint32_t> found;
+    in_place_entry candidate{};
+    slots_.for_each(hash, [&](uint32_t number) {
+        if (found || index_[number].hash != hash || !last_of_key_[number] || written_[number])
+            return;
+        candidate = read_back(number);
+        if (same_key(candidate.auth, existing))
+            found = number;
+    });
+    if (!found)
+        return none;
+    out.write(candidate);
+    written_[*found] = true;
+    const bool same = candidate.encoded_size == old.encoded_size
+        && memcmp(candidate.encoded, old.encoded, old.encoded_size) == 0;
+    return same ? identical : replaced;
 }
 
 uint64_t import_source::write_the_rest(rewrite &out)

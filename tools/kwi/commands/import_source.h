@@ -4,7 +4,7 @@
 //
 // The source is read twice, in place, and never held whole: once to build
 // a small index (per entry a 64-bit hash of its key and its offset: 16
-// bytes, and a table of 2 to 4 slots of 4 bytes), once at the end to append
+// bytes, and a table of 2 to 4 slots of 8 bytes), once at the end to append
 // the entries that replaced nothing.
 // An entry that replaces one of the file's is read back by its offset.
 // Hashes only find candidates: keys are always compared in full. Standard
@@ -21,6 +21,7 @@
 
 #include "entry_reader.h"
 #include "file_status.h"
+#include "hash_places.h"
 #include "kwi.h"
 #include "options.h"
 #include "rewrite.h"
@@ -72,9 +73,6 @@ private:
     // The slots' table, each entry placed in source order; an entry is not
     // the last of its key when a later one has the very same key.
     void build_table();
-    // The first slot to look at for `hash`, and the one after `slot`.
-    size_t first_slot(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
-    size_t next_slot(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
     // The source entry numbered `number` read back into `buffer` (or the source's own
     // buffer); a view of it, valid until that buffer is read into again.
     size_t size_of(uint32_t number) const;
@@ -87,10 +85,10 @@ private:
     int fd_ = -1;
     std::vector<indexed> index_;        // by number: the entry's place in the source
     uint64_t indexed_end_ = 0;          // where the last whole entry ends
-    // Open addressing by hash, at most half full: 1 + an entry's number, or
-    // 0 for a free slot. A lookup reads one slot and one entry of the index
-    // where a search of a sorted index would read twenty.
-    std::vector<uint32_t> slots_;
+    // The entries' numbers by their keys' hashes: a lookup reads a slot or
+    // two, and one entry of the index, where a search of a sorted index
+    // would read twenty.
+    hash_places slots_;
     std::vector<bool> last_of_key_;     // by number
     std::vector<bool> written_;         // by number
     entry_window window_{-1, name_};  // on fd_ once the index is built
