@@ -24,7 +24,7 @@ const char batch_syntax[] =
     "remove FAMILY ADDRESS SELECTOR [METHOD]; set-family FAMILY ADDRESS SELECTOR METHOD "
     "NEW-FAMILY; set-data FAMILY ADDRESS SELECTOR METHOD DATA";
 
-entry_key key_from_words(const std::vector<std::string_view> &words, size_t first, bool with_name)
+entry_key key_from_words(const line_words &words, size_t first, bool with_name)
 {
     const std::string family(words[first]);
     entry_key key{parse_family(family.c_str()), word_bytes(words[first + 1], "ADDRESS"),
@@ -43,7 +43,7 @@ void refuse_empty_data(const secret_bytes &data, bool empty_data)
 }
 
 // The change on one line, its key and data put in `list`'s arena.
-change parse_change(std::vector<std::string_view> words, uint64_t line, bool empty_data,
+change parse_change(line_words words, uint64_t line, bool empty_data,
                     change_list *list)
 {
     const std::string_view verb = words[0];
@@ -59,7 +59,7 @@ change parse_change(std::vector<std::string_view> words, uint64_t line, bool emp
     if (verb == "add") {
         if (words.size() > 1 && words[1] == "--if-missing") {
             c.kind = change::add_if_missing;
-            words.erase(words.begin() + 1);
+            words.erase(1);
         }
         need(6, 6);
         key = key_from_words(words, 1, true);
@@ -131,7 +131,7 @@ void read_changes(const std::string &path, bool empty_data, change_list *list)
         if (is_comment(text))
             continue;
         try {
-            list->changes.push_back(parse_change(split_words(text), number, empty_data, list));
+            list->changes.push_back(parse_change(line_words(text), number, empty_data, list));
         } catch (const command_error &e) {
             fail(e.status, line_place(name, number) + e.message);
         }

@@ -68,9 +68,16 @@ bool parse_plain_hex(std::string_view text, secret_bytes *out)
 secret_bytes parse_hex(std::string_view text, const char *what)
 {
     secret_bytes out;
+    parse_hex_into(text, what, &out);
+    return out;
+}
+
+void parse_hex_into(std::string_view text, const char *what, secret_bytes *decoded)
+{
+    secret_bytes &out = *decoded;
     if (parse_plain_hex(text, &out)) {
         require_length(out.size(), what);
-        return out;
+        return;
     }
     out.clear();
     out.reserve(text.size() / 2);
@@ -91,7 +98,6 @@ secret_bytes parse_hex(std::string_view text, const char *what)
     if (high >= 0)
         fail(status_usage, std::string(what) + " has an odd number of hex digits");
     require_length(out.size(), what);
-    return out;
 }
 
 std::string parse_bytes(const char *text, const char *what)

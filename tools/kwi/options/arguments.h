@@ -25,6 +25,8 @@ std::string parse_bytes(const char *text, const char *what);
 // Hex digits, whitespace anywhere ignored; the message of a failure
 // never quotes the text, which may be a secret. Throws status 2.
 secret_bytes parse_hex(std::string_view text, const char *what);
+// The same into `out`, whose block is reused.
+void parse_hex_into(std::string_view text, const char *what, secret_bytes *out);
 
 // The value of the hex digit `c` (either case), or -1.
 constexpr int hex_digit(char c)

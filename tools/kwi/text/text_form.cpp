@@ -50,9 +50,8 @@ std::string text_word(std::string_view bytes)
     return word;
 }
 
-std::vector<std::string_view> split_words(std::string_view line)
+line_words::line_words(std::string_view line)
 {
-    std::vector<std::string_view> words;
     size_t at = 0;
     while (at < line.size()) {
         if (is_blank(line[at])) {
@@ -62,40 +61,75 @@ std::vector<std::string_view> split_words(std::string_view line)
         size_t end = at;
         while (end < line.size() && !is_blank(line[end]))
             ++end;
-        words.push_back(line.substr(at, end - at));
+        if (count_ < most)
+            words_[count_] = line.substr(at, end - at);
+        ++count_;
         at = end;
     }
-    return words;
 }
+
+void line_words::erase(size_t i)
+{
+    const size_t kept = count_ < most ? count_ : most;
+    for (size_t at = i; at + 1 < kept; ++at)
+        words_[at] = words_[at + 1];
+    --count_;
+}
+
+namespace {
+
+// A word's bytes into `out`, its block reused; `scratch` holds hex decoded.
+void word_bytes_into(std::string_view word, const char *what, std::string *out, secret_bytes *scratch)
+{
+    if (word == "\"\"") {
+        out->clear();
+    } else if (word.rfind("hex:", 0) != 0) {
+        require_length(word.size(), what);
+        out->assign(word.data(), word.size());
+    } else {
+        parse_hex_into(word.substr(4), what, scratch);
+        out->assign(scratch->data(), scratch->size());
+    }
+}
+
+void data_word_into(std::string_view word, secret_bytes *out)
+{
+    if (word == "\"\"") {
+        out->clear();
+        return;
+    }
+    if (word.rfind("hex:", 0) == 0)
+        word.remove_prefix(4);
+    parse_hex_into(word, "DATA", out);
+}
+
+}  // namespace
 
 std::string word_bytes(std::string_view word, const char *what)
 {
-    if (word == "\"\"")
-        return {};
-    if (word.rfind("hex:", 0) != 0) {
-        require_length(word.size(), what);
-        return std::string(word);
-    }
-    const secret_bytes decoded = parse_hex(word.substr(4), what);
-    return std::string(decoded.begin(), decoded.end());
+    std::string bytes;
+    secret_bytes scratch;
+    word_bytes_into(word, what, &bytes, &scratch);
+    return bytes;
 }
 
 secret_bytes data_word(std::string_view word)
 {
-    if (word == "\"\"")
-        return {};
-    if (word.rfind("hex:", 0) == 0)
-        word.remove_prefix(4);
-    return parse_hex(word, "DATA");
+    secret_bytes data;
+    data_word_into(word, &data);
+    return data;
 }
 
-text_entry parse_entry_words(const std::string_view *words)
+void parse_entry_words(const std::string_view *words, text_entry *entry)
 {
-    const std::string family(words[0]);
-    text_entry entry{{parse_family(family.c_str()), word_bytes(words[1], "ADDRESS"),
-                      word_bytes(words[2], "SELECTOR"), word_bytes(words[3], "METHOD")},
-                     data_word(words[4])};
-    return entry;
+    entry->key.family = parse_family(std::string(words[0]).c_str());
+    // An address or selector in hex is no secret: the scratch block is the data's.
+    word_bytes_into(words[1], "ADDRESS", &entry->key.address, &entry->data);
+    word_bytes_into(words[2], "SELECTOR", &entry->key.selector, &entry->data);
+    if (!entry->key.name)
+        entry->key.name.emplace();
+    word_bytes_into(words[3], "METHOD", &*entry->key.name, &entry->data);
+    data_word_into(words[4], &entry->data);
 }
 
 bool write_text_line(FILE *out, const KwiAuth &e)

@@ -37,8 +37,22 @@ extern const char text_form_end[];
 // A string field as a word of the text form: text, "hex:..." or "".
 std::string text_word(std::string_view bytes);
 
-// The words of `line`, split at spaces and tabs; views into `line`.
-std::vector<std::string_view> split_words(std::string_view line);
+// The words of a line, split at spaces and tabs: views into the line. The
+// first `most` are kept, and size() counts them all; nothing is allocated.
+class line_words {
+public:
+    static constexpr size_t most = 8;
+    explicit line_words(std::string_view line);
+    size_t size() const { return count_; }
+    std::string_view operator[](size_t i) const { return words_[i]; }
+    const std::string_view *data() const { return words_; }
+    // Drops the kept word `i`.
+    void erase(size_t i);
+
+private:
+    std::string_view words_[most];
+    size_t count_ = 0;
+};
 
 // A word's bytes: "" is empty, "hex:..." its hex, anything else as it
 // stands. Throws status 2, naming `what`.
@@ -52,8 +66,9 @@ struct text_entry {
     secret_bytes data;
 };
 
-// FAMILY ADDRESS SELECTOR METHOD DATA from five words. Throws status 2.
-text_entry parse_entry_words(const std::string_view *words);
+// FAMILY ADDRESS SELECTOR METHOD DATA from five words, into `entry`, whose
+// blocks are reused from line to line. Throws status 2.
+void parse_entry_words(const std::string_view *words, text_entry *entry);
 
 // Writes `entry` to `out` as one line; the data goes straight into the
 // stream's buffer. False when the stream failed.
@@ -83,18 +98,20 @@ template <typename Each> text_form_seen read_text_form(int fd, const std::string
     text_form_seen seen;
     line_reader lines(fd, name);
     std::string_view text;
+    text_entry entry;
     for (uint64_t number = 1; lines.next(&text); ++number) {
         seen.header = seen.header || text == text_form_header;
         seen.end = seen.end || text == text_form_end;
         if (is_comment(text))
             continue;
-        const std::vector<std::string_view> words = split_words(text);
+        const line_words words(text);
         if (words.size() != 5)
             fail(status_usage, line_place(name, number)
                                    + "an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not "
                                    + std::to_string(words.size()) + " words");
         try {
-            each(parse_entry_words(words.data()));
+            parse_entry_words(words.data(), &entry);
+            each(static_cast<const text_entry &>(entry));
         } catch (const command_error &e) {
             if (e.status != status_usage)
                 throw;
