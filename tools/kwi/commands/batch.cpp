@@ -150,6 +150,7 @@ int command_batch(const options &o)
     const hash_places named = named_addresses(changes);
     const std::string file_name = path_of(o);
     file_change edit;
+    edit.survey_ahead = [&](const KwiAuth &e) { named.prefetch(address_hash(e)); };
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
         if (named.contains(address_hash(e.auth)))
             table.load(e, place);

@@ -22,6 +22,7 @@
 #include "entry_reader.h"
 #include "file_status.h"
 #include "hash_places.h"
+#include "entry_model.h"
 #include "kwi.h"
 #include "options.h"
 #include "rewrite.h"
@@ -50,6 +51,8 @@ public:
     // written yet, writes the last such entry to `out` and says whether it
     // is the very entry that was there.
     enum replacement { none, replaced, identical };
+    // Asks for where write_replacement will look for `existing`, ahead.
+    void prefetch(const KwiAuth &existing) const { slots_.prefetch(key_hash(existing)); }
     replacement write_replacement(const in_place_entry &existing, rewrite &out);
     // Writes, in the source's order, the last entry of every key that
     // replaced nothing; returns how many.

@@ -130,7 +130,9 @@ entry_reader::entry_reader(entry_reader &&other) noexcept
       name_(std::move(other.name_)), status_(other.status_), buffer_(std::move(other.buffer_)),
       window_(std::move(other.window_)),
       window_start_(other.window_start_), window_end_(other.window_end_),
-      borrowed_(other.borrowed_), offset_(other.offset_),
+      borrowed_(other.borrowed_), scout_(std::move(other.scout_)),
+      scout_distance_(other.scout_distance_), scout_at_(other.scout_at_), scouted_(other.scouted_),
+      offset_(other.offset_),
       entries_(other.entries_), end_(other.end_)
 {
     other.file_ = nullptr;
@@ -274,7 +276,13 @@ const in_place_entry *entry_reader::next_in_place()
         kwi::detail::entry_view entry;
         const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
         if (kwi::detail::view_entry(unread, window_end_ - window_start_, &entry)) {
+            if (scouted_ != 0)
+                --scouted_;
+            else
+                scout_at_ = window_start_ + entry.size;
             window_start_ += entry.size;
+            if (scout_)
+                look_ahead();
             offset_ += entry.size;
             ++entries_;
             borrowed_ = borrow_entry(entry, unread);
@@ -294,6 +302,25 @@ const in_place_entry *entry_reader::next_in_place()
     return nullptr;
 }
 
+void entry_reader::scout(size_t distance, std::function<void(const KwiAuth &)> see)
+{
+    scout_ = std::move(see);
+    scout_distance_ = distance;
+}
+
+void entry_reader::look_ahead()
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(window_.data());
+    while (scouted_ < scout_distance_) {
+        kwi::detail::entry_view entry;
+        if (!kwi::detail::view_entry(bytes + scout_at_, window_end_ - scout_at_, &entry))
+            return;
+        scout_(borrow_entry(entry, bytes + scout_at_).auth);
+        scout_at_ += entry.size;
+        ++scouted_;
+    }
+}
+
 // Moves the unread bytes to the window's start and reads after them; false
 // when nothing more comes. The window holds the longest entry with a read's
 // worth to spare, so an entry that is not whole in it always gets room.
@@ -303,6 +330,7 @@ bool entry_reader::refill_window()
         return false;
     const size_t unread = window_end_ - window_start_;
     memmove(window_.data(), window_.data() + window_start_, unread);
+    scout_at_ -= window_start_;
     window_start_ = 0;
     window_end_ = unread;
     const size_t got = fread(window_.data() + unread, 1, window_.size() - unread, file_);

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ public:
     // run out on the way; the end is told as for next(). A reader is read
     // one way or the other, never both.
     const in_place_entry *next_in_place();
+    // From now on, `see` is shown each entry up to `distance` entries before
+    // next_in_place hands it out, as far as the window holds it by then: a
+    // caller that asks memory ahead for what an entry will need (a table's
+    // slot) waits for it far less. Only a hint: an entry may go unseen.
+    void scout(size_t distance, std::function<void(const KwiAuth &)> see);
     // After next() came back empty: how the entries ended. Running out of
     // memory is told from a damaged tail by whether the bytes left form a
     // whole entry: the library fails on a whole entry only for memory.
@@ -94,6 +100,7 @@ private:
     entry_reader() = default;
     void adopt(int fd);
     bool refill_window();
+    void look_ahead();
     bool start();
     void close();
 
@@ -108,6 +115,10 @@ private:
     size_t window_start_ = 0;
     size_t window_end_ = 0;
     in_place_entry borrowed_ = {};
+    std::function<void(const KwiAuth &)> scout_;
+    size_t scout_distance_ = 0;
+    size_t scout_at_ = 0;  // [window_start_, scout_at_) holds `scouted_` entries the scout saw
+    size_t scouted_ = 0;
     uint64_t offset_ = 0;
     uint64_t entries_ = 0;
     read_end end_;

@@ -16,10 +16,13 @@
 
 #include <vector>
 
+#include "compiler_hints.h"
+
 namespace kwi_tool {
 
 class hash_places {
 public:
+    hash_places() : slots_(16, slot{0, 0}) {}
     // Room for `count` numbers before the table grows.
     void reserve(size_t count)
     {
@@ -32,7 +35,7 @@ public:
     void insert(uint64_t hash, uint32_t number)
     {
         if (2 * used_ >= slots_.size())
-            resize(slots_.empty() ? 16 : 2 * slots_.size());
+            resize(2 * slots_.size());
         place({tag_of(hash), number + 1});
         ++used_;
     }
@@ -40,8 +43,6 @@ public:
     // one's bits, in no particular order.
     template <typename F> void for_each(uint64_t hash, F each) const
     {
-        if (slots_.empty())
-            return;
         const uint32_t tag = tag_of(hash);
         for (size_t at = tag & mask(); slots_[at].number != 0; at = (at + 1) & mask())
             if (slots_[at].tag == tag)
@@ -49,11 +50,12 @@ public:
     }
     // Asks for the slot that `hash` starts at ahead of its use: a loop over
     // many hashes that asks a few steps ahead waits for memory far less.
-    void prefetch(uint64_t hash) const
+    // Inlined always: GCC takes a function that only prefetches for one
+    // without effects, and drops the calls to it.
+    KWI_ALWAYS_INLINE void prefetch(uint64_t hash) const
     {
 #if defined(__GNUC__)
-        if (!slots_.empty())
-            __builtin_prefetch(&slots_[tag_of(hash) & mask()]);
+        __builtin_prefetch(&slots_[tag_of(hash) & mask()]);
 #else
         (void)hash;
 #endif
