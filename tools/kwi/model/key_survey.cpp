@@ -22,69 +22,101 @@ uint64_t hash_without(KwiAuth e, bool address, bool selector)
     return key_hash(e);
 }
 
+bool same_key_without_address(KwiAuth one, KwiAuth other)
+{
+    one.address_length = 0;
+    other.address_length = 0;
+    return same_key(one, other);
+}
+
 }  // namespace
 
-void key_survey::put(uint64_t hash)
+void key_survey::list(listing *to, uint64_t hash, const KwiAuth &e, bool without_address, int fd,
+                      const std::string &name)
 {
+    bool answered = false;  // by an earlier entry of the same key
+    to->table.for_each(hash, [&](uint32_t at) {
+        if (answered || to->entries[at].hash != hash)
+            return;
+        const KwiAuth &earlier = read_entry_at(fd, to->entries[at].offset, &buffer_, name, "checked").auth;
+        answered = without_address ? same_key_without_address(earlier, e) : same_key(earlier, e);
+    });
+    if (answered)
+        return;
+    if (to->entries.size() >= UINT32_MAX - 1)
+        fail(status_file, name + ": too many entries to check at once");
     try {
-        index_.push_back({hash, offset_, entries_});
+        to->table.insert(hash, static_cast<uint32_t>(to->entries.size()));
+        to->entries.push_back({hash, offset_, entries_});
     } catch (const std::bad_alloc &) {
         fail(status_file, "out of memory while indexing entry " + std::to_string(entries_));
     }
 }
 
-void key_survey::add(const in_place_entry &entry)
+void key_survey::add(const in_place_entry &entry, int fd, const std::string &name)
 {
     const KwiAuth &e = entry.auth;
-    put(key_hash(e));
+    list(&keys_, key_hash(e), e, false, fd, name);
     // A wild entry answers for every address: it is found without its own.
     if (e.family == KWI_FAMILY_WILD && e.address_length != 0)
-        put(hash_without(e, true, false));
+        list(&wild_keys_, hash_without(e, true, false), e, true, fd, name);
     offset_ += entry.encoded_size;
     ++entries_;
 }
 
-void key_survey::finish_index()
+// The first entry before entry `before`, `later`, listed in `in` under
+// `hash`, that has the same key as `later` (a duplicate), or hides it.
+std::optional<uint64_t> key_survey::earliest(const listing &in, uint64_t hash, uint64_t before,
+                                             const KwiAuth &later, bool duplicate, int fd,
+                                             const std::string &name)
 {
-    std::sort(index_.begin(), index_.end(), [](const indexed &a, const indexed &b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.number < b.number;
+    candidates_.clear();
+    in.table.for_each(hash, [&](uint32_t at) {
+        if (in.entries[at].hash == hash && in.entries[at].number < before)
+            candidates_.push_back(at);
     });
-    // Hashes spread evenly: their top bits find a short run of the index at
-    // once, where a search through it all would miss the cache at each step.
-    bucket_bits_ = 1;
-    while (bucket_bits_ < 40 && (uint64_t{4} << bucket_bits_) <= index_.size())
-        ++bucket_bits_;
-    try {
-        bucket_starts_.assign((size_t{1} << bucket_bits_) + 1, 0);
-    } catch (const std::bad_alloc &) {
-        fail(status_file, "out of memory while indexing the entries");
-    }
-    size_t at = 0;
-    for (size_t bucket = 0; bucket < bucket_starts_.size() - 1; ++bucket) {
-        bucket_starts_[bucket] = at;
-        while (at < index_.size() && bucket_of(index_[at].hash) == bucket)
-            ++at;
-    }
-    bucket_starts_.back() = index_.size();
-}
-
-size_t key_survey::bucket_of(uint64_t hash) const { return static_cast<size_t>(hash >> (64 - bucket_bits_)); }
-
-// The first entry before entry `before`, `later`, whose key has `hash` and
-// that has the same key as `later` (a duplicate), or hides it.
-std::optional<uint64_t> key_survey::earliest(uint64_t hash, uint64_t before, const KwiAuth &later,
-                                             bool duplicate, int fd, const std::string &name)
-{
-    const size_t bucket = bucket_of(hash);
-    const auto end = index_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket + 1]);
-    auto at = std::lower_bound(index_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[bucket]), end,
-                               hash, [](const indexed &e, uint64_t h) { return e.hash < h; });
-    for (; at != end && at->hash == hash && at->number < before; ++at) {
-        const KwiAuth &earlier = read_entry_at(fd, at->offset, &buffer_, name, "checked").auth;
+    // Listed in the file's order: the first that answers is the earliest.
+    std::sort(candidates_.begin(), candidates_.end());
+    for (const uint64_t at : candidates_) {
+        const KwiAuth &earlier = read_entry_at(fd, in.entries[at].offset, &buffer_, name, "checked").auth;
         if (duplicate ? same_key(earlier, later) : shadows(earlier, later))
-            return at->number;
+            return in.entries[at].number;
     }
     return std::nullopt;
+}
+
+void key_survey::prefetch_listing(const KwiAuth &e) const
+{
+    keys_.table.prefetch(key_hash(e));
+    if (e.family == KWI_FAMILY_WILD && e.address_length != 0)
+        wild_keys_.table.prefetch(hash_without(e, true, false));
+}
+
+// The hashes of the keys that would hide `e`: an earlier entry of the
+// method with a wild family or its own, and an empty selector or its own.
+size_t key_survey::hiding_hashes(const KwiAuth &e, uint64_t hashes[3])
+{
+    KwiAuth wild = e;
+    wild.family = KWI_FAMILY_WILD;
+    hashes[0] = hash_without(wild, true, true);
+    size_t count = 1;
+    if (e.selector_length != 0) {
+        hashes[count++] = hash_without(wild, true, false);
+        if (e.family != KWI_FAMILY_WILD)
+            hashes[count++] = hash_without(e, false, true);
+    }
+    return count;
+}
+
+void key_survey::prefetch(const KwiAuth &e) const
+{
+    keys_.table.prefetch(key_hash(e));
+    uint64_t hashes[3];
+    const size_t count = hiding_hashes(e, hashes);
+    for (size_t i = 0; i < count; ++i) {
+        keys_.table.prefetch(hashes[i]);
+        wild_keys_.table.prefetch(hashes[i]);
+    }
 }
 
 std::optional<key_survey::finding> key_survey::judge(const in_place_entry &entry, int fd,
@@ -92,24 +124,17 @@ std::optional<key_survey::finding> key_survey::judge(const in_place_entry &entry
 {
     const KwiAuth &e = entry.auth;
     const uint64_t number = judging_++;
-    if (const std::optional<uint64_t> same = earliest(key_hash(e), number, e, true, fd, name))
+    if (const std::optional<uint64_t> same = earliest(keys_, key_hash(e), number, e, true, fd, name))
         return finding{true, *same};
-    // What can hide it: an earlier entry of the method with a wild family or
-    // its own, and an empty selector or its own.
-    KwiAuth wild = e;
-    wild.family = KWI_FAMILY_WILD;
-    uint64_t hashes[3] = {hash_without(wild, true, true)};
-    size_t count = 1;
-    if (e.selector_length != 0) {
-        hashes[count++] = hash_without(wild, true, false);
-        if (e.family != KWI_FAMILY_WILD)
-            hashes[count++] = hash_without(e, false, true);
-    }
+    uint64_t hashes[3];
+    const size_t count = hiding_hashes(e, hashes);
     std::optional<uint64_t> first;
     for (size_t i = 0; i < count; ++i) {
-        const std::optional<uint64_t> found = earliest(hashes[i], number, e, false, fd, name);
-        if (found && (!first || *found < *first))
-            first = found;
+        for (const listing *in : {&keys_, &wild_keys_}) {
+            const std::optional<uint64_t> found = earliest(*in, hashes[i], number, e, false, fd, name);
+            if (found && (!first || *found < *first))
+                first = found;
+        }
     }
     if (first)
         return finding{false, *first};
