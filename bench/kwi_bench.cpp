@@ -39,7 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kwi.h"
+
+using namespace kwi_bench;
 
 namespace {
 
@@ -115,7 +118,6 @@ std::string write_text(const std::string &path, const std::string &text)
     return path;
 }
 
-std::string scratch;
 std::vector<entry> big_entries;
 std::string big_file, small_file;
 
@@ -358,19 +360,18 @@ int rss_probe(const char *small, const char *big)
     return 0;
 }
 
-// The kwi command against the floor of a rewrite: copy the file beside
-// itself, sync it, rename it over the file and sync the directory.
+}  // namespace
+
+namespace kwi_bench {
+
+std::string scratch;
+
 double now_seconds()
 {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-struct run_result {
-    double seconds;
-    long peak_kib;
-};
 
 // Spawns `args` with its output to /dev/null and its input from `input`
 // when given, or -1.
@@ -446,6 +447,8 @@ int print_peak_of(int argc, char **argv)
     return 0;
 }
 
+// The kwi command against the floor of a rewrite: copy the file beside
+// itself, sync it, rename it over the file and sync the directory.
 double rewrite_floor(const std::string &file)
 {
     const double start = now_seconds();
@@ -466,6 +469,10 @@ double rewrite_floor(const std::string &file)
     close(dir);
     return now_seconds() - start;
 }
+
+}  // namespace kwi_bench
+
+namespace {
 
 // A JSON import against its floor: see measure_json_import.
 struct json_import_row {
@@ -851,6 +858,12 @@ int main(int argc, char **argv)
         printf("(the kwi command rows were not measured: no kwi command, or a run failed)\n");
         missed = missed || enforce_memory;
     }
+#ifdef KWI_COMMAND
+    const std::vector<size_t> sizes = smoke ? std::vector<size_t>{1000, 10000}
+                                            : std::vector<size_t>{1000, 100000, 1000000, 10000000};
+    missed = !print_command_table(KWI_COMMAND, sizes, smoke ? 10000 : 1000000, smoke ? 1 : 3, enforce_timings)
+        || missed;
+#endif
     if (smoke)
         printf("(a smoke run: too short for the ratios to mean much)\n");
     if (!enforce_timings)
