@@ -126,6 +126,7 @@ bool change_file(const options &o, const file_change &change)
                               + " hard links: a rewrite would leave the others with the old "
                                 "entries; --force rewrites this name only");
     rewrite out(file, in.existed() ? &in.status() : nullptr);
+    out.write_runs_of(in);
     if (change.before)
         change.before(out);
     if (change.each_ahead)

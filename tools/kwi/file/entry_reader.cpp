@@ -131,6 +131,7 @@ entry_reader::entry_reader(entry_reader &&other) noexcept
       window_(std::move(other.window_)),
       window_start_(other.window_start_), window_end_(other.window_end_),
       borrowed_(other.borrowed_), scout_(std::move(other.scout_)),
+      before_moving_(std::move(other.before_moving_)),
       scout_distance_(other.scout_distance_), scout_at_(other.scout_at_), scouted_(other.scouted_),
       offset_(other.offset_),
       entries_(other.entries_), end_(other.end_)
@@ -298,6 +299,8 @@ const in_place_entry *entry_reader::next_in_place()
         end_.kind = read_end::damaged_tail;
         end_.bytes = window_end_ - window_start_;
     }
+    if (before_moving_)
+        before_moving_();
     close();
     return nullptr;
 }
@@ -328,6 +331,8 @@ bool entry_reader::refill_window()
 {
     if (feof(file_) || ferror(file_))
         return false;
+    if (before_moving_)
+        before_moving_();
     const size_t unread = window_end_ - window_start_;
     memmove(window_.data(), window_.data() + window_start_, unread);
     scout_at_ -= window_start_;

@@ -78,6 +78,15 @@ public:
     // caller that asks memory ahead for what an entry will need (a table's
     // slot) waits for it far less. Only a hint: an entry may go unseen.
     void scout(size_t distance, std::function<void(const KwiAuth &)> see);
+    // From now on, `hook` is called before the window's bytes move or are
+    // wiped as the entries end, so that a caller holding on to entries it
+    // was shown can let go of them first. Not called as the reader goes.
+    void before_moving(std::function<void()> hook) { before_moving_ = std::move(hook); }
+    // Whether `bytes` lies in the window next_in_place shows entries in.
+    bool in_window(const char *bytes) const
+    {
+        return !window_.empty() && bytes >= window_.data() && bytes < window_.data() + window_.size();
+    }
     // After next() came back empty: how the entries ended. Running out of
     // memory is told from a damaged tail by whether the bytes left form a
     // whole entry: the library fails on a whole entry only for memory.
@@ -116,6 +125,7 @@ private:
     size_t window_end_ = 0;
     in_place_entry borrowed_ = {};
     std::function<void(const KwiAuth &)> scout_;
+    std::function<void()> before_moving_;
     size_t scout_distance_ = 0;
     size_t scout_at_ = 0;  // [window_start_, scout_at_) holds `scouted_` entries the scout saw
     size_t scouted_ = 0;

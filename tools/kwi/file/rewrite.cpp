@@ -138,6 +138,7 @@ void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
 
 void rewrite::write(const KwiAuth &entry)
 {
+    write_run();
     if (KwiWriteAuth(fresh_.stream(), &entry) != 1)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
@@ -145,16 +146,45 @@ void rewrite::write(const KwiAuth &entry)
 
 void rewrite::write(const in_place_entry &entry)
 {
-    // One request for the whole entry, without the stream's lock: kwi
-    // writes each stream from one thread.
-    if (os::write_unlocked(entry.encoded, entry.encoded_size, fresh_.stream())
-        != entry.encoded_size)
+    if (run_source_ == nullptr || !run_source_->in_window(entry.encoded)) {
+        write_run();
+        write_bytes(entry.encoded, entry.encoded_size);
+    } else if (run_size_ != 0 && run_ + run_size_ == entry.encoded) {
+        run_size_ += entry.encoded_size;
+    } else {
+        write_run();
+        run_ = entry.encoded;
+        run_size_ = entry.encoded_size;
+    }
+}
+
+void rewrite::write_runs_of(entry_reader &source)
+{
+    run_source_ = &source;
+    source.before_moving([this] { write_run(); });
+}
+
+void rewrite::write_run()
+{
+    if (run_size_ == 0)
+        return;
+    const size_t size = run_size_;
+    run_size_ = 0;
+    write_bytes(run_, size);
+}
+
+void rewrite::write_bytes(const char *bytes, size_t size)
+{
+    // One request, without the stream's lock: kwi writes each stream from
+    // one thread.
+    if (os::write_unlocked(bytes, size, fresh_.stream()) != size)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
 }
 
 void rewrite::commit()
 {
+    write_run();
     fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
     {
         // The replacement and its note as one step for the interrupt handler.

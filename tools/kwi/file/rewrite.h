@@ -66,12 +66,22 @@ public:
     // Copies the entry's bytes as they were read: the encoding is the
     // same, and nothing is encoded again.
     void write(const in_place_entry &entry);
+    // Entries of `source`'s window that follow one another there are
+    // written as one run, in one request: `source` lets the rewrite write
+    // its run before the window's bytes move.
+    void write_runs_of(entry_reader &source);
     // Flushes, syncs, renames over the target and syncs the directory.
     void commit();
 
 private:
+    void write_bytes(const char *bytes, size_t size);
+    void write_run();
+
     std::string target_;
     fresh_file fresh_;
+    const entry_reader *run_source_ = nullptr;
+    const char *run_ = nullptr;  // entries of run_source_'s window, not yet written
+    size_t run_size_ = 0;
     bool replaces_;  // false when the target did not exist as it was read
 };
 
