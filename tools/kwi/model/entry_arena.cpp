@@ -29,20 +29,14 @@ char *put_counted(char *at, const char *bytes, uint16_t length)
 
 }  // namespace
 
-entry_arena::~entry_arena()
-{
-    for (const block &b : blocks_)
-        wipe(b.bytes.get(), b.size);
-}
-
 char *entry_arena::room_for(size_t size, place *where)
 {
-    if (blocks_.empty() || used_ + size > blocks_.back().size) {
-        blocks_.push_back({std::unique_ptr<char[]>(new char[block_bytes]), block_bytes});
+    if (blocks_.empty() || used_ + size > blocks_.back().size()) {
+        blocks_.emplace_back(block_bytes);
         used_ = 0;
     }
     *where = {static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(used_)};
-    char *room = blocks_.back().bytes.get() + used_;
+    char *room = blocks_.back().data() + used_;
     used_ += size;
     return room;
 }
@@ -71,16 +65,16 @@ entry_arena::place entry_arena::add(const KwiAuth &e)
 
 in_place_entry entry_arena::at(place where) const
 {
-    const block &b = blocks_[where.block];
+    const secret_block &b = blocks_[where.block];
     // Only whole entries were put here: the view cannot fail.
     in_place_entry seen{};
-    view_encoded(b.bytes.get() + where.offset, b.size - where.offset, &seen);
+    view_encoded(b.data() + where.offset, b.size() - where.offset, &seen);
     return seen;
 }
 
 void entry_arena::set_family(place where, uint16_t family)
 {
-    char *entry = blocks_[where.block].bytes.get() + where.offset;
+    char *entry = blocks_[where.block].data() + where.offset;
     kwi::detail::store_u16_be(family, reinterpret_cast<unsigned char *>(entry));
 }
 

@@ -16,6 +16,7 @@
 
 #include "entry_reader.h"
 #include "kwi.h"
+#include "secret.h"
 
 namespace kwi_tool {
 
@@ -28,7 +29,6 @@ public:
     };
 
     entry_arena() = default;
-    ~entry_arena();
     entry_arena(const entry_arena &) = delete;
     entry_arena &operator=(const entry_arena &) = delete;
 
@@ -44,11 +44,7 @@ public:
 private:
     char *room_for(size_t size, place *where);
 
-    struct block {
-        std::unique_ptr<char[]> bytes;
-        size_t size;
-    };
-    std::vector<block> blocks_;
+    std::vector<secret_block> blocks_;
     size_t used_ = 0;  // of the last block
 };
 

@@ -61,6 +61,39 @@ private:
     std::basic_string<char, std::char_traits<char>, secure_allocator<char>> text_;
 };
 
+// A block of bytes about to be read or written into, so not cleared when
+// it is made (clearing a large block costs as much as filling it), and
+// wiped when it goes.
+class secret_block {
+public:
+    secret_block() = default;
+    explicit secret_block(size_t size) : bytes_(new char[size]), size_(size) {}
+    ~secret_block() { wipe(bytes_.get(), size_); }
+    secret_block(secret_block &&other) noexcept : bytes_(std::move(other.bytes_)), size_(other.size_)
+    {
+        other.size_ = 0;
+    }
+    secret_block &operator=(secret_block &&) = delete;
+    secret_block(const secret_block &) = delete;
+    secret_block &operator=(const secret_block &) = delete;
+
+    char *data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    // Grows to `size` bytes, the first `keep` kept; the old block is wiped.
+    void grow(size_t size, size_t keep)
+    {
+        secret_block larger(size);
+        if (keep != 0)
+            memcpy(larger.data(), data(), keep);
+        std::swap(bytes_, larger.bytes_);
+        std::swap(size_, larger.size_);
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+};
+
 }  // namespace kwi_tool
 
 #endif

@@ -28,7 +28,7 @@ namespace ondemand = simdjson::ondemand;
 // The source whole, in a block that is wiped when it goes, with the spare
 // bytes the parser may read past the end.
 struct json_source {
-    secret_bytes bytes;
+    secret_block bytes;
     size_t size = 0;
 };
 
@@ -41,7 +41,7 @@ json_source read_source(FILE *in, const std::string &name)
     // one pass; other streams grow as they are read.
     size_t room = sized ? static_cast<size_t>(status.st_size) + 1 : size_t{64} * 1024;
     for (;;) {
-        source.bytes.resize(room + simdjson::SIMDJSON_PADDING);
+        source.bytes.grow(room + simdjson::SIMDJSON_PADDING, source.size);
         source.size += fread(source.bytes.data() + source.size, 1, room - source.size, in);
         if (source.size < room)
             break;
@@ -49,6 +49,8 @@ json_source read_source(FILE *in, const std::string &name)
     }
     if (ferror(in))
         fail(status_file, name + ": read failed: " + cause(errno));
+    // The parser may read the padding past the end: it holds no stale bytes.
+    memset(source.bytes.data() + source.size, 0, source.bytes.size() - source.size);
     return source;
 }
 
