@@ -18,7 +18,7 @@ struct hex_table {
     constexpr hex_table() : digits()
     {
         const char hex_digits[] = "0123456789abcdef";
-        for (int byte = 0; byte < 256; ++byte) {
+        for (size_t byte = 0; byte < 256; ++byte) {
             digits[2 * byte] = hex_digits[byte >> 4];
             digits[2 * byte + 1] = hex_digits[byte & 15];
         }
@@ -109,7 +109,7 @@ bool printable_utf8(std::string_view text)
 void hex_into(char *out, std::string_view bytes)
 {
     for (const unsigned char c : bytes) {
-        memcpy(out, hex_pairs.digits + 2 * c, 2);
+        memcpy(out, hex_pairs.digits + size_t{2} * c, 2);
         out += 2;
     }
 }
