@@ -116,21 +116,6 @@ bool same_data(const KwiAuth &entry, const KwiAuth &other)
     return view(entry.data, entry.data_length) == view(other.data, other.data_length);
 }
 
-kwi::auth copy_entry(const KwiAuth &e)
-{
-    auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));
-    if (record == nullptr)
-        fail(status_file, "out of memory");
-    kwi::auth copy(record);
-    *record = {e.family, e.address_length, nullptr, e.selector_length, nullptr,
-               e.name_length, nullptr, e.data_length, nullptr};
-    record->address = copy_block(view(e.address, e.address_length));
-    record->selector = copy_block(view(e.selector, e.selector_length));
-    record->name = copy_block(view(e.name, e.name_length));
-    record->data = copy_block(view(e.data, e.data_length));
-    return copy;
-}
-
 kwi::auth make_entry(const entry_key &key, const secret_bytes &data)
 {
     auto *record = static_cast<KwiAuth *>(calloc(1, sizeof(KwiAuth)));

@@ -44,10 +44,6 @@ uint64_t address_hash(const KwiAuth &entry);
 bool same_data(const KwiAuth &entry, const secret_bytes &data);
 bool same_data(const KwiAuth &entry, const KwiAuth &other);
 
-// A copy of `entry` made the way the library makes entries. Throws status 3
-// when memory runs out.
-kwi::auth copy_entry(const KwiAuth &entry);
-
 // An entry built the way the library builds them, so that KwiDisposeAuth
 // releases it and wipes its data. Throws status 3 when memory runs out.
 kwi::auth make_entry(const entry_key &key, const secret_bytes &data);

@@ -28,9 +28,8 @@ bool plain_word(std::string_view bytes)
     return true;
 }
 
-}  // namespace
-
-// A string field as a word of the text form, appended to `out`.
+// A string field as a word of the text form (text, "hex:..." or ""),
+// appended to `out`.
 template <typename Out> void append_text_word(Out &out, std::string_view bytes)
 {
     if (bytes.empty()) {
@@ -43,12 +42,7 @@ template <typename Out> void append_text_word(Out &out, std::string_view bytes)
     }
 }
 
-std::string text_word(std::string_view bytes)
-{
-    std::string word;
-    append_text_word(word, bytes);
-    return word;
-}
+}  // namespace
 
 line_words::line_words(std::string_view line)
 {

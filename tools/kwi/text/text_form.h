@@ -34,9 +34,6 @@ namespace kwi_tool {
 extern const char text_form_header[];
 extern const char text_form_end[];
 
-// A string field as a word of the text form: text, "hex:..." or "".
-std::string text_word(std::string_view bytes);
-
 // The words of a line, split at spaces and tabs: views into the line. The
 // first `most` are kept, and size() counts them all; nothing is allocated.
 class line_words {
