@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <string_view>
-#include <vector>
 
 #include "arguments.h"
 #include "json_input.h"
@@ -23,6 +22,17 @@ void require(bool condition)
 {
     if (!condition)
         __builtin_trap();
+}
+
+// A stream of `bytes` on a file of its own: the text form is read through
+// a descriptor, which a stream in memory does not have.
+FILE *file_of(const void *bytes, size_t size)
+{
+    FILE *file = tmpfile();
+    require(file != nullptr);
+    require(fwrite(bytes, 1, size, file) == size && fflush(file) == 0);
+    rewind(file);
+    return file;
 }
 
 bool same(const kwi_tool::text_entry &one, const kwi_tool::text_entry &other)
@@ -43,8 +53,7 @@ void comes_back(const kwi_tool::text_entry &entry, Write write, Read read)
     const KwiAuth view = kwi_tool::entry_view(entry.key, std::string_view(entry.data.data(), entry.data.size()));
     write(out, view);
     require(fclose(out) == 0);
-    FILE *in = fmemopen(text, size, "rb");
-    require(in != nullptr);
+    FILE *in = file_of(text, size);
     int seen = 0;
     read(in, [&](const kwi_tool::text_entry &back) {
         require(same(back, entry));
@@ -68,15 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    std::vector<uint8_t> input(data, data + size);
-    FILE *in = fmemopen(input.data(), input.size(), "rb");
-    if (in == nullptr)
-        return 0;
+    FILE *in = file_of(data, size);
     const std::string name = "input";
     const auto check = [&](const kwi_tool::text_entry &entry) {
         comes_back(
             entry, [](FILE *out, const KwiAuth &view) { require(kwi_tool::write_text_line(out, view)); },
-            [&](FILE *back, auto each) { kwi_tool::read_text_form(back, name, each); });
+            [&](FILE *back, auto each) { kwi_tool::read_text_form(fileno(back), name, each); });
         comes_back(
             entry, [](FILE *out, const KwiAuth &view) { kwi_tool::write_entry_json(out, view, std::nullopt, true); },
             [&](FILE *back, auto each) { kwi_tool::read_json_entries(back, name, each); });
@@ -85,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (data[0] == '[' || data[0] == '{')
             kwi_tool::read_json_entries(in, name, check);
         else
-            kwi_tool::read_text_form(in, name, check);
+            kwi_tool::read_text_form(fileno(in), name, check);
     } catch (const kwi_tool::command_error &) {
         // Input that is not entries is refused: that is its job.
     }
