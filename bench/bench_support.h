@@ -16,6 +16,9 @@ extern std::string scratch;
 
 double now_seconds();
 
+// A word of kwi's text form that holds `bytes` exactly, whatever they are.
+std::string hex_word(const std::string &bytes);
+
 struct run_result {
     double seconds;  // -1 unless the command exited 0
     long peak_kib;

@@ -34,17 +34,6 @@ void put_counted(std::string &out, const std::string &bytes)
     out += bytes;
 }
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string word = "hex:";
-    for (const unsigned char c : bytes) {
-        word += digits[c >> 4];
-        word += digits[c & 15];
-    }
-    return word;
-}
-
 // Entries as the benchmark's others are (4-16 byte addresses, 1-2 byte
 // selectors, 10-20 byte names, 16-32 byte data), written as they are made:
 // ten million of them would not fit in memory as records.
@@ -70,7 +59,7 @@ struct entry_writer {
         put_counted(two, std::string(data.size(), 'Z'));
         fwrite(one.data(), 1, one.size(), entries);
         fwrite(two.data(), 1, two.size(), other);
-        const std::string words = " " + hex_of(address) + " " + hex_of(selector) + " " + hex_of(name) + " ";
+        const std::string words = " " + hex_word(address) + " " + hex_word(selector) + " " + hex_word(name) + " ";
         fprintf(wild, "set-family 258%s65535\n", words.c_str());
         fprintf(back, "set-family 65535%s258\n", words.c_str());
     }

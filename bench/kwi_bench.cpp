@@ -98,18 +98,6 @@ std::string write_file(const std::string &path, const std::vector<entry> &entrie
     return path;
 }
 
-// A word of kwi's text form that holds `bytes` exactly, whatever they are.
-std::string hex_word(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string word = "hex:";
-    for (const unsigned char c : bytes) {
-        word += digits[c >> 4];
-        word += digits[c & 15];
-    }
-    return word;
-}
-
 std::string write_text(const std::string &path, const std::string &text)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -365,6 +353,17 @@ int rss_probe(const char *small, const char *big)
 namespace kwi_bench {
 
 std::string scratch;
+
+std::string hex_word(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string word = "hex:";
+    for (const unsigned char c : bytes) {
+        word += digits[c >> 4];
+        word += digits[c & 15];
+    }
+    return word;
+}
 
 double now_seconds()
 {
