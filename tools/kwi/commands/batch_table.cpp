@@ -20,6 +20,11 @@ bool same_but_family(const in_place_entry &one, const in_place_entry &other)
 
 }  // namespace
 
+bool entry_table::as_loaded(const record &r, const in_place_entry &e) const
+{
+    return e.auth.family == r.was_family && same_but_family(e, arena_.at(r.was));
+}
+
 size_t entry_table::add_record(entry_arena::place where, uint64_t file_place)
 {
     if (records_.size() >= UINT32_MAX - 1)
@@ -106,8 +111,7 @@ entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t fil
     if (next_loaded_ >= loaded_ || records_[next_loaded_].file_place != file_place)
         return untouched;
     const record &r = records_[next_loaded_++];
-    const in_place_entry was = arena_.at(r.was);
-    if (e.auth.family != r.was_family || !same_but_family(e, was))
+    if (!as_loaded(r, e))
         fail(status_file, name + " changed while batch read it; nothing was changed");
     if (!r.live)
         return removed;
@@ -136,8 +140,7 @@ bool entry_table::same_as_loaded() const
             return false;
         if (place >= loaded_)
             continue;
-        const in_place_entry now = arena_.at(r.now);
-        if (now.auth.family != r.was_family || !same_but_family(now, arena_.at(r.was)))
+        if (!as_loaded(r, arena_.at(r.now)))
             return false;
     }
     return true;

@@ -66,6 +66,8 @@ private:
         uint16_t was_family;          // the family `was` had when loaded
         bool live;
     };
+    // Whether `e` is the entry `r` was when loaded.
+    bool as_loaded(const record &r, const in_place_entry &e) const;
     void index(size_t place);
     size_t add_record(entry_arena::place where, uint64_t file_place);
 

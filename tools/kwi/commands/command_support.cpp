@@ -90,10 +90,6 @@ entry_reader open_for_rewrite(const std::string &target)
     }
 }
 
-// How far ahead a change's look ahead sees: about as many entries as the
-// memory's latency hides.
-constexpr size_t entries_ahead = 8;
-
 entry_reader read_for_rewrite(const authority_file &file, const file_change &change)
 {
     entry_reader in = open_for_rewrite(file.target);
@@ -101,7 +97,7 @@ entry_reader read_for_rewrite(const authority_file &file, const file_change &cha
         return in;
     entry_reader second = in.again();
     if (change.survey_ahead)
-        in.scout(entries_ahead, change.survey_ahead);
+        in.scout(change.survey_ahead);
     uint64_t index = 0;
     while (const in_place_entry *e = in.next_in_place())
         change.survey(*e, index++);
@@ -130,7 +126,7 @@ bool change_file(const options &o, const file_change &change)
     if (change.before)
         change.before(out);
     if (change.each_ahead)
-        in.scout(entries_ahead, change.each_ahead);
+        in.scout(change.each_ahead);
     uint64_t index = 0;
     while (const in_place_entry *e = in.next_in_place())
         change.each(*e, index++, out);

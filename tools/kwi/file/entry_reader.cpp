@@ -17,6 +17,8 @@ constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
 // Room for the longest entry and a read's worth beyond it, so that every
 // refill reads at least that much.
 constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;
+// How many entries ahead a scout sees.
+constexpr size_t scout_distance = 8;
 
 const char *kind_of(os::file_kind kind)
 {
@@ -132,7 +134,7 @@ entry_reader::entry_reader(entry_reader &&other) noexcept
       window_start_(other.window_start_), window_end_(other.window_end_),
       borrowed_(other.borrowed_), scout_(std::move(other.scout_)),
       before_moving_(std::move(other.before_moving_)),
-      scout_distance_(other.scout_distance_), scout_at_(other.scout_at_), scouted_(other.scouted_),
+      scout_at_(other.scout_at_), scouted_(other.scouted_),
       offset_(other.offset_),
       entries_(other.entries_), end_(other.end_)
 {
@@ -305,16 +307,10 @@ const in_place_entry *entry_reader::next_in_place()
     return nullptr;
 }
 
-void entry_reader::scout(size_t distance, std::function<void(const KwiAuth &)> see)
-{
-    scout_ = std::move(see);
-    scout_distance_ = distance;
-}
-
 void entry_reader::look_ahead()
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(window_.data());
-    while (scouted_ < scout_distance_) {
+    while (scouted_ < scout_distance) {
         kwi::detail::entry_view entry;
         if (!kwi::detail::view_entry(bytes + scout_at_, window_end_ - scout_at_, &entry))
             return;

@@ -73,11 +73,12 @@ public:
     // run out on the way; the end is told as for next(). A reader is read
     // one way or the other, never both.
     const in_place_entry *next_in_place();
-    // From now on, `see` is shown each entry up to `distance` entries before
-    // next_in_place hands it out, as far as the window holds it by then: a
-    // caller that asks memory ahead for what an entry will need (a table's
-    // slot) waits for it far less. Only a hint: an entry may go unseen.
-    void scout(size_t distance, std::function<void(const KwiAuth &)> see);
+    // From now on, `see` is shown each entry a few entries (about as many
+    // as memory's latency hides) before next_in_place hands it out, as far
+    // as the window holds it by then: a caller that asks memory ahead for
+    // what an entry will need (a table's slot) waits for it far less. Only
+    // a hint: an entry may go unseen.
+    void scout(std::function<void(const KwiAuth &)> see) { scout_ = std::move(see); }
     // From now on, `hook` is called before the window's bytes move or are
     // wiped as the entries end, so that a caller holding on to entries it
     // was shown can let go of them first. Not called as the reader goes.
@@ -126,7 +127,6 @@ private:
     in_place_entry borrowed_ = {};
     std::function<void(const KwiAuth &)> scout_;
     std::function<void()> before_moving_;
-    size_t scout_distance_ = 0;
     size_t scout_at_ = 0;  // [window_start_, scout_at_) holds `scouted_` entries the scout saw
     size_t scouted_ = 0;
     uint64_t offset_ = 0;
