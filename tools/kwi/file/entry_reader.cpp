@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "entry_layout.h"
 #include "files.h"
 #include "status.h"
@@ -89,7 +91,9 @@ bool entry_reader::start()
     if (!rewind_first_)
         return true;
     rewind_first_ = false;
-    if (fseek(file_, 0, SEEK_SET) == 0)
+    // On the descriptor, not the stream: nothing was read through the
+    // stream yet, and a seek on it would give it a buffer of its own.
+    if (lseek(fileno(file_), 0, SEEK_SET) == 0)
         return true;
     end_.kind = read_end::read_error;
     end_.error = errno;
@@ -122,8 +126,6 @@ void entry_reader::adopt(int fd)
         ::close(fd);
         fail(status_file, name_ + ": " + cause(error));
     }
-    buffer_.resize(stream_buffer_bytes);
-    setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
 }
 
 entry_reader::entry_reader(entry_reader &&other) noexcept
@@ -132,6 +134,8 @@ entry_reader::entry_reader(entry_reader &&other) noexcept
       name_(std::move(other.name_)), status_(other.status_), buffer_(std::move(other.buffer_)),
       window_(std::move(other.window_)),
       window_start_(other.window_start_), window_end_(other.window_end_),
+      window_filled_(other.window_filled_), reads_ended_(other.reads_ended_),
+      read_failed_(other.read_failed_),
       borrowed_(other.borrowed_), scout_(std::move(other.scout_)),
       before_moving_(std::move(other.before_moving_)),
       scout_at_(other.scout_at_), scouted_(other.scouted_),
@@ -149,13 +153,22 @@ void entry_reader::close()
         fclose(file_);
     file_ = nullptr;
     wipe(buffer_.data(), buffer_.size());
-    wipe(window_.data(), window_.size());
+    window_.release(window_filled_);
+    window_filled_ = 0;
     borrowed_ = {};
 }
 
 kwi::auth entry_reader::next()
 {
-    if (file_ == nullptr || !start())
+    if (file_ == nullptr)
+        return kwi::auth();
+    // The stream's buffer is kwi's own, so that it is wiped; it is made
+    // here, as only this way of reading fills it.
+    if (buffer_.empty()) {
+        buffer_.resize(stream_buffer_bytes);
+        setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    }
+    if (!start())
         return kwi::auth();
     kwi::auth entry = kwi::read(file_);
     if (entry) {
@@ -204,11 +217,11 @@ in_place_entry borrow_entry(const kwi::detail::entry_view &entry, const unsigned
 
 // Reads what there is of [offset, offset + size) into `buffer`; false for a
 // failed read.
-bool read_bytes_at(int fd, uint64_t offset, size_t size, secret_bytes *buffer, size_t *got)
+bool read_bytes_at(int fd, uint64_t offset, size_t size, char *buffer, size_t *got)
 {
     *got = 0;
     while (*got < size) {
-        const int64_t n = os::read_at(fd, buffer->data() + *got, size - *got, offset + *got);
+        const int64_t n = os::read_at(fd, buffer + *got, size - *got, offset + *got);
         if (n < 0)
             return false;
         if (n == 0)
@@ -243,7 +256,7 @@ in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, cons
     kwi::detail::entry_view entry;
     for (const size_t size : {first_read, kwi::detail::entry_max_bytes}) {
         size_t got = 0;
-        if (!read_bytes_at(fd, offset, size, buffer, &got))
+        if (!read_bytes_at(fd, offset, size, buffer->data(), &got))
             fail(status_file, name + ": read failed: " + cause(errno) + "; the file is unchanged");
         if (kwi::detail::view_entry(bytes, got, &entry))
             return borrow_entry(entry, bytes);
@@ -256,9 +269,12 @@ in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, cons
 in_place_entry entry_window::at(uint64_t offset, size_t size, const char *doing)
 {
     if (offset < start_ || offset + size > start_ + held_) {
-        bytes_.resize(window_bytes);  // more than the largest entry
+        if (bytes_.empty())
+            bytes_.grow(window_bytes, 0);  // more than the largest entry
         held_ = 0;
-        if (!read_bytes_at(fd_, offset, bytes_.size(), &bytes_, &held_))
+        const bool read = read_bytes_at(fd_, offset, bytes_.size(), bytes_.data(), &held_);
+        filled_ = std::max(filled_, held_);
+        if (!read)
             fail(status_file, name_ + ": read failed: " + cause(errno) + "; the file is unchanged");
         start_ = offset;
     }
@@ -274,7 +290,7 @@ const in_place_entry *entry_reader::next_in_place()
     if (file_ == nullptr || !start())
         return nullptr;
     if (window_.empty())
-        window_.resize(window_bytes);
+        window_.grow(window_bytes, 0);
     for (;;) {
         kwi::detail::entry_view entry;
         const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
@@ -295,7 +311,7 @@ const in_place_entry *entry_reader::next_in_place()
             break;
     }
     end_.offset = offset_;
-    if (ferror(file_)) {
+    if (read_failed_) {
         end_.kind = read_end::read_error;
     } else if (window_end_ > window_start_) {
         end_.kind = read_end::damaged_tail;
@@ -325,7 +341,7 @@ void entry_reader::look_ahead()
 // worth to spare, so an entry that is not whole in it always gets room.
 bool entry_reader::refill_window()
 {
-    if (feof(file_) || ferror(file_))
+    if (reads_ended_)
         return false;
     if (before_moving_)
         before_moving_();
@@ -334,11 +350,22 @@ bool entry_reader::refill_window()
     scout_at_ -= window_start_;
     window_start_ = 0;
     window_end_ = unread;
-    const size_t got = fread(window_.data() + unread, 1, window_.size() - unread, file_);
-    if (ferror(file_))
-        end_.error = errno;  // kept now: the entries before the failure are handled first
-    window_end_ += got;
-    return got > 0;
+    // Read straight from the descriptor: the stream's buffer would keep a
+    // copy of the bytes, and is left to next().
+    while (window_end_ < window_.size()) {
+        const int64_t got = os::read_some(fileno(file_), window_.data() + window_end_,
+                                          window_.size() - window_end_);
+        if (got <= 0) {
+            reads_ended_ = true;
+            read_failed_ = got < 0;
+            if (read_failed_)
+                end_.error = errno;  // kept now: the entries before the failure are handled first
+            break;
+        }
+        window_end_ += static_cast<size_t>(got);
+        window_filled_ = std::max(window_filled_, window_end_);
+    }
+    return window_end_ > unread;
 }
 
 void entry_reader::require_whole(bool drop_tail) const

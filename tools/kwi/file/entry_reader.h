@@ -6,9 +6,10 @@
 // examined). Entries stream, so memory does not grow with the file: next()
 // hands out one entry at a time, and next_in_place() shows each entry in the
 // reader's own window, nothing allocated per entry, for a rewrite that
-// copies the entries it keeps as they were read. The stdio buffer and the
-// window are kwi's own and are wiped once the file is closed; entries are
-// released by KwiDisposeAuth, which wipes their data.
+// copies the entries it keeps as they were read. The stdio buffer (made
+// only for next()) and the window are kwi's own and are wiped once the file
+// is closed, as far as reads filled them; entries are released by
+// KwiDisposeAuth, which wipes their data.
 #ifndef KWI_TOOLS_KWI_ENTRY_READER_H
 #define KWI_TOOLS_KWI_ENTRY_READER_H
 
@@ -86,7 +87,7 @@ public:
     // Whether `bytes` lies in the window next_in_place shows entries in.
     bool in_window(const char *bytes) const
     {
-        return !window_.empty() && bytes >= window_.data() && bytes < window_.data() + window_.size();
+        return !window_.empty() && bytes >= window_.data() && bytes < window_.data() + window_filled_;
     }
     // After next() came back empty: how the entries ended. Running out of
     // memory is told from a damaged tail by whether the bytes left form a
@@ -120,10 +121,13 @@ private:
     bool rewind_first_ = false;  // a reader made by again(): from the start
     std::string name_;
     os::file_status status_;
-    std::vector<char> buffer_;  // the stream's own buffer, wiped at close
-    secret_bytes window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
+    std::vector<char> buffer_;  // the stream's own buffer for next(), wiped at close
+    secret_block window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
     size_t window_start_ = 0;
     size_t window_end_ = 0;
+    size_t window_filled_ = 0;  // reads never reached beyond it
+    bool reads_ended_ = false;  // the window's reads met the end or failed
+    bool read_failed_ = false;
     in_place_entry borrowed_ = {};
     std::function<void(const KwiAuth &)> scout_;
     std::function<void()> before_moving_;
@@ -150,6 +154,9 @@ in_place_entry read_entry_at(int fd, uint64_t offset, secret_bytes *buffer, cons
 class entry_window {
 public:
     entry_window(int fd, const std::string &name) : fd_(fd), name_(name) {}
+    ~entry_window() { bytes_.release(filled_); }
+    entry_window(const entry_window &) = delete;
+    entry_window &operator=(const entry_window &) = delete;
     // Reads another file from now on.
     void attach(int fd)
     {
@@ -163,9 +170,10 @@ public:
 private:
     int fd_;
     const std::string &name_;
-    secret_bytes bytes_;
+    secret_block bytes_;
     uint64_t start_ = 0;  // the window holds [start_, start_ + held_)
     size_t held_ = 0;
+    size_t filled_ = 0;  // reads never reached beyond it
 };
 
 }  // namespace kwi_tool

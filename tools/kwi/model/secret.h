@@ -79,6 +79,16 @@ public:
 
     char *data() const { return bytes_.get(); }
     size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Wipes the first `used` bytes and frees the block, for a caller that
+    // put nothing beyond them: wiping all of a large block that a small
+    // file only began to fill would cost more than reading the file.
+    void release(size_t used)
+    {
+        wipe(bytes_.get(), used < size_ ? used : size_);
+        bytes_.reset();
+        size_ = 0;
+    }
     // Grows to `size` bytes, the first `keep` kept; the old block is wiped.
     void grow(size_t size, size_t keep)
     {
