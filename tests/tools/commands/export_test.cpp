@@ -18,6 +18,13 @@ TEST_F(Scripting, ExportsNothingUntilTheWholeSelectionIsRead)
     EXPECT_EQ(forced.status, 0);
     const bytes beta = kwi_test::encode({{258, "lab-7", "0", "AUTH-BETA", "\x02"}});
     EXPECT_EQ(forced.out, std::string(beta.begin(), beta.end()));
+    // A file of its own is written as the entries are read: the damage
+    // found at the end leaves no file behind, and --force keeps the whole.
+    const std::string copy = dir_.file("copy");
+    EXPECT_EQ(kwi(on({"export", "-o", copy})).status, 3);
+    EXPECT_FALSE(kwi_test::file_exists(copy));
+    EXPECT_EQ(kwi(on({"export", "--force", "-o", copy, "258", "lab-7", "0", "AUTH-BETA"})).status, 0);
+    EXPECT_EQ(kwi_test::read_file(copy), beta);
     const result none = kwi(on({"export", "--force", "258", "lab-9", "0"}));
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("exported 0 entries"), std::string::npos);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // export: the entries, or those of a key, in the file format, the text
-// form or JSON, written only once the whole selection was read.
+// form or JSON; nothing is left written unless the whole selection was
+// read.
 #include "commands.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -66,19 +68,14 @@ private:
     uint64_t count_ = 0;
 };
 
-// The selection's entries of `file`, read again from the start: it must
-// be the very file that `in` read whole. Returns how many were written.
-uint64_t write_selection(const authority_file &file, const entry_reader &in, const std::optional<entry_key> &key,
-                         export_writer &out, const std::string &name)
+// Writes the selection's entries as `from` reads them, up to `limit`
+// entries. Returns how many were written.
+uint64_t write_entries(entry_reader &from, uint64_t limit, const std::optional<entry_key> &key,
+                       export_writer &out, const std::string &name)
 {
-    entry_reader again = entry_reader::open(file.target, false);
-    if (!again.status().same_file_as(in.status()))
-        fail(status_file, file.target + " was replaced while it was exported; nothing was written");
     uint64_t count = 0;
-    for (uint64_t read = 0; read < in.entries_read(); ++read) {
-        const in_place_entry *e = again.next_in_place();
-        if (e == nullptr)
-            fail(status_file, name + ": " + file.target + " changed while it was exported");
+    const in_place_entry *e;
+    while (from.entries_read() < limit && (e = from.next_in_place()) != nullptr) {
         if (key && !key->matches(e->auth))
             continue;
         if (!out.write(*e))
@@ -87,6 +84,47 @@ uint64_t write_selection(const authority_file &file, const entry_reader &in, con
     }
     if (!out.finish())
         fail(status_file, name + ": write failed: " + cause(errno));
+    return count;
+}
+
+// The selection's entries of `file`, read again from the start: it must
+// be the very file that `in` read whole. Returns how many were written.
+uint64_t write_selection(const authority_file &file, const entry_reader &in, const std::optional<entry_key> &key,
+                         export_writer &out, const std::string &name)
+{
+    entry_reader again = entry_reader::open(file.target, false);
+    if (!again.status().same_file_as(in.status()))
+        fail(status_file, file.target + " was replaced while it was exported; nothing was written");
+    const uint64_t count = write_entries(again, in.entries_read(), key, out, name);
+    if (again.entries_read() < in.entries_read())
+        fail(status_file, name + ": " + file.target + " changed while it was exported");
+    return count;
+}
+
+// Standard output gets nothing until the whole selection was read: a
+// damaged file gives its reader nothing, rather than the entries before
+// the damage. So the file is read twice.
+uint64_t export_to_standard_output(const authority_file &file, entry_reader &in, const options &o,
+                                   const std::optional<entry_key> &key, entry_format format)
+{
+    while (in.next_in_place()) {
+    }
+    in.require_whole(o.force);
+    export_writer out(stdout, format);
+    return write_selection(file, in, key, out, "standard output");
+}
+
+// A file of its own is read once and written as it is read: it is removed
+// unless the whole selection was read and written.
+uint64_t export_to_file(const std::string &path, entry_reader &in, const options &o,
+                        const std::optional<entry_key> &key, entry_format format)
+{
+    fresh_file out_file(path, false);
+    export_writer out(out_file.stream(), format);
+    const uint64_t count = write_entries(in, UINT64_MAX, key, out, path);
+    in.require_whole(o.force);
+    out_file.finish(path + ": write failed");
+    out_file.keep();
     return count;
 }
 
@@ -117,25 +155,12 @@ int command_export(const options &o)
         fail(status_usage, "will not write secret entries to a terminal: use -o FILE or a pipe");
     const authority_file file = authority_file::resolve(path_of(o));
     entry_reader in = open_to_read(file);
-    // The whole selection is read before a byte is written: a damaged file
-    // gives its reader nothing, rather than the entries before the damage.
-    while (in.next_in_place()) {
-    }
     if (!in.existed()) {
         say_missing(in);
         return status_no_match;
     }
-    in.require_whole(o.force);
-    std::optional<fresh_file> out_file;
-    if (o.output)
-        out_file.emplace(*o.output, false);
-    const std::string name = o.output ? *o.output : "standard output";
-    export_writer out(out_file ? out_file->stream() : stdout, format);
-    const uint64_t count = write_selection(file, in, key, out, name);
-    if (out_file) {
-        out_file->finish(name + ": write failed");
-        out_file->keep();
-    }
+    const uint64_t count = o.output ? export_to_file(*o.output, in, o, key, format)
+                                    : export_to_standard_output(file, in, o, key, format);
     report_export(o, count, format);
     return count > 0 ? status_ok : status_no_match;
 }
