@@ -91,9 +91,25 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
+size_t plain_ascii(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+            break;
+        ++i;
+    }
+    return i;
+}
+
 bool printable_utf8(std::string_view text)
 {
     while (!text.empty()) {
+        while (!text.empty() && static_cast<unsigned char>(text[0]) - 0x20u < 0x5fu)
+            text.remove_prefix(1);  // printable ASCII
+        if (text.empty())
+            break;
         const size_t length = utf8_sequence(text);
         const auto lead = static_cast<unsigned char>(text[0]);
         if (length == 0 || lead < 0x20 || lead == 0x7f)

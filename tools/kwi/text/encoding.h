@@ -10,6 +10,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace kwi_tool {
 
@@ -24,14 +26,27 @@ bool valid_utf8(std::string_view bytes);
 size_t utf8_sequence(std::string_view text);
 // Whether `bytes` is UTF-8 with no control character (C0, DEL or C1).
 bool printable_utf8(std::string_view bytes);
+// How many bytes at the start of `text` are printable ASCII other than a
+// quote or a backslash: what a JSON string holds as it is.
+size_t plain_ascii(std::string_view text);
 
 // Bytes in lowercase hex: 2 * bytes.size() characters at `out`.
 void hex_into(char *out, std::string_view bytes);
+
+// Whether `Out` writes hex into its own buffer: out.hex(bytes).
+template <typename Out, typename = void> struct hexes_in_place : std::false_type {};
+template <typename Out>
+struct hexes_in_place<Out, std::void_t<decltype(std::declval<Out &>().hex(std::string_view()))>>
+    : std::true_type {};
 
 // Bytes in lowercase hex, appended to `out` (a std::string, a text_line:
 // anything with append(const char *, size_t)).
 template <typename Out> void append_hex(Out &out, std::string_view bytes)
 {
+    if constexpr (hexes_in_place<Out>::value) {
+        out.hex(bytes);
+        return;
+    }
     char chunk[128];
     while (!bytes.empty()) {
         const std::string_view part = bytes.substr(0, sizeof chunk / 2);
@@ -54,6 +69,12 @@ template <typename Out> void append_json_string(Out &out, std::string_view text)
 {
     out.append("\"", 1);
     while (!text.empty()) {
+        const size_t plain = plain_ascii(text);
+        if (plain != 0) {
+            out.append(text.data(), plain);
+            text.remove_prefix(plain);
+            continue;
+        }
         const size_t length = utf8_sequence(text);
         const auto c = static_cast<unsigned char>(text[0]);
         if (length == 0) {
