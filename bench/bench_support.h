@@ -38,6 +38,11 @@ double rewrite_floor(const std::string &file);
 bool print_command_table(const char *kwi, const std::vector<size_t> &sizes, size_t target_size,
                          int repetitions, bool enforce);
 
+// kwi listing a small file against `reader`, a C program that only reads
+// it, each the fastest of `runs` interleaved runs; prints the row. False
+// when a run failed or the row missed its target while `enforce`.
+bool print_start_up_row(const char *kwi, const char *reader, int runs, bool enforce);
+
 }  // namespace kwi_bench
 
 #endif

@@ -203,4 +203,37 @@ bool print_command_table(const char *kwi, const std::vector<size_t> &sizes, size
     return met;
 }
 
+bool print_start_up_row(const char *kwi, const char *reader, int runs, bool enforce)
+{
+    const std::string file = scratch + "/start-up";
+    FILE *out = fopen(file.c_str(), "wb");
+    FILE *unused = fopen("/dev/null", "wb");  // the other files a writer makes
+    entry_writer writer;
+    for (int i = 0; out != nullptr && unused != nullptr && i < 3; ++i)
+        writer.write(out, unused, unused, unused);
+    const bool made = out != nullptr && unused != nullptr;
+    if (unused != nullptr)
+        fclose(unused);
+    if (out == nullptr || fclose(out) != 0 || !made)
+        return !enforce;
+    double listed = 1e9, read = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const double r = run_command({reader, file}).seconds;
+        const double l = run_command({kwi, "--file", file, "list"}).seconds;
+        if (r < 0 || l < 0) {
+            printf("(kwi's start-up was not measured: a run failed)\n");
+            unlink(file.c_str());
+            return !enforce;
+        }
+        read = std::min(read, r);
+        listed = std::min(listed, l);
+    }
+    unlink(file.c_str());
+    const double ratio = listed / read;
+    printf("\n%-46s %8.3f  <= %-5.2f %s\n", "kwi list, a small file / a C program reading it", ratio, 1.3,
+           ratio <= 1.3 ? "yes" : "NO");
+    printf("  (%.3f ms against %.3f ms)\n", listed * 1e3, read * 1e3);
+    return ratio <= 1.3 || !enforce;
+}
+
 }  // namespace kwi_bench

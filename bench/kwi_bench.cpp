@@ -862,6 +862,7 @@ int main(int argc, char **argv)
                                             : std::vector<size_t>{1000, 100000, 1000000, 10000000};
     missed = !print_command_table(KWI_COMMAND, sizes, smoke ? 10000 : 1000000, smoke ? 1 : 3, enforce_timings)
         || missed;
+    missed = !print_start_up_row(KWI_COMMAND, KWI_READ_FILE, smoke ? 20 : 400, enforce_timings) || missed;
 #endif
     if (smoke)
         printf("(a smoke run: too short for the ratios to mean much)\n");

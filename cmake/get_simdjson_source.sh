@@ -1,13 +1,15 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Fetches simdjson's source as Debian packages it (apt-get source) into DIR,
-# for the builds whose target has no simdjson package of its own: Windows,
-# and cross builds. apt works in DIR alone (its own deb-src list, lists and
-# cache), so the system's sources and state are left as they are, and no
-# root is needed. The version is the installed libsimdjson-dev's, when
-# there is one, so that every build reads JSON with the same parser.
-# DIR/singleheader then holds simdjson.h and simdjson.cpp: give it as
-# KWI_SIMDJSON_SOURCE (the Windows presets do).   usage: get_simdjson_source.sh DIR
+# for the builds whose target has no simdjson package of its own (Windows,
+# cross builds) and for the default build, whose kwi carries it inside.
+# apt works in DIR alone (its own deb-src list, lists and cache), so the
+# system's sources and state are left as they are, and no root is needed.
+# The version is the installed libsimdjson-dev's, when there is one, so
+# that every build reads JSON with the same parser. DIR/singleheader then
+# holds simdjson.h and simdjson.cpp: give it as KWI_SIMDJSON_SOURCE (the
+# presets do; CMake runs this script when it is missing).
+#   usage: get_simdjson_source.sh DIR
 set -eu
 dir=$1
 mkdir -p "$dir"
