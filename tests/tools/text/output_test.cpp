@@ -39,6 +39,17 @@ TEST_F(KwiCommand, KeepsItsOutputPromises)
         {"a~b", plain_locale, "address \"a~b\"", "\"address\":\"a~b\""},
         {"a\x7f", utf8_locale, "address hex:617f", "\"address\":\"hex:617f\""},
         {"hex:00", utf8_locale, "address \"hex:00\"", "\"address\":\"hex:6865783a3030\""},
+        // Longer ones, whose first eight bytes are looked at in one step.
+        {"lab-7\"seven-x", plain_locale, "address hex:6c61622d3722736576656e2d78",
+         "\"address\":\"lab-7\\\"seven-x\""},
+        {"lab\\seven-xy", plain_locale, "address hex:6c61625c736576656e2d7879",
+         "\"address\":\"lab\\\\seven-xy\""},
+        {"lab\x7fseven-x", utf8_locale, "address hex:6c61627f736576656e2d78",
+         "\"address\":\"hex:6c61627f736576656e2d78\""},
+        {"la\x01-seven-x", utf8_locale, "address hex:6c61012d736576656e2d78",
+         "\"address\":\"hex:6c61012d736576656e2d78\""},
+        {"caf\xc3\xa9-seven-x", utf8_locale, "address \"caf\xc3\xa9-seven-x\"",
+         "\"address\":\"caf\xc3\xa9-seven-x\""},
     };
     for (const auto &a : addresses) {
         SCOPED_TRACE(a.shown);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "encoding.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -91,23 +92,53 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
-size_t plain_ascii(std::string_view text)
+namespace {
+
+constexpr uint64_t every_byte = 0x0101010101010101;
+constexpr uint64_t high_bits = 0x8080808080808080;
+
+// Each of these sets the high bit of some byte of the word when one of its
+// bytes is what it looks for. A borrow or carry may set more, never fewer:
+// a word they pass is clean, one they flag is looked at byte by byte.
+uint64_t any_zero(uint64_t word) { return (word - every_byte) & ~word & high_bits; }
+uint64_t any_unprintable(uint64_t word)
+{
+    const uint64_t below_space = (word - every_byte * 0x20) & ~word;
+    const uint64_t delete_or_above = word | (word + every_byte);
+    return (below_space | delete_or_above) & high_bits;
+}
+uint64_t any_escaped(uint64_t word)
+{
+    return any_unprintable(word) | any_zero(word ^ (every_byte * '"')) | any_zero(word ^ (every_byte * '\\'));
+}
+
+// How many bytes at the start of `text` are printable ASCII, and no quote
+// or backslash when `in_json`: eight at a time, then one at a time.
+size_t ascii_run(std::string_view text, bool in_json)
 {
     size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+    for (; text.size() - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, text.data() + i, sizeof word);
+        if ((in_json ? any_escaped(word) : any_unprintable(word)) != 0)
             break;
-        ++i;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7f || (in_json && (c == '"' || c == '\\')))
+            break;
     }
     return i;
 }
 
+}  // namespace
+
+size_t plain_ascii(std::string_view text) { return ascii_run(text, true); }
+
 bool printable_utf8(std::string_view text)
 {
     while (!text.empty()) {
-        while (!text.empty() && static_cast<unsigned char>(text[0]) - 0x20u < 0x5fu)
-            text.remove_prefix(1);  // printable ASCII
+        text.remove_prefix(ascii_run(text, false));
         if (text.empty())
             break;
         const size_t length = utf8_sequence(text);
@@ -124,10 +155,17 @@ bool printable_utf8(std::string_view text)
 
 void hex_into(char *out, std::string_view bytes)
 {
-    for (const unsigned char c : bytes) {
-        memcpy(out, hex_pairs.digits + size_t{2} * c, 2);
-        out += 2;
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.data());
+    const unsigned char *const end = in + bytes.size();
+    // Four bytes' eight digits are gathered, then stored at once.
+    for (; end - in >= 4; in += 4, out += 8) {
+        char digits[8];
+        for (int i = 0; i < 4; ++i)
+            memcpy(digits + 2 * i, hex_pairs.digits + size_t{2} * in[i], 2);
+        memcpy(out, digits, sizeof digits);
     }
+    for (; in != end; ++in, out += 2)
+        memcpy(out, hex_pairs.digits + size_t{2} * *in, 2);
 }
 
 std::string hex(std::string_view bytes)

@@ -105,7 +105,14 @@ std::string json_path(std::string_view path);
 // form that kwi's arguments take. Appended to `out`.
 template <typename Out> void append_json_text(Out &out, std::string_view bytes)
 {
-    if (printable_utf8(bytes) && bytes.rfind("hex:", 0) != 0) {
+    const bool text = bytes.rfind("hex:", 0) != 0;
+    if (text && plain_ascii(bytes) == bytes.size()) {
+        out.append("\"", 1);  // the common case: nothing to escape
+        out.append(bytes.data(), bytes.size());
+        out.append("\"", 1);
+        return;
+    }
+    if (text && printable_utf8(bytes)) {
         append_json_string(out, bytes);
         return;
     }

@@ -165,16 +165,11 @@ void print_entry(const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
     line.write(stdout);
 }
 
-std::string entry_key_json(const KwiAuth &e)
-{
-    std::string out;
-    append_entry_key_json(out, e);
-    return out;
-}
+namespace {
 
-void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
+template <typename Out>
+void append_entry_json(Out &line, const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
 {
-    static text_line line;  // one buffer for every entry, wiped as kwi exits
     line.push_back('{');
     if (index) {
         line.append("\"index\":", 8);
@@ -190,6 +185,26 @@ void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index
         line.push_back('"');
     }
     line.push_back('}');
+}
+
+}  // namespace
+
+std::string entry_key_json(const KwiAuth &e)
+{
+    std::string out;
+    append_entry_key_json(out, e);
+    return out;
+}
+
+void write_entry_json(FILE *out, const KwiAuth &e, std::optional<uint64_t> index, bool reveal)
+{
+    static text_line line;  // one buffer for every entry, wiped as kwi exits
+    // A string's byte takes at most 6 characters as JSON text ("\u00XX") and 2
+    // as hex beside it; the names, numbers and marks fit in 256.
+    const size_t strings = size_t{e.address_length} + e.selector_length + e.name_length;
+    line_cursor cursor{line.room(256 + 8 * strings + 2 * size_t{e.data_length})};
+    append_entry_json(cursor, e, index, reveal);
+    line.took(cursor.at);
     line.write(out);
 }
 

@@ -14,15 +14,38 @@ void text_line::grow(size_t more)
     bytes_.resize(std::max(2 * bytes_.size(), std::max<size_t>(used_ + more, 256)));
 }
 
+namespace {
+
+// The decimal digits of `value` end at `end`; returns where they start.
+char *digits_before(char *end, uint64_t value)
+{
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
+}  // namespace
+
 void text_line::number(uint64_t value)
 {
     char digits[20];
-    size_t count = 0;
-    do {
-        digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    append(digits + sizeof digits - count, count);
+    const char *start = digits_before(digits + sizeof digits, value);
+    append(start, static_cast<size_t>(digits + sizeof digits - start));
+}
+
+void line_cursor::number(uint64_t value)
+{
+    char digits[20];
+    const char *start = digits_before(digits + sizeof digits, value);
+    append(start, static_cast<size_t>(digits + sizeof digits - start));
+}
+
+void line_cursor::hex(std::string_view bytes)
+{
+    hex_into(at, bytes);
+    at += 2 * bytes.size();
 }
 
 void text_line::hex(std::string_view bytes)

@@ -41,6 +41,16 @@ public:
     void number(uint64_t value);
     // The bytes in lowercase hex, two digits a byte from one table.
     void hex(std::string_view bytes);
+    // Room for `most` more bytes, written through the cursor it gives;
+    // `took` then says where they end. For a line whose longest form is
+    // known, with no test of the room at every field.
+    char *room(size_t most)
+    {
+        if (bytes_.size() - used_ < most)
+            grow(most);
+        return bytes_.data() + used_;
+    }
+    void took(const char *end) { used_ = static_cast<size_t>(end - bytes_.data()); }
     // Writes the line to `out` and starts a new one; false when the stream
     // failed.
     bool write(FILE *out);
@@ -51,6 +61,21 @@ private:
 
     secret_bytes bytes_;
     size_t used_ = 0;
+};
+
+// Writes at a cursor into room a text_line gave: the same calls as a
+// text_line, with no test of the room.
+struct line_cursor {
+    char *at;
+    void push_back(char c) { *at++ = c; }
+    void append(const char *text, size_t size)
+    {
+        memcpy(at, text, size);
+        at += size;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void number(uint64_t value);
+    void hex(std::string_view bytes);
 };
 
 }  // namespace kwi_tool
