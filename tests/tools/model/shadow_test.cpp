@@ -74,6 +74,8 @@ TEST_F(Scripting, NamesTheEarliestEntryThatHidesEach)
                                     {258, "a", "", "N", "7"},
                                     {258, "a", "7", "N", "8"},
                                     {65535, "z", "7", "N", "9"},
+                                    {65535, "", "9", "P", "10"},
+                                    {258, "c", "9", "P", "11"},
                                 }));
     const result check = kwi(on({"check", "--ignore", "readable"}));
     EXPECT_EQ(check.status, 1);
@@ -85,7 +87,8 @@ TEST_F(Scripting, NamesTheEarliestEntryThatHidesEach)
               "problem [shadowed]: entry 3 is never used: entry 1 comes first and answers every lookup it could\n"
               "problem [shadowed]: entry 4 is never used: entry 1 comes first and answers every lookup it could\n"
               "problem [duplicate-key]: entries 1 and 5 have the same key\n"
-              "problem [shadowed]: entry 7 is never used: entry 6 comes first and answers every lookup it could\n");
+              "problem [shadowed]: entry 7 is never used: entry 6 comes first and answers every lookup it could\n"
+              "problem [shadowed]: entry 10 is never used: entry 9 comes first and answers every lookup it could\n");
 }
 
 }  // namespace

@@ -31,18 +31,24 @@ bool same_key_without_address(KwiAuth one, KwiAuth other)
 
 }  // namespace
 
-void key_survey::list(listing *to, uint64_t hash, const KwiAuth &e, bool without_address, int fd,
-                      const std::string &name)
+std::optional<uint64_t> key_survey::list(listing *to, uint64_t hash, const KwiAuth &e, bool without_address,
+                                         int fd, const std::string &name)
 {
-    bool answered = false;  // by an earlier entry of the same key
+    std::optional<uint64_t> answered;  // by an earlier entry of the same key
     to->table.for_each(hash, [&](uint32_t at) {
         if (answered || to->entries[at].hash != hash)
             return;
         const KwiAuth &earlier = read_entry_at(fd, to->entries[at].offset, &buffer_, name, "checked").auth;
-        answered = without_address ? same_key_without_address(earlier, e) : same_key(earlier, e);
+        if (without_address ? same_key_without_address(earlier, e) : same_key(earlier, e))
+            answered = to->entries[at].number;
     });
-    if (answered)
-        return;
+    if (!answered)
+        insert(to, hash, name);
+    return answered;
+}
+
+void key_survey::insert(listing *to, uint64_t hash, const std::string &name)
+{
     if (to->entries.size() >= UINT32_MAX - 1)
         fail(status_file, name + ": too many entries to check at once");
     try {
@@ -56,19 +62,29 @@ void key_survey::list(listing *to, uint64_t hash, const KwiAuth &e, bool without
 void key_survey::add(const in_place_entry &entry, int fd, const std::string &name)
 {
     const KwiAuth &e = entry.auth;
-    list(&keys_, key_hash(e), e, false, fd, name);
-    // A wild entry answers for every address: it is found without its own.
-    if (e.family == KWI_FAMILY_WILD && e.address_length != 0)
-        list(&wild_keys_, hash_without(e, true, false), e, true, fd, name);
+    const uint64_t hash = key_hash(e);
+    if (const std::optional<uint64_t> same = list(&keys_, hash, e, false, fd, name)) {
+        try {
+            duplicates_.push_back({entries_, *same});
+        } catch (const std::bad_alloc &) {
+            fail(status_file, "out of memory while indexing entry " + std::to_string(entries_));
+        }
+    } else {
+        const bool wild = e.family == KWI_FAMILY_WILD;
+        if (e.selector_length == 0 || (wild && e.address_length == 0))
+            insert(&hiders_, hash, name);  // a new key: listed once
+        // A wild entry answers for every address: it is found without its own.
+        if (wild && e.address_length != 0)
+            list(&wild_keys_, hash_without(e, true, false), e, true, fd, name);
+    }
     offset_ += entry.encoded_size;
     ++entries_;
 }
 
 // The first entry before entry `before`, `later`, listed in `in` under
-// `hash`, that has the same key as `later` (a duplicate), or hides it.
+// `hash`, that hides it.
 std::optional<uint64_t> key_survey::earliest(const listing &in, uint64_t hash, uint64_t before,
-                                             const KwiAuth &later, bool duplicate, int fd,
-                                             const std::string &name)
+                                             const KwiAuth &later, int fd, const std::string &name)
 {
     candidates_.clear();
     in.table.for_each(hash, [&](uint32_t at) {
@@ -79,7 +95,7 @@ std::optional<uint64_t> key_survey::earliest(const listing &in, uint64_t hash, u
     std::sort(candidates_.begin(), candidates_.end());
     for (const uint64_t at : candidates_) {
         const KwiAuth &earlier = read_entry_at(fd, in.entries[at].offset, &buffer_, name, "checked").auth;
-        if (duplicate ? same_key(earlier, later) : shadows(earlier, later))
+        if (shadows(earlier, later))
             return in.entries[at].number;
     }
     return std::nullopt;
@@ -110,11 +126,12 @@ size_t key_survey::hiding_hashes(const KwiAuth &e, uint64_t hashes[3])
 
 void key_survey::prefetch(const KwiAuth &e) const
 {
-    keys_.table.prefetch(key_hash(e));
+    if (hiders_.entries.empty() && wild_keys_.entries.empty())
+        return;
     uint64_t hashes[3];
     const size_t count = hiding_hashes(e, hashes);
     for (size_t i = 0; i < count; ++i) {
-        keys_.table.prefetch(hashes[i]);
+        hiders_.table.prefetch(hashes[i]);
         wild_keys_.table.prefetch(hashes[i]);
     }
 }
@@ -124,14 +141,16 @@ std::optional<key_survey::finding> key_survey::judge(const in_place_entry &entry
 {
     const KwiAuth &e = entry.auth;
     const uint64_t number = judging_++;
-    if (const std::optional<uint64_t> same = earliest(keys_, key_hash(e), number, e, true, fd, name))
-        return finding{true, *same};
+    if (next_duplicate_ < duplicates_.size() && duplicates_[next_duplicate_].number == number)
+        return finding{true, duplicates_[next_duplicate_++].earlier};
+    if (hiders_.entries.empty() && wild_keys_.entries.empty())
+        return std::nullopt;
     uint64_t hashes[3];
     const size_t count = hiding_hashes(e, hashes);
     std::optional<uint64_t> first;
     for (size_t i = 0; i < count; ++i) {
-        for (const listing *in : {&keys_, &wild_keys_}) {
-            const std::optional<uint64_t> found = earliest(*in, hashes[i], number, e, false, fd, name);
+        for (const listing *in : {&hiders_, &wild_keys_}) {
+            const std::optional<uint64_t> found = earliest(*in, hashes[i], number, e, fd, name);
             if (found && (!first || *found < *first))
                 first = found;
         }

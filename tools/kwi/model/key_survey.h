@@ -5,11 +5,14 @@
 //
 // The file is read twice. The first reading lists every entry by a 64-bit
 // hash of its key, with its offset and number (24 bytes, and two slots of
-// a flat table, 16), and a wild entry with an address by its address-free
-// key as well. An entry whose key an earlier one has is not listed again:
-// the earlier answers for it, as a duplicate and as what hides another. The
-// second reading judges each entry by the hashes of the keys that would
-// hide it, and reads back from the file only an earlier entry whose hash
+// a flat table, 16). An entry whose key an earlier one has is not listed
+// again: it is a duplicate of that one, noted then, and the earlier answers
+// for it as what hides another. The few entries that can hide another
+// entry that is not of their key (those with an empty selector, and the
+// wild ones, by their own key when their address is empty, else by their
+// address-free key) are listed apart as well. The second reading judges
+// each entry by the hashes of the keys that would hide it, in those small
+// listings, and reads back from the file only an earlier entry whose hash
 // meets one: hashes find candidates, keys are compared in full.
 #ifndef KWI_TOOLS_KWI_KEY_SURVEY_H
 #define KWI_TOOLS_KWI_KEY_SURVEY_H
@@ -59,13 +62,25 @@ private:
         std::vector<listed> entries;
         hash_places table;
     };
-    void list(listing *to, uint64_t hash, const KwiAuth &e, bool without_address, int fd, const std::string &name);
+    // Lists `e` under `hash` unless an earlier entry listed there has the
+    // same key (without the address when `without_address`): its number
+    // then, and nothing is listed.
+    std::optional<uint64_t> list(listing *to, uint64_t hash, const KwiAuth &e, bool without_address, int fd,
+                                 const std::string &name);
+    void insert(listing *to, uint64_t hash, const std::string &name);
     static size_t hiding_hashes(const KwiAuth &e, uint64_t hashes[3]);
     std::optional<uint64_t> earliest(const listing &in, uint64_t hash, uint64_t before, const KwiAuth &later,
-                                     bool duplicate, int fd, const std::string &name);
+                                     int fd, const std::string &name);
 
-    listing keys_;
-    listing wild_keys_;
+    listing keys_;        // every key
+    listing hiders_;      // the keys with an empty selector, and wild ones without an address
+    listing wild_keys_;   // wild entries with an address, by their address-free key
+    struct duplicate {
+        uint64_t number;
+        uint64_t earlier;
+    };
+    std::vector<duplicate> duplicates_;  // in the file's order
+    size_t next_duplicate_ = 0;          // the first the second reading has not met
     uint64_t entries_ = 0;
     uint64_t offset_ = 0;    // of the entry the first reading is at
     uint64_t judging_ = 0;   // the number of the entry the second reading is at
