@@ -35,23 +35,29 @@ uint64_t mix_word(uint64_t hash, uint64_t word)
     return hash ^ (hash >> 32);
 }
 
-// The count first, so that no two keys run together alike; the last bytes
-// padded with zeros, which the count tells from bytes that are zero.
-void mix_counted(uint64_t *hash, const char *bytes, uint16_t length)
+// The bytes of a string whose count was mixed in already: eight a step,
+// and the last few read as whole words too (overlapping, or the first,
+// middle and last byte of one to three), so that no call copies a few
+// bytes at a time. The count tells how they were read.
+uint64_t mix_bytes(uint64_t h, const char *bytes, uint16_t length)
 {
-    uint64_t h = mix_word(*hash, length);
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes);
     size_t at = 0;
     for (; at + 8 <= length; at += 8) {
         uint64_t word;
-        memcpy(&word, bytes + at, 8);
+        memcpy(&word, in + at, 8);
         h = mix_word(h, word);
     }
-    if (at < length) {
-        uint64_t word = 0;
-        memcpy(&word, bytes + at, length - at);
-        h = mix_word(h, word);
+    const size_t left = length - at;
+    if (left >= 4) {
+        uint32_t first, last;
+        memcpy(&first, in + at, 4);
+        memcpy(&last, in + length - 4, 4);
+        h = mix_word(h, first | uint64_t{last} << 32);
+    } else if (left != 0) {
+        h = mix_word(h, in[at] | uint64_t{in[at + left / 2]} << 8 | uint64_t{in[length - 1]} << 16);
     }
-    *hash = h;
+    return h;
 }
 
 }  // namespace
@@ -80,11 +86,14 @@ KwiAuth entry_view(const entry_key &key, std::string_view data)
 
 uint64_t key_hash(const KwiAuth &entry)
 {
-    uint64_t hash = mix_word(hash_start, entry.family);
-    mix_counted(&hash, entry.address, entry.address_length);
-    mix_counted(&hash, entry.selector, entry.selector_length);
-    mix_counted(&hash, entry.name, entry.name_length);
-    return hash;
+    // The family and the three counts first, in one word: so no two keys
+    // run together alike.
+    uint64_t hash = mix_word(hash_start, entry.family | uint64_t{entry.address_length} << 16
+                                             | uint64_t{entry.selector_length} << 32
+                                             | uint64_t{entry.name_length} << 48);
+    hash = mix_bytes(hash, entry.address, entry.address_length);
+    hash = mix_bytes(hash, entry.selector, entry.selector_length);
+    return mix_bytes(hash, entry.name, entry.name_length);
 }
 
 uint64_t address_hash(const KwiAuth &entry)
