@@ -41,12 +41,14 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
                               "\n"
                               "258  lab-7\t0 AUTH-ALPHA 0102\r\n"
                               "wild \"\" \"\" hex:415554482d42455441 hex:0A0B\n"
-                              "258 lab-8 0 AUTH-ALPHA \"\"\n";
+                              "258 lab-8 0 AUTH-ALPHA \"\"\n"
+                              "258\tlab-seven-long\t0\tAUTH-GAMMA-LONG\t0a0b0c\n";
     const result r = kwi(on({"import", "--format", "text", "--empty-data", "-"}), lines);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<entry_spec> expected = {{258, "lab-7", "0", "AUTH-ALPHA", "\x01\x02"},
                                               {65535, "", "", "AUTH-BETA", "\x0a\x0b"},
-                                              {258, "lab-8", "0", "AUTH-ALPHA", ""}};
+                                              {258, "lab-8", "0", "AUTH-ALPHA", ""},
+                                              {258, "lab-seven-long", "0", "AUTH-GAMMA-LONG", "\x0a\x0b\x0c"}};
     EXPECT_EQ(read_entries(file_), expected);
 
     // JSON by hand: members in any order, others skipped whatever value they

@@ -7,6 +7,7 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include "byte_words.h"
 #include "text_line.h"
 
 namespace kwi_tool {
@@ -94,13 +95,8 @@ bool valid_utf8(std::string_view text)
 
 namespace {
 
-constexpr uint64_t every_byte = 0x0101010101010101;
-constexpr uint64_t high_bits = 0x8080808080808080;
-
-// Each of these sets the high bit of some byte of the word when one of its
-// bytes is what it looks for. A borrow or carry may set more, never fewer:
-// a word they pass is clean, one they flag is looked at byte by byte.
-uint64_t any_zero(uint64_t word) { return (word - every_byte) & ~word & high_bits; }
+// Flags a byte below a space, a delete, or one above it (byte_words.h); a
+// carry may flag more, never fewer.
 uint64_t any_unprintable(uint64_t word)
 {
     const uint64_t below_space = (word - every_byte * 0x20) & ~word;
@@ -109,7 +105,7 @@ uint64_t any_unprintable(uint64_t word)
 }
 uint64_t any_escaped(uint64_t word)
 {
-    return any_unprintable(word) | any_zero(word ^ (every_byte * '"')) | any_zero(word ^ (every_byte * '\\'));
+    return any_unprintable(word) | any_byte(word, '"') | any_byte(word, '\\');
 }
 
 // How many bytes at the start of `text` are printable ASCII, and no quote
@@ -118,8 +114,7 @@ size_t ascii_run(std::string_view text, bool in_json)
 {
     size_t i = 0;
     for (; text.size() - i >= 8; i += 8) {
-        uint64_t word;
-        memcpy(&word, text.data() + i, sizeof word);
+        const uint64_t word = word_at(text.data() + i);
         if ((in_json ? any_escaped(word) : any_unprintable(word)) != 0)
             break;
     }

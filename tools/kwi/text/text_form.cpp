@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "arguments.h"
+#include "byte_words.h"
 #include "encoding.h"
 #include "files.h"
 #include "text_line.h"
@@ -17,6 +18,20 @@ const char text_form_end[] = "# kwi end";
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the first space or tab at or after `at` stands, or the line's end:
+// eight bytes a step, then one.
+size_t blank_from(std::string_view line, size_t at)
+{
+    for (; line.size() - at >= 8; at += 8) {
+        const uint64_t word = word_at(line.data() + at);
+        if ((any_byte(word, ' ') | any_byte(word, '\t')) != 0)
+            break;
+    }
+    while (at < line.size() && !is_blank(line[at]))
+        ++at;
+    return at;
+}
 
 bool plain_word(std::string_view bytes)
 {
@@ -52,9 +67,7 @@ line_words::line_words(std::string_view line)
             ++at;
             continue;
         }
-        size_t end = at;
-        while (end < line.size() && !is_blank(line[end]))
-            ++end;
+        const size_t end = blank_from(line, at);
         if (count_ < most)
             words_[count_] = line.substr(at, end - at);
         ++count_;

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// byte_words.h - looking at text eight bytes at a time.
+//
+// Each test sets the high bit of some byte of the word when one of its
+// bytes is what it looks for. A borrow may set more, never fewer: a word it
+// passes is clean, and one it flags is looked at byte by byte. The order of
+// the bytes in the word does not matter.
+#ifndef KWI_TOOLS_KWI_BYTE_WORDS_H
+#define KWI_TOOLS_KWI_BYTE_WORDS_H
+
+#include <stdint.h>
+#include <string.h>
+
+namespace kwi_tool {
+
+constexpr uint64_t every_byte = 0x0101010101010101;
+constexpr uint64_t high_bits = 0x8080808080808080;
+
+// The eight bytes at `bytes`, as one word.
+inline uint64_t word_at(const char *bytes)
+{
+    uint64_t word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// Whether some byte of `word` is zero.
+constexpr uint64_t any_zero(uint64_t word) { return (word - every_byte) & ~word & high_bits; }
+// Whether some byte of `word` is `byte`.
+constexpr uint64_t any_byte(uint64_t word, unsigned char byte) { return any_zero(word ^ (every_byte * byte)); }
+
+}  // namespace kwi_tool
+
+#endif
