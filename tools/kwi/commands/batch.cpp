@@ -10,6 +10,7 @@
 // the changes, not with the file.
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "batch_changes.h"
@@ -146,7 +147,9 @@ int command_batch(const options &o)
     change_list changes;
     read_changes(source, o.empty_data, &changes);
     tally counts;
-    entry_table table;
+    // Only a remove without a method finds entries by address alone.
+    entry_table table(std::any_of(changes.changes.begin(), changes.changes.end(),
+                                  [](const change &c) { return !c.with_name; }));
     const hash_places named = named_addresses(changes);
     const std::string file_name = path_of(o);
     file_change edit;

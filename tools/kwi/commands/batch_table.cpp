@@ -41,25 +41,27 @@ void entry_table::load(const in_place_entry &entry, uint64_t file_place)
 
 void entry_table::index_loaded(size_t more)
 {
+    std::vector<uint64_t> hashes;
+    hashes.reserve(loaded_);
+    for (size_t place = 0; place < loaded_; ++place)
+        hashes.push_back(key_hash(at(place)));
     by_key_.reserve(loaded_ + more);
+    by_key_.insert_all(hashes, 0);
+    if (!by_address_needed_)
+        return;
+    hashes.clear();
+    for (size_t place = 0; place < loaded_; ++place)
+        hashes.push_back(address_hash(at(place)));
     by_address_.reserve(loaded_ + more);
-    std::vector<uint64_t> keys, addresses;
-    keys.reserve(loaded_);
-    addresses.reserve(loaded_);
-    for (size_t place = 0; place < loaded_; ++place) {
-        const KwiAuth e = at(place);
-        keys.push_back(key_hash(e));
-        addresses.push_back(address_hash(e));
-    }
-    by_key_.insert_all(keys, 0);
-    by_address_.insert_all(addresses, 0);
+    by_address_.insert_all(hashes, 0);
 }
 
 void entry_table::index(size_t place)
 {
     const KwiAuth e = at(place);
     by_key_.insert(key_hash(e), static_cast<uint32_t>(place));
-    by_address_.insert(address_hash(e), static_cast<uint32_t>(place));
+    if (by_address_needed_)
+        by_address_.insert(address_hash(e), static_cast<uint32_t>(place));
 }
 
 void entry_table::append(const KwiAuth &entry) { index(add_record(arena_.add(entry), 0)); }

@@ -23,6 +23,9 @@ namespace kwi_tool {
 // all are wiped at once.
 class entry_table {
 public:
+    // `by_address`: entries are also found by address alone, any method
+    // (find without the name); else that index is never built.
+    explicit entry_table(bool by_address) : by_address_needed_(by_address) {}
     // One of the file's entries, the one at `file_place`, before any change.
     // Throws status 3 when there are too many to number.
     void load(const in_place_entry &entry, uint64_t file_place);
@@ -34,7 +37,8 @@ public:
     // Asks for where find will look for `wanted`, ahead of it.
     void prefetch(const KwiAuth &wanted, bool with_name) const;
     // The places of the live entries of `wanted`'s key, in order; without
-    // the name, of its address and any method.
+    // the name (only for a table made `by_address`), of its address and
+    // any method.
     void find(const KwiAuth &wanted, bool with_name, std::vector<size_t> *places) const;
     // The entry at `place` as the changes have left it so far.
     KwiAuth at(size_t place) const { return arena_.at(records_[place].now).auth; }
@@ -76,6 +80,7 @@ private:
     size_t loaded_ = 0;
     size_t next_loaded_ = 0;  // the first not yet written again
     hash_places by_key_;
+    bool by_address_needed_;
     hash_places by_address_;
 };
 
