@@ -111,8 +111,16 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
     std::vector<size_t> places;
     for (size_t i = 0; i < changes.size(); ++i) {
         const size_t ahead = i + hash_places::prefetch_distance;
-        if (ahead < changes.size())
-            table.prefetch(list.entry(changes[ahead]), changes[ahead].with_name);
+        if (ahead < changes.size()) {
+            const change &c = changes[ahead];
+            KwiAuth entry = list.entry(c);
+            table.prefetch(entry, c.with_name);
+            // set-family looks for the key it moves the entries to as well.
+            if (c.kind == change::set_family) {
+                entry.family = c.new_family;
+                table.prefetch(entry, true);
+            }
+        }
         apply(changes[i], list.entry(changes[i]), table, counts, name, places);
     }
 }
