@@ -102,6 +102,8 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"{\"family\":258,\"n\":01}", "json", "not a JSON value"},
         {"{\"family\":258,\"t\":tru}", "json", "byte 18: not a JSON value"},
         {"{\"family\":258,\"address\":\"a\tb\"}", "json", "byte 26: a string with a control character"},
+        {"{\"family\":258,\"address\":\"lab\tseven-long\"}", "json", "byte 28: a string with a control character"},
+        {"{\"fam\x01ily-name\":258}", "json", "byte 5: a string with a control character"},
         {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"},]", "json",
          "byte 68: an entry expected"},
         // A producer that died mid-line, or CR alone for line ends.

@@ -26,6 +26,11 @@ inline uint64_t word_at(const char *bytes)
 
 // Whether some byte of `word` is zero.
 constexpr uint64_t any_zero(uint64_t word) { return (word - every_byte) & ~word & high_bits; }
+// Whether some byte of `word` is below `limit` (at most 0x80).
+constexpr uint64_t any_below(uint64_t word, unsigned char limit)
+{
+    return (word - every_byte * limit) & ~word & high_bits;
+}
 // Whether some byte of `word` is `byte`.
 constexpr uint64_t any_byte(uint64_t word, unsigned char byte) { return any_zero(word ^ (every_byte * byte)); }
 

@@ -99,9 +99,8 @@ namespace {
 // carry may flag more, never fewer.
 uint64_t any_unprintable(uint64_t word)
 {
-    const uint64_t below_space = (word - every_byte * 0x20) & ~word;
-    const uint64_t delete_or_above = word | (word + every_byte);
-    return (below_space | delete_or_above) & high_bits;
+    const uint64_t delete_or_above = (word | (word + every_byte)) & high_bits;
+    return any_below(word, 0x20) | delete_or_above;
 }
 uint64_t any_escaped(uint64_t word)
 {

@@ -93,6 +93,35 @@ std::string json_error_text(simdjson::error_code error)
 constexpr std::string_view string_names[3] = {"address", "selector", "method"};
 constexpr std::string_view hex_names[3] = {"address_hex", "selector_hex", "method_hex"};
 
+// The members kwi reads, by number: the strings (0-2), their hex (3-5).
+enum member_kind { address, selector, method, address_hex, selector_hex, method_hex, family, data, data_length,
+              other };
+
+// Which member `key` names: told by its length first, so that a name is
+// compared with one or two others at most.
+member_kind member_named(std::string_view key)
+{
+    using namespace std::string_view_literals;
+    switch (key.size()) {
+    case 4:
+        return key == "data"sv ? data : other;
+    case 6:
+        return key == "family"sv ? family : key == "method"sv ? method : other;
+    case 7:
+        return key == "address"sv ? address : other;
+    case 8:
+        return key == "selector"sv ? selector : other;
+    case 10:
+        return key == "method_hex"sv ? method_hex : other;
+    case 11:
+        return key == "address_hex"sv ? address_hex : key == "data_length"sv ? data_length : other;
+    case 12:
+        return key == "selector_hex"sv ? selector_hex : other;
+    default:
+        return other;
+    }
+}
+
 // Reads the entries of one document: the parser finds the structure and
 // checks the UTF-8 and the literals; the strings are decoded here, from the
 // source, so that no secret is copied into the parser's own memory.
@@ -109,8 +138,8 @@ private:
     void check(simdjson::error_code error, const char *at) const;
     const char *here() { return doc_.current_location().value_unsafe(); }
     void read_object(ondemand::object object, const std::function<void(const text_entry &)> &each);
-    bool take_member(std::string_view key);
-    void read_member(std::string_view key, ondemand::value value, entry_members *m);
+    bool take_member(member_kind which, std::string_view key);
+    void read_member(member_kind which, ondemand::value value, entry_members *m);
     uint16_t whole_number(ondemand::value value);
     std::string_view string_member(ondemand::value value, secret_string *storage);
     std::string_view string_token(ondemand::value value);
@@ -198,24 +227,21 @@ void entry_document::read_object(ondemand::object object,
         const std::string_view name = json_key(key_at, end_, &key);
         if (name.data() == nullptr)
             refuse(key_at, "a member's name holds a control character or an unknown escape");
-        if (!take_member(name))
+        const member_kind which = member_named(name);
+        if (!take_member(which, name))
             refuse(key_at, "the member \"" + std::string(name) + "\" appears twice in one entry");
-        read_member(name, field.value(), &members);
+        read_member(which, field.value(), &members);
     }
     each(entry_of(members, here()));
 }
 
 // False when the object already had a member of this name.
-bool entry_document::take_member(std::string_view key)
+bool entry_document::take_member(member_kind which, std::string_view key)
 {
-    static constexpr std::string_view known[] = {"family", "address", "selector", "method", "address_hex",
-                                                 "selector_hex", "method_hex", "data", "data_length"};
-    for (unsigned i = 0; i < sizeof known / sizeof known[0]; ++i) {
-        if (key == known[i]) {
-            const bool fresh = (members_seen_ & 1u << i) == 0;
-            members_seen_ |= 1u << i;
-            return fresh;
-        }
+    if (which != other) {
+        const bool fresh = (members_seen_ & 1u << which) == 0;
+        members_seen_ |= 1u << which;
+        return fresh;
     }
     for (const std::string &seen : others_seen_)
         if (seen == key)
@@ -224,25 +250,29 @@ bool entry_document::take_member(std::string_view key)
     return true;
 }
 
-void entry_document::read_member(std::string_view key, ondemand::value value, entry_members *m)
+void entry_document::read_member(member_kind which, ondemand::value value, entry_members *m)
 {
-    using namespace std::string_view_literals;
-    if (key == "family"sv || key == "data_length"sv) {
-        (key == "family"sv ? m->family : m->data_length) = whole_number(value);
+    switch (which) {
+    case family:
+    case data_length:
+        (which == family ? m->family : m->data_length) = whole_number(value);
         return;
-    }
-    for (int i = 0; i < 3; ++i) {
-        const bool text = key == string_names[i];
-        if (text || key == hex_names[i]) {
-            (text ? m->strings[i] : m->hex[i]) = string_member(value, &decoded_[text ? i : 3 + i]);
-            return;
-        }
-    }
-    if (key == "data"sv) {
+    case address:
+    case selector:
+    case method:
+        m->strings[which] = string_member(value, &decoded_[which]);
+        return;
+    case address_hex:
+    case selector_hex:
+    case method_hex:
+        m->hex[which - address_hex] = string_member(value, &decoded_[which]);
+        return;
+    case data:
         m->data = parse_hex(string_member(value, &scratch_), "data");
         return;
+    case other:
+        check_other_value(value);
     }
-    check_other_value(value);
 }
 
 uint16_t entry_document::whole_number(ondemand::value value)

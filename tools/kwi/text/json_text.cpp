@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "arguments.h"
+#include "byte_words.h"
 #include "encoding.h"
 
 namespace kwi_tool {
@@ -109,6 +110,21 @@ bool no_control_character(std::string_view text)
     return true;
 }
 
+// How many bytes at the start of `text` a JSON string holds as they are:
+// no backslash, quote or control character. Eight bytes a step, then one.
+size_t unescaped_run(const char *text, size_t size)
+{
+    size_t i = 0;
+    for (; size - i >= 8; i += 8) {
+        const uint64_t word = word_at(text + i);
+        if ((any_below(word, 0x20) | any_byte(word, '\\') | any_byte(word, '"')) != 0)
+            break;
+    }
+    while (i < size && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != '\\' && text[i] != '"')
+        ++i;
+    return i;
+}
+
 }  // namespace
 
 bool decode_json_string(std::string_view token, secret_string *out)
@@ -137,7 +153,7 @@ bool json_string_view(std::string_view token, secret_string *storage, std::strin
     const std::string_view quoted = trimmed(token);
     if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
         const std::string_view plain = quoted.substr(1, quoted.size() - 2);
-        if (plain.find('\\') == std::string_view::npos && no_control_character(plain)) {
+        if (unescaped_run(plain.data(), plain.size()) == plain.size()) {
             *text = plain;
             return true;
         }
@@ -150,6 +166,11 @@ bool json_string_view(std::string_view token, secret_string *storage, std::strin
 
 std::string_view json_key(const char *quote, const char *end, std::string *storage)
 {
+    // Most names are plain: their closing quote is the first byte that is
+    // not plain.
+    const size_t plain_size = unescaped_run(quote + 1, static_cast<size_t>(end - quote - 1));
+    if (quote + 1 + plain_size < end && quote[1 + plain_size] == '"')
+        return std::string_view(quote + 1, plain_size);
     // The closing quote is the first one after an even run of backslashes.
     const char *close = quote;
     for (;;) {
