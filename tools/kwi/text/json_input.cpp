@@ -61,7 +61,7 @@ struct entry_members {
     // of the source, or of the decoded text where the string has escapes.
     std::optional<std::string_view> strings[3];
     std::optional<std::string_view> hex[3];
-    std::optional<secret_bytes> data;
+    std::optional<std::string_view> data;  // its hex
     std::optional<uint16_t> data_length;  // when given, it must agree with the data
 };
 
@@ -144,7 +144,8 @@ private:
     std::string_view string_member(ondemand::value value, secret_string *storage);
     std::string_view string_token(ondemand::value value);
     void check_other_value(ondemand::value value);
-    text_entry entry_of(entry_members &m, const char *at) const;
+    const text_entry &entry_of(const entry_members &m, const char *at);
+    void key_bytes_into(const entry_members &m, int i, const char *at, std::string *out);
 
     const char *base_;
     const char *end_;
@@ -152,7 +153,10 @@ private:
     ondemand::document doc_;
     unsigned members_seen_ = 0;
     std::vector<std::string> others_seen_;  // the other members' names in this object
-    secret_string scratch_;
+    secret_string scratch_;      // an unused member's string, decoded
+    secret_string data_text_;    // the data's hex where it has escapes
+    secret_bytes hex_scratch_;   // a key's string decoded from hex
+    text_entry entry_;           // the entry handed out, its blocks reused
     secret_string decoded_[6];  // the string members with escapes, decoded
 };
 
@@ -268,7 +272,7 @@ void entry_document::read_member(member_kind which, ondemand::value value, entry
         m->hex[which - address_hex] = string_member(value, &decoded_[which]);
         return;
     case data:
-        m->data = parse_hex(string_member(value, &scratch_), "data");
+        m->data = string_member(value, &data_text_);
         return;
     case other:
         check_other_value(value);
@@ -341,33 +345,42 @@ void entry_document::check_other_value(ondemand::value value)
         refuse(at, "not a JSON value");
 }
 
-text_entry entry_document::entry_of(entry_members &m, const char *at) const
+// String `i` of the key (address, selector, method) into `out`: its hex
+// member when there is one, else its text, which may be "hex:" and hex.
+void entry_document::key_bytes_into(const entry_members &m, int i, const char *at, std::string *out)
+{
+    std::string_view hex;
+    if (m.hex[i]) {
+        hex = *m.hex[i];
+    } else if (!m.strings[i]) {
+        refuse(at, "an entry without its " + std::string(string_names[i]));
+    } else if (m.strings[i]->substr(0, 4) == "hex:") {
+        hex = m.strings[i]->substr(4);
+    } else {
+        out->assign(m.strings[i]->data(), m.strings[i]->size());
+        return;
+    }
+    parse_hex_into(hex, (m.hex[i] ? hex_names[i] : string_names[i]).data(), &hex_scratch_);
+    out->assign(hex_scratch_.data(), hex_scratch_.size());
+}
+
+const text_entry &entry_document::entry_of(const entry_members &m, const char *at)
 {
     if (!m.family)
         refuse(at, "an entry without a family");
     if (!m.data)
         refuse(at, "an entry without its data: list the file with --reveal");
-    if (m.data_length && *m.data_length != m.data->size())
+    parse_hex_into(*m.data, "data", &entry_.data);
+    if (m.data_length && *m.data_length != entry_.data.size())
         refuse(at, "an entry whose data_length (" + std::to_string(*m.data_length)
-                       + ") is not the length of its data (" + std::to_string(m.data->size()) + ")");
-    std::string bytes[3];
-    for (int i = 0; i < 3; ++i) {
-        if (m.hex[i]) {
-            const secret_bytes decoded = parse_hex(*m.hex[i], hex_names[i].data());
-            bytes[i].assign(decoded.begin(), decoded.end());
-        } else if (m.strings[i]) {
-            const std::string_view text = *m.strings[i];
-            if (text.substr(0, 4) == "hex:") {
-                const secret_bytes decoded = parse_hex(text.substr(4), string_names[i].data());
-                bytes[i].assign(decoded.begin(), decoded.end());
-            } else {
-                bytes[i] = text;
-            }
-        } else {
-            refuse(at, "an entry without its " + std::string(string_names[i]));
-        }
-    }
-    return {{*m.family, bytes[0], bytes[1], bytes[2]}, std::move(*m.data)};
+                       + ") is not the length of its data (" + std::to_string(entry_.data.size()) + ")");
+    entry_.key.family = *m.family;
+    key_bytes_into(m, 0, at, &entry_.key.address);
+    key_bytes_into(m, 1, at, &entry_.key.selector);
+    if (!entry_.key.name)
+        entry_.key.name.emplace();
+    key_bytes_into(m, 2, at, &*entry_.key.name);
+    return entry_;
 }
 
 }  // namespace
