@@ -153,8 +153,8 @@ void hex_into(char *out, std::string_view bytes)
     const unsigned char *const end = in + bytes.size();
     // Four bytes' eight digits are gathered, then stored at once.
     for (; end - in >= 4; in += 4, out += 8) {
-        char digits[8];
-        for (int i = 0; i < 4; ++i)
+        char digits[8] = {};
+        for (size_t i = 0; i < 4; ++i)
             memcpy(digits + 2 * i, hex_pairs.digits + size_t{2} * in[i], 2);
         memcpy(out, digits, sizeof digits);
     }

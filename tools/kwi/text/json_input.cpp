@@ -156,7 +156,7 @@ private:
     secret_string scratch_;      // an unused member's string, decoded
     secret_string data_text_;    // the data's hex where it has escapes
     secret_bytes hex_scratch_;   // a key's string decoded from hex
-    text_entry entry_;           // the entry handed out, its blocks reused
+    text_entry entry_{};         // the entry handed out, its blocks reused
     secret_string decoded_[6];  // the string members with escapes, decoded
 };
 

@@ -70,7 +70,8 @@ struct line_cursor {
     void push_back(char c) { *at++ = c; }
     void append(const char *text, size_t size)
     {
-        memcpy(at, text, size);
+        if (size != 0)  // an empty field's bytes may be null
+            memcpy(at, text, size);
         at += size;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
