@@ -161,9 +161,14 @@ int command_batch(const options &o)
     const hash_places named = named_addresses(changes);
     const std::string file_name = path_of(o);
     file_change edit;
-    edit.survey_ahead = [&](const KwiAuth &e) { named.prefetch(address_hash(e)); };
+    hashes_ahead addresses_ahead;
+    edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
+        const uint64_t hash = address_hash(e);
+        addresses_ahead.keep(place, hash);
+        named.prefetch(hash);
+    };
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
-        if (named.contains(address_hash(e.auth)))
+        if (named.contains(addresses_ahead.of(place, [&] { return address_hash(e.auth); })))
             table.load(e, place);
     };
     edit.before = [&](rewrite &) {

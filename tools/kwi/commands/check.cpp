@@ -144,10 +144,10 @@ void entry_problems(entry_reader &in, problem_list *problems)
     entry_reader second = in.again();
     key_survey survey;
     // Each reading asks for the table slots a few entries ahead.
-    in.scout([&](const KwiAuth &e) { survey.prefetch_listing(e); });
+    in.scout([&](const KwiAuth &e, uint64_t number) { survey.prefetch_listing(e, number); });
     while (const in_place_entry *e = in.next_in_place())
         survey.add(*e, in.descriptor(), in.name());
-    second.scout([&](const KwiAuth &e) { survey.prefetch(e); });
+    second.scout([&](const KwiAuth &e, uint64_t) { survey.prefetch(e); });
     while (const in_place_entry *e = second.next_in_place()) {
         const uint64_t index = second.entries_read() - 1;
         const std::optional<key_survey::finding> found = survey.judge(*e, second.descriptor(), in.name());

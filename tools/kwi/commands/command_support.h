@@ -38,11 +38,12 @@ void say_missing(const entry_reader &in);
 // file goes and the file, its inode included, is untouched. Returns what
 // `after` said. With `survey`, the very same file is read twice: `survey`
 // sees every entry with its index first, before anything is written.
-// `survey_ahead` and `each_ahead`, where given, see entries a few before
-// `survey` and `each` do (entry_reader::scout), to ask memory ahead.
+// `survey_ahead` and `each_ahead`, where given, see entries (with their
+// index) a few before `survey` and `each` do (entry_reader::scout), to ask
+// memory ahead.
 struct file_change {
-    std::function<void(const KwiAuth &)> survey_ahead;
-    std::function<void(const KwiAuth &)> each_ahead;
+    std::function<void(const KwiAuth &, uint64_t)> survey_ahead;
+    std::function<void(const KwiAuth &, uint64_t)> each_ahead;
     std::function<void(const in_place_entry &, uint64_t)> survey;
     std::function<void(rewrite &)> before;
     std::function<void(const in_place_entry &, uint64_t, rewrite &)> each;

@@ -49,9 +49,9 @@ int command_import(const options &o)
     uint64_t unchanged = 0;
     uint64_t added = 0;
     file_change change;
-    change.each_ahead = [&](const KwiAuth &e) { source.prefetch(e); };
-    change.each = [&](const in_place_entry &e, uint64_t, rewrite &out) {
-        switch (source.write_replacement(e, out)) {
+    change.each_ahead = [&](const KwiAuth &e, uint64_t index) { source.prefetch(e, index); };
+    change.each = [&](const in_place_entry &e, uint64_t index, rewrite &out) {
+        switch (source.write_replacement(e, index, out)) {
         case import_source::replaced:
             ++replaced;
             break;

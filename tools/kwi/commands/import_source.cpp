@@ -216,11 +216,11 @@ in_place_entry import_source::read_back(uint32_t number)
     return window_.at(index_[number].offset, size_of(number), "imported");
 }
 
-import_source::replacement import_source::write_replacement(const in_place_entry &old,
+import_source::replacement import_source::write_replacement(const in_place_entry &old, uint64_t index,
                                                              rewrite &out)
 {
     const KwiAuth &existing = old.auth;
-    const uint64_t hash = key_hash(existing);
+    const uint64_t hash = ahead_.of(index, [&] { return key_hash(existing); });
     std::optional<uint32_t> found;
     in_place_entry candidate{};
     slots_.for_each(hash, [&](uint32_t number) {

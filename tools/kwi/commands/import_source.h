@@ -51,9 +51,15 @@ public:
     // written yet, writes the last such entry to `out` and says whether it
     // is the very entry that was there.
     enum replacement { none, replaced, identical };
-    // Asks for where write_replacement will look for `existing`, ahead.
-    void prefetch(const KwiAuth &existing) const { slots_.prefetch(key_hash(existing)); }
-    replacement write_replacement(const in_place_entry &existing, rewrite &out);
+    // Asks for where write_replacement will look for `existing`, the file's
+    // entry `index`, ahead.
+    void prefetch(const KwiAuth &existing, uint64_t index)
+    {
+        const uint64_t hash = key_hash(existing);
+        ahead_.keep(index, hash);
+        slots_.prefetch(hash);
+    }
+    replacement write_replacement(const in_place_entry &existing, uint64_t index, rewrite &out);
     // Writes, in the source's order, the last entry of every key that
     // replaced nothing; returns how many.
     uint64_t write_the_rest(rewrite &out);
@@ -92,6 +98,7 @@ private:
     // two, and one entry of the index, where a search of a sorted index
     // would read twenty.
     hash_places slots_;
+    hashes_ahead ahead_;  // of the file's entries
     std::vector<bool> last_of_key_;     // by number
     std::vector<bool> written_;         // by number
     entry_window window_{-1, name_};  // on fd_ once the index is built

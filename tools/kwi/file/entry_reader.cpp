@@ -330,7 +330,8 @@ void entry_reader::look_ahead()
         kwi::detail::entry_view entry;
         if (!kwi::detail::view_entry(bytes + scout_at_, window_end_ - scout_at_, &entry))
             return;
-        scout_(borrow_entry(entry, bytes + scout_at_).auth);
+        // The entry being handed out is entries_; those seen beyond it follow.
+        scout_(borrow_entry(entry, bytes + scout_at_).auth, entries_ + 1 + scouted_);
         scout_at_ += entry.size;
         ++scouted_;
     }

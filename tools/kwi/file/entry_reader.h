@@ -74,12 +74,13 @@ public:
     // run out on the way; the end is told as for next(). A reader is read
     // one way or the other, never both.
     const in_place_entry *next_in_place();
-    // From now on, `see` is shown each entry a few entries (about as many
+    // From now on, `see` is shown each entry, with its number (as
+    // entries_read() will count it, from 0), a few entries (about as many
     // as memory's latency hides) before next_in_place hands it out, as far
     // as the window holds it by then: a caller that asks memory ahead for
     // what an entry will need (a table's slot) waits for it far less. Only
     // a hint: an entry may go unseen.
-    void scout(std::function<void(const KwiAuth &)> see) { scout_ = std::move(see); }
+    void scout(std::function<void(const KwiAuth &, uint64_t)> see) { scout_ = std::move(see); }
     // From now on, `hook` is called before the window's bytes move or are
     // wiped as the entries end, so that a caller holding on to entries it
     // was shown can let go of them first. Not called as the reader goes.
@@ -129,7 +130,7 @@ private:
     bool reads_ended_ = false;  // the window's reads met the end or failed
     bool read_failed_ = false;
     in_place_entry borrowed_ = {};
-    std::function<void(const KwiAuth &)> scout_;
+    std::function<void(const KwiAuth &, uint64_t)> scout_;
     std::function<void()> before_moving_;
     size_t scout_at_ = 0;  // [window_start_, scout_at_) holds `scouted_` entries the scout saw
     size_t scouted_ = 0;

@@ -115,6 +115,28 @@ private:
     size_t used_ = 0;
 };
 
+// The hashes worked out for the entries a reader's scout showed a few
+// ahead, kept until those entries come: each is worked out once, not once
+// to ask memory ahead and again to use it.
+class hashes_ahead {
+public:
+    void keep(uint64_t number, uint64_t hash) { ring_[number % ring_size] = {number + 1, hash}; }
+    // The hash kept for entry `number`, or what `work_out()` gives.
+    template <typename F> uint64_t of(uint64_t number, F work_out) const
+    {
+        const kept &k = ring_[number % ring_size];
+        return k.number_plus_one == number + 1 ? k.hash : work_out();
+    }
+
+private:
+    static constexpr size_t ring_size = 32;  // more than a scout sees ahead
+    struct kept {
+        uint64_t number_plus_one;  // 0: none
+        uint64_t hash;
+    };
+    kept ring_[ring_size] = {};
+};
+
 }  // namespace kwi_tool
 
 #endif

@@ -62,7 +62,7 @@ void key_survey::insert(listing *to, uint64_t hash, const std::string &name)
 void key_survey::add(const in_place_entry &entry, int fd, const std::string &name)
 {
     const KwiAuth &e = entry.auth;
-    const uint64_t hash = key_hash(e);
+    const uint64_t hash = keys_ahead_.of(entries_, [&] { return key_hash(e); });
     if (const std::optional<uint64_t> same = list(&keys_, hash, e, false, fd, name)) {
         try {
             duplicates_.push_back({entries_, *same});
@@ -101,9 +101,11 @@ std::optional<uint64_t> key_survey::earliest(const listing &in, uint64_t hash, u
     return std::nullopt;
 }
 
-void key_survey::prefetch_listing(const KwiAuth &e) const
+void key_survey::prefetch_listing(const KwiAuth &e, uint64_t number)
 {
-    keys_.table.prefetch(key_hash(e));
+    const uint64_t hash = key_hash(e);
+    keys_ahead_.keep(number, hash);
+    keys_.table.prefetch(hash);
     if (e.family == KWI_FAMILY_WILD && e.address_length != 0)
         wild_keys_.table.prefetch(hash_without(e, true, false));
 }

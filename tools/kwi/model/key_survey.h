@@ -46,7 +46,8 @@ public:
     std::optional<finding> judge(const in_place_entry &entry, int fd, const std::string &name);
     // Ask for the slots that add(entry) and judge(entry) will look at,
     // ahead of them.
-    void prefetch_listing(const KwiAuth &entry) const;
+    // `number` is the entry's, for add to find the hash worked out here.
+    void prefetch_listing(const KwiAuth &entry, uint64_t number);
     void prefetch(const KwiAuth &entry) const;
     uint64_t entries() const { return entries_; }
 
@@ -86,6 +87,7 @@ private:
     uint64_t judging_ = 0;   // the number of the entry the second reading is at
     secret_bytes buffer_;    // an earlier entry read back
     std::vector<uint64_t> candidates_;
+    hashes_ahead keys_ahead_;
 };
 
 }  // namespace kwi_tool
