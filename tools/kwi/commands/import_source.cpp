@@ -78,10 +78,14 @@ import_source::import_source(const std::string &path, const std::string &spool_d
     }
     if (format == entry_format::automatic)
         format = detect_format(fd_);
-    if (format != entry_format::binary)
-        encode(format, spool_directory);
     format_ = format;
-    build_index(drop_tail);
+    if (format != entry_format::binary)
+        encode(format, spool_directory);  // indexed as it is encoded
+    else
+        build_index(drop_tail);
+    if (!os::examine(fd_, &indexed_status_))
+        fail(status_file, name_ + ": " + cause(errno));
+    build_table();
 }
 
 const char *import_source::format_name() const
@@ -104,10 +108,13 @@ void import_source::encode(entry_format format, const std::string &directory)
     if (lseek(source, mark, SEEK_SET) != mark)
         fail(status_file, name_ + ": " + cause(errno));
     owned_stream out(os::duplicate(fd_), "wb", directory + ": the encoded " + name_);
+    uint64_t offset = 0;
     const auto each = [&](const text_entry &e) {
         const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
+        index_entry(entry, offset);
         if (!kwi::write(out.file(), entry))
             fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
+        offset += encoded_size(entry);
     };
     if (format == entry_format::json) {
         owned_stream in(os::duplicate(source), "rb", name_);
@@ -116,6 +123,8 @@ void import_source::encode(entry_format format, const std::string &directory)
         read_text_form(source, name_, each);
     }
     out.close();
+    indexed_end_ = offset;
+    window_.attach(fd_);
 }
 
 import_source::~import_source()
@@ -153,14 +162,7 @@ void import_source::build_index(bool drop_tail)
     entry_reader in = entry_reader::open_descriptor(fd_, name_);
     uint64_t offset = 0;
     while (const in_place_entry *e = in.next_in_place()) {
-        if (index_.size() >= UINT32_MAX)
-            fail(status_file, name_ + ": too many entries to import at once");
-        // As for add: an empty secret is taken only when asked for.
-        if (e->auth.data_length == 0 && !empty_data_)
-            fail(status_usage, name_ + ": entry " + std::to_string(index_.size())
-                                   + " has no data; nothing was changed (--empty-data imports "
-                                     "entries without data)");
-        index_.push_back({key_hash(e->auth), offset});
+        index_entry(e->auth, offset);
         offset += e->encoded_size;
     }
     indexed_end_ = offset;
@@ -170,9 +172,18 @@ void import_source::build_index(bool drop_tail)
                               + "; --force imports the entries before them");
     }
     in.require_whole(true);
-    if (!os::examine(fd_, &indexed_status_))
-        fail(status_file, name_ + ": " + cause(errno));
-    build_table();
+}
+
+void import_source::index_entry(const KwiAuth &e, uint64_t offset)
+{
+    if (index_.size() >= UINT32_MAX)
+        fail(status_file, name_ + ": too many entries to import at once");
+    // As for add: an empty secret is taken only when asked for.
+    if (e.data_length == 0 && !empty_data_)
+        fail(status_usage, name_ + ": entry " + std::to_string(index_.size())
+                               + " has no data; nothing was changed (--empty-data imports "
+                                 "entries without data)");
+    index_.push_back({key_hash(e), offset});
 }
 
 void import_source::build_table()

@@ -76,9 +76,12 @@ private:
 
     void spool(int from, const std::string &directory);
     // Reads the text form or JSON from fd_ into a spool of encoded entries,
-    // which becomes fd_.
+    // which becomes fd_, and indexes them as they are written.
     void encode(entry_format format, const std::string &directory);
+    // Indexes the source in the file format by reading it.
     void build_index(bool drop_tail);
+    // Entry `e`, the next, at `offset`; refuses one without data.
+    void index_entry(const KwiAuth &e, uint64_t offset);
     // The slots' table, each entry placed in source order; an entry is not
     // the last of its key when a later one has the very same key.
     void build_table();

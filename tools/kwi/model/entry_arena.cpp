@@ -7,6 +7,7 @@
 
 #include "byte_order.h"
 #include "entry_layout.h"
+#include "entry_model.h"
 #include "secret.h"
 #include "status.h"
 
@@ -50,8 +51,7 @@ entry_arena::place entry_arena::add(const in_place_entry &entry)
 
 entry_arena::place entry_arena::add(const KwiAuth &e)
 {
-    const size_t size = kwi::detail::entry_min_bytes + size_t{e.address_length} + e.selector_length
-        + e.name_length + e.data_length;
+    const size_t size = encoded_size(e);
     place where;
     char *at = room_for(size, &where);
     kwi::detail::store_u16_be(e.family, reinterpret_cast<unsigned char *>(at));

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "entry_layout.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -82,6 +83,12 @@ KwiAuth entry_view(const entry_key &key, std::string_view data)
             bytes(name),
             static_cast<uint16_t>(data.size()),
             bytes(data)};
+}
+
+size_t encoded_size(const KwiAuth &entry)
+{
+    return kwi::detail::entry_min_bytes + size_t{entry.address_length} + entry.selector_length
+        + entry.name_length + entry.data_length;
 }
 
 uint64_t key_hash(const KwiAuth &entry)

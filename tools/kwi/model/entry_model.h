@@ -34,6 +34,8 @@ KwiAuth entry_view(const entry_key &key, std::string_view data = {});
 // method, each counted, so that no two keys run together alike. Hashes
 // only find candidates; same_key tells.
 uint64_t key_hash(const KwiAuth &entry);
+// How many bytes `entry` takes in the file format.
+size_t encoded_size(const KwiAuth &entry);
 bool same_key(const KwiAuth &one, const KwiAuth &other);
 // Whether the two have the same family, address and selector.
 bool same_address(const KwiAuth &one, const KwiAuth &other);
