@@ -90,17 +90,27 @@ class KwiExe(unittest.TestCase):
     def tearDown(self):
         self.scratch.cleanup()
 
-    def kwi(self, *args, data=b"", file="a.auth"):
-        # A program that starts as the Wine server of the last one ends can
-        # be dropped by Wine before it runs ("wine client error"): kwi never
-        # ran, so it is started again, once.
+    def run_kwi(self, args, data=b"", env=None):
+        """kwi.exe with `args`, its output as bytes. A program that starts as
+        the Wine server of the last one ends can be dropped by Wine before it
+        runs ("wine client error"): kwi never ran, so it is started again,
+        once."""
         for attempt in range(2):
-            done = subprocess.run([WINE, KWI, "--file", file, *args], input=data, cwd=self.dir,
+            done = subprocess.run([WINE, KWI, *args], input=data, cwd=self.dir, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-            err = done.stderr.decode(errors="replace")
-            if done.returncode == 0 or "wine client error" not in err:
+            if done.returncode == 0 or b"wine client error" not in done.stderr:
                 break
-        return done.returncode, done.stdout.decode(errors="replace"), err
+        return done
+
+    def kwi(self, *args, data=b"", file="a.auth"):
+        done = self.run_kwi(["--file", file, *args], data)
+        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+    def kwi_output(self, *args):
+        """What kwi.exe on a.auth writes to standard output, exactly; it must succeed."""
+        done = self.run_kwi(["--file", "a.auth", *args])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
 
     @contextmanager
     def probe(self, mode, says):
@@ -150,17 +160,14 @@ class KwiExe(unittest.TestCase):
         status, _, err = self.kwi("add", "--data-file", "-", "258", "lab-7", "0", "AUTH-ALPHA", data=secret)
         self.assertEqual(status, 0, err)
         self.assertEqual(self.entries()[0]["data"], secret.hex())
-        exported = subprocess.run([WINE, KWI, "--file", "a.auth", "export"], cwd=self.dir,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+        exported = self.kwi_output("export")
         with open(self.path(), "rb") as f:
             self.assertEqual(exported, f.read())
         status, _, err = self.kwi("import", "-", data=exported, file="b.auth")
         self.assertEqual(status, 0, err)
         with open(self.path("b.auth"), "rb") as f:
             self.assertEqual(f.read(), exported)
-        text = subprocess.run([WINE, KWI, "--file", "a.auth", "export", "--format", "text"],
-                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              check=True).stdout
+        text = self.kwi_output("export", "--format", "text")
         self.assertEqual(text, b"# kwi text\n258 lab-7 0 AUTH-ALPHA " + secret.hex().encode() + b"\n# kwi end\n")
 
     def test_concurrent_default_adds_lose_nothing(self):
@@ -198,8 +205,7 @@ class KwiExe(unittest.TestCase):
         with open(self.path("plain"), "rb") as f:
             self.assertEqual(f.read(), before)
         self.assertEqual(sorted(os.listdir(self.dir)), ["plain", "sub"])
-        done = subprocess.run([WINE, KWI, "path"], cwd=self.dir, capture_output=True, timeout=120,
-                              env=dict(os.environ, KWIAUTHORITY="\uff50\uff4c\uff41\uff49\uff4e"))
+        done = self.run_kwi(["path"], env=dict(os.environ, KWIAUTHORITY="\uff50\uff4c\uff41\uff49\uff4e"))
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn(b"KWIAUTHORITY has a character that code page 1252 cannot hold", done.stderr)
         # A letter the code page holds is the name it is.
