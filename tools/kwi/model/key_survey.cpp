@@ -128,7 +128,7 @@ size_t key_survey::hiding_hashes(const KwiAuth &e, uint64_t hashes[3])
 
 void key_survey::prefetch(const KwiAuth &e) const
 {
-    if (hiders_.entries.empty() && wild_keys_.entries.empty())
+    if (nothing_hides())
         return;
     uint64_t hashes[3];
     const size_t count = hiding_hashes(e, hashes);
@@ -145,7 +145,7 @@ std::optional<key_survey::finding> key_survey::judge(const in_place_entry &entry
     const uint64_t number = judging_++;
     if (next_duplicate_ < duplicates_.size() && duplicates_[next_duplicate_].number == number)
         return finding{true, duplicates_[next_duplicate_++].earlier};
-    if (hiders_.entries.empty() && wild_keys_.entries.empty())
+    if (nothing_hides())
         return std::nullopt;
     uint64_t hashes[3];
     const size_t count = hiding_hashes(e, hashes);

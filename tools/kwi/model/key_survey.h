@@ -70,6 +70,8 @@ private:
                                  const std::string &name);
     void insert(listing *to, uint64_t hash, const std::string &name);
     static size_t hiding_hashes(const KwiAuth &e, uint64_t hashes[3]);
+    // Whether no entry can hide one of another key: then none is shadowed.
+    bool nothing_hides() const { return hiders_.entries.empty() && wild_keys_.entries.empty(); }
     std::optional<uint64_t> earliest(const listing &in, uint64_t hash, uint64_t before, const KwiAuth &later,
                                      int fd, const std::string &name);
 

@@ -8,6 +8,7 @@
 #ifndef KWI_TOOLS_KWI_BYTE_WORDS_H
 #define KWI_TOOLS_KWI_BYTE_WORDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -33,6 +34,20 @@ constexpr uint64_t any_below(uint64_t word, unsigned char limit)
 }
 // Whether some byte of `word` is `byte`.
 constexpr uint64_t any_byte(uint64_t word, unsigned char byte) { return any_zero(word ^ (every_byte * byte)); }
+
+// How many of the `size` bytes at `text` pass `byte_passes`, from the
+// start: eight a step while `word_flags` flags no byte of a word, then one
+// a step. The two must tell the same bytes.
+template <typename WordFlags, typename BytePasses>
+size_t passing_run(const char *text, size_t size, WordFlags word_flags, BytePasses byte_passes)
+{
+    size_t i = 0;
+    while (size - i >= 8 && word_flags(word_at(text + i)) == 0)
+        i += 8;
+    while (i < size && byte_passes(static_cast<unsigned char>(text[i])))
+        ++i;
+    return i;
+}
 
 }  // namespace kwi_tool
 

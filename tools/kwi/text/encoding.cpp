@@ -111,18 +111,11 @@ uint64_t any_escaped(uint64_t word)
 // or backslash when `in_json`: eight at a time, then one at a time.
 size_t ascii_run(std::string_view text, bool in_json)
 {
-    size_t i = 0;
-    for (; text.size() - i >= 8; i += 8) {
-        const uint64_t word = word_at(text.data() + i);
-        if ((in_json ? any_escaped(word) : any_unprintable(word)) != 0)
-            break;
-    }
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c >= 0x7f || (in_json && (c == '"' || c == '\\')))
-            break;
-    }
-    return i;
+    const auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+    if (!in_json)
+        return passing_run(text.data(), text.size(), any_unprintable, printable);
+    return passing_run(text.data(), text.size(), any_escaped,
+                       [&](unsigned char c) { return printable(c) && c != '"' && c != '\\'; });
 }
 
 }  // namespace

@@ -90,33 +90,39 @@ std::string json_error_text(simdjson::error_code error)
     }
 }
 
-constexpr std::string_view string_names[3] = {"address", "selector", "method"};
-constexpr std::string_view hex_names[3] = {"address_hex", "selector_hex", "method_hex"};
-
 // The members kwi reads, by number: the strings (0-2), their hex (3-5).
-enum member_kind { address, selector, method, address_hex, selector_hex, method_hex, family, data, data_length,
-              other };
+enum member_kind {
+    address, selector, method, address_hex, selector_hex, method_hex, family, data, data_length, other
+};
+constexpr std::string_view member_names[other] = {"address",     "selector",     "method",
+                                                  "address_hex", "selector_hex", "method_hex",
+                                                  "family",      "data",         "data_length"};
 
-// Which member `key` names: told by its length first, so that a name is
-// compared with one or two others at most.
+// Whether `key` is the name of member `kind`; `other` if not.
+constexpr member_kind if_named(std::string_view key, member_kind kind)
+{
+    return key == member_names[kind] ? kind : other;
+}
+
+// Which member `key` names: told by its length, and its first letter where
+// two names share one, so that it is compared with one name at most.
 member_kind member_named(std::string_view key)
 {
-    using namespace std::string_view_literals;
     switch (key.size()) {
     case 4:
-        return key == "data"sv ? data : other;
+        return if_named(key, data);
     case 6:
-        return key == "family"sv ? family : key == "method"sv ? method : other;
+        return key[0] == 'f' ? if_named(key, family) : if_named(key, method);
     case 7:
-        return key == "address"sv ? address : other;
+        return if_named(key, address);
     case 8:
-        return key == "selector"sv ? selector : other;
+        return if_named(key, selector);
     case 10:
-        return key == "method_hex"sv ? method_hex : other;
+        return if_named(key, method_hex);
     case 11:
-        return key == "address_hex"sv ? address_hex : key == "data_length"sv ? data_length : other;
+        return key[0] == 'a' ? if_named(key, address_hex) : if_named(key, data_length);
     case 12:
-        return key == "selector_hex"sv ? selector_hex : other;
+        return if_named(key, selector_hex);
     default:
         return other;
     }
@@ -353,14 +359,14 @@ void entry_document::key_bytes_into(const entry_members &m, int i, const char *a
     if (m.hex[i]) {
         hex = *m.hex[i];
     } else if (!m.strings[i]) {
-        refuse(at, "an entry without its " + std::string(string_names[i]));
+        refuse(at, "an entry without its " + std::string(member_names[i]));
     } else if (m.strings[i]->substr(0, 4) == "hex:") {
         hex = m.strings[i]->substr(4);
     } else {
         out->assign(m.strings[i]->data(), m.strings[i]->size());
         return;
     }
-    parse_hex_into(hex, (m.hex[i] ? hex_names[i] : string_names[i]).data(), &hex_scratch_);
+    parse_hex_into(hex, member_names[m.hex[i] ? address_hex + i : i].data(), &hex_scratch_);
     out->assign(hex_scratch_.data(), hex_scratch_.size());
 }
 

@@ -114,15 +114,9 @@ bool no_control_character(std::string_view text)
 // no backslash, quote or control character. Eight bytes a step, then one.
 size_t unescaped_run(const char *text, size_t size)
 {
-    size_t i = 0;
-    for (; size - i >= 8; i += 8) {
-        const uint64_t word = word_at(text + i);
-        if ((any_below(word, 0x20) | any_byte(word, '\\') | any_byte(word, '"')) != 0)
-            break;
-    }
-    while (i < size && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != '\\' && text[i] != '"')
-        ++i;
-    return i;
+    return passing_run(
+        text, size, [](uint64_t word) { return any_below(word, 0x20) | any_byte(word, '\\') | any_byte(word, '"'); },
+        [](unsigned char c) { return c >= 0x20 && c != '\\' && c != '"'; });
 }
 
 }  // namespace

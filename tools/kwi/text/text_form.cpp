@@ -23,14 +23,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // eight bytes a step, then one.
 size_t blank_from(std::string_view line, size_t at)
 {
-    for (; line.size() - at >= 8; at += 8) {
-        const uint64_t word = word_at(line.data() + at);
-        if ((any_byte(word, ' ') | any_byte(word, '\t')) != 0)
-            break;
-    }
-    while (at < line.size() && !is_blank(line[at]))
-        ++at;
-    return at;
+    return at + passing_run(
+                    line.data() + at, line.size() - at,
+                    [](uint64_t word) { return any_byte(word, ' ') | any_byte(word, '\t'); },
+                    [](unsigned char c) { return !is_blank(static_cast<char>(c)); });
 }
 
 bool plain_word(std::string_view bytes)

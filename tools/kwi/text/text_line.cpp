@@ -14,31 +14,21 @@ void text_line::grow(size_t more)
     bytes_.resize(std::max(2 * bytes_.size(), std::max<size_t>(used_ + more, 256)));
 }
 
-namespace {
-
-// The decimal digits of `value` end at `end`; returns where they start.
-char *digits_before(char *end, uint64_t value)
-{
-    do {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return end;
-}
-
-}  // namespace
-
 void text_line::number(uint64_t value)
 {
-    char digits[20];
-    const char *start = digits_before(digits + sizeof digits, value);
-    append(start, static_cast<size_t>(digits + sizeof digits - start));
+    line_cursor cursor{room(20)};  // a 64-bit number's digits
+    cursor.number(value);
+    took(cursor.at);
 }
 
 void line_cursor::number(uint64_t value)
 {
     char digits[20];
-    const char *start = digits_before(digits + sizeof digits, value);
+    char *start = digits + sizeof digits;
+    do {
+        *--start = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     append(start, static_cast<size_t>(digits + sizeof digits - start));
 }
 
@@ -50,10 +40,9 @@ void line_cursor::hex(std::string_view bytes)
 
 void text_line::hex(std::string_view bytes)
 {
-    if (bytes_.size() - used_ < 2 * bytes.size())
-        grow(2 * bytes.size());
-    hex_into(bytes_.data() + used_, bytes);
-    used_ += 2 * bytes.size();
+    line_cursor cursor{room(2 * bytes.size())};
+    cursor.hex(bytes);
+    took(cursor.at);
 }
 
 bool text_line::write(FILE *out)
