@@ -329,6 +329,29 @@ TEST_F(EntryFile, TheWindowReaderSeesWhatTheLibrarySees)
     }
 }
 
+// The window is sized by the file's size when it was opened; a file that
+// grew since, by an entry larger than that window, is still read whole.
+TEST_F(EntryFile, TheWindowReaderReadsAFileThatGrewSinceItWasOpened)
+{
+    const std::vector<entry_spec> first = {{258, "host-0", "0", "AUTH-ALPHA", "\x01"}};
+    const std::vector<entry_spec> added = {{258, "host-1", "0", "AUTH-ALPHA", std::string(20000, '\xd5')},
+                                           {258, "host-2", "0", "AUTH-ALPHA", "\x02"}};
+    kwi_test::write_file(path_, kwi_test::encode(first));
+    kwi_tool::entry_reader window = kwi_tool::entry_reader::open(path_, false);
+    bytes whole = kwi_test::encode(first);
+    const bytes more = kwi_test::encode(added);
+    whole.insert(whole.end(), more.begin(), more.end());
+    FILE *out = fopen(path_.c_str(), "r+b");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(whole.data(), 1, whole.size(), out), whole.size());
+    ASSERT_EQ(fclose(out), 0);
+    std::vector<size_t> sizes;
+    while (const kwi_tool::in_place_entry *e = window.next_in_place())
+        sizes.push_back(e->auth.data_length);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 20000, 1}));
+    EXPECT_EQ(window.end().kind, kwi_tool::read_end::clean);
+}
+
 // The new contents reach the disk before they take the file's name, and the
 // name reaches it after: a crash at any moment leaves the old file or the
 // new one. A disk that cannot keep the new file abandons the rewrite.

@@ -2,7 +2,6 @@
 // kwi: list, find and change the entries of an authority file. One table
 // of commands serves both the dispatch and the help; which options each
 // takes is options.cpp's table of options.
-#include <locale.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -157,8 +156,6 @@ int run(int argc, char **argv)
 
 int kwi_tool::kwi_main(int argc, char **argv)
 {
-    // Text is judged printable by the user's locale; numbers stay plain.
-    setlocale(LC_CTYPE, "");
     protect_process();
     own_standard_output();
     int status;

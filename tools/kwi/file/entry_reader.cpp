@@ -19,6 +19,9 @@ constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
 // Room for the longest entry and a read's worth beyond it, so that every
 // refill reads at least that much.
 constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;
+// A file smaller than the window is read into a window of its own size,
+// and the large one is made only if the file grows past it.
+constexpr size_t small_window_step = 4096;
 // How many entries ahead a scout sees.
 constexpr size_t scout_distance = 8;
 
@@ -290,7 +293,7 @@ const in_place_entry *entry_reader::next_in_place()
     if (file_ == nullptr || !start())
         return nullptr;
     if (window_.empty())
-        window_.grow(window_bytes, 0);
+        window_.grow(first_window_size(), 0);
     for (;;) {
         kwi::detail::entry_view entry;
         const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
@@ -337,6 +340,15 @@ void entry_reader::look_ahead()
     }
 }
 
+// Room for the whole file and its end, when that is less than the window.
+size_t entry_reader::first_window_size() const
+{
+    if (status_.size >= window_bytes)
+        return window_bytes;
+    const size_t room = static_cast<size_t>(status_.size) + 1;
+    return std::min(window_bytes, (room + small_window_step - 1) / small_window_step * small_window_step);
+}
+
 // Moves the unread bytes to the window's start and reads after them; false
 // when nothing more comes. The window holds the longest entry with a read's
 // worth to spare, so an entry that is not whole in it always gets room.
@@ -351,6 +363,11 @@ bool entry_reader::refill_window()
     scout_at_ -= window_start_;
     window_start_ = 0;
     window_end_ = unread;
+    if (unread == window_.size() && unread < window_bytes) {
+        // The file grew past its size when opened: the window it was sized by is full.
+        window_.grow(window_bytes, unread);
+        window_filled_ = unread;
+    }
     // Read straight from the descriptor: the stream's buffer would keep a
     // copy of the bytes, and is left to next().
     while (window_end_ < window_.size()) {

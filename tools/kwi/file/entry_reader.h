@@ -111,6 +111,7 @@ public:
 private:
     entry_reader() = default;
     void adopt(int fd);
+    size_t first_window_size() const;
     bool refill_window();
     void look_ahead();
     bool start();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "encoding.h"
 
+#include <locale.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +29,14 @@ struct hex_table {
 };
 constexpr hex_table hex_pairs;
 
+// The user's locale is loaded when a byte beyond ASCII is first judged:
+// loading it costs more than listing a small file does.
+void load_users_locale()
+{
+    static const bool loaded = setlocale(LC_CTYPE, "") != nullptr;
+    (void)loaded;
+}
+
 }  // namespace
 
 bool printable_here(std::string_view bytes)
@@ -41,6 +50,7 @@ bool printable_here(std::string_view bytes)
             bytes.remove_prefix(1);
             continue;
         }
+        load_users_locale();
         wchar_t wide = 0;
         const size_t length = mbrtowc(&wide, bytes.data(), bytes.size(), &state);
         // A NUL, an invalid or an incomplete sequence is not text.
