@@ -27,7 +27,16 @@ fi
 # for the system's prefix (/usr, as a distribution builds) carries no run
 # path at all, as distributions want; installed elsewhere for this test,
 # its kwi is shown the library through the environment instead.
-if [ -x "$prefix/bin/kwi" ] && [ -e "$libdir/libKwi.so.6" ]; then
+# A kwi that carries its own copy of the library (KWI_STATIC_TOOL) needs
+# neither it nor a run path.
+needs_library() {
+  readelf -d "$1" | grep -q '(NEEDED).*\[libKwi\.so\.6\]'
+}
+if [ -x "$prefix/bin/kwi" ] && ! needs_library "$prefix/bin/kwi"; then
+  runpath=$(readelf -d "$prefix/bin/kwi" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ -z "$runpath" ] || { echo "kwi, which needs no libKwi.so.6, carries the run path $runpath"; exit 1; }
+  env -u LD_LIBRARY_PATH "$prefix/bin/kwi" --version
+elif [ -x "$prefix/bin/kwi" ] && [ -e "$libdir/libKwi.so.6" ]; then
   configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
   runpath=$(readelf -d "$prefix/bin/kwi" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   if [ "$configured" = /usr ]; then
