@@ -26,8 +26,7 @@ const char batch_syntax[] =
 
 entry_key key_from_words(const line_words &words, size_t first, bool with_name)
 {
-    const std::string family(words[first]);
-    entry_key key{parse_family(family.c_str()), word_bytes(words[first + 1], "ADDRESS"),
+    entry_key key{parse_family(words[first]), word_bytes(words[first + 1], "ADDRESS"),
                   word_bytes(words[first + 2], "SELECTOR"), std::nullopt};
     if (with_name)
         key.name = method_named(word_bytes(words[first + 3], "METHOD"));
@@ -74,7 +73,7 @@ change parse_change(line_words words, uint64_t line, bool empty_data,
         c.kind = change::set_family;
         need(6, 6);
         key = key_from_words(words, 1, true);
-        c.new_family = parse_family(std::string(words[5]).c_str());
+        c.new_family = parse_family(words[5]);
     } else if (verb == "set-data") {
         c.kind = change::set_data;
         need(6, 6);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "byte_words.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -18,16 +19,20 @@ constexpr size_t longest_string = 65535;
 
 }  // namespace
 
-uint16_t parse_family(const char *text)
+uint16_t parse_family(std::string_view text)
 {
-    if (strcmp(text, "wild") == 0)
+    if (text == "wild")
         return KWI_FAMILY_WILD;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long value = strtoul(text, &end, 10);
-    if (*text == '\0' || !isdigit(static_cast<unsigned char>(*text)) || *end != '\0' || errno != 0
-        || value > 65535)
-        fail(status_usage, std::string("FAMILY must be 0-65535 or \"wild\", not \"") + text + "\"");
+    uint32_t value = 0;
+    bool digits = !text.empty();
+    for (const char c : text) {
+        digits = digits && c >= '0' && c <= '9';
+        if (!digits || value > 65535)
+            break;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (!digits || value > 65535)
+        fail(status_usage, "FAMILY must be 0-65535 or \"wild\", not \"" + std::string(text) + "\"");
     return static_cast<uint16_t>(value);
 }
 
@@ -46,19 +51,41 @@ struct hex_digit_table {
 };
 constexpr hex_digit_table hex_digits;
 
-// Hex without white space, two digits a byte, decoded pair by pair; false
-// when another character is there, for the careful pass to name.
+// Eight hex digits at `text` as four bytes at `out`, all at once; false
+// when one is not a digit.
+bool hex_word_into(const char *text, char *out)
+{
+    const uint64_t word = ordered_word_at(text);
+    const uint64_t letters = bytes_between(word | every_byte * 0x20, 'a', 'f');
+    if ((word & high_bits) != 0 || (bytes_between(word, '0', '9') | letters) != high_bits)
+        return false;
+    // A digit's value is its low four bits, a letter's those and 9; then the
+    // two digits of each pair of bytes into the pair's first byte.
+    const uint64_t values = (word & every_byte * 0x0f) + (letters >> 7) * 9;
+    const uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00ff00ff00ff00ff;
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>(pairs >> (16 * i));
+    return true;
+}
+
+// Hex without white space, two digits a byte, decoded eight digits at a
+// time; false when another character is there, for the careful pass to name.
 bool parse_plain_hex(std::string_view text, secret_bytes *out)
 {
     if (text.size() % 2 != 0)
         return false;
     out->resize(text.size() / 2);
-    for (size_t i = 0; i < out->size(); ++i) {
-        const unsigned high = hex_digits.value[static_cast<unsigned char>(text[2 * i])];
-        const unsigned low = hex_digits.value[static_cast<unsigned char>(text[2 * i + 1])];
+    char *to = out->data();
+    size_t at = 0;
+    for (; text.size() - at >= 8; at += 8, to += 4)
+        if (!hex_word_into(text.data() + at, to))
+            return false;
+    for (; at < text.size(); at += 2) {
+        const unsigned high = hex_digits.value[static_cast<unsigned char>(text[at])];
+        const unsigned low = hex_digits.value[static_cast<unsigned char>(text[at + 1])];
         if ((high | low) > 15)
             return false;
-        (*out)[i] = static_cast<char>(high << 4 | low);
+        *to++ = static_cast<char>(high << 4 | low);
     }
     return true;
 }

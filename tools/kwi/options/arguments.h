@@ -17,7 +17,7 @@
 namespace kwi_tool {
 
 // 0-65535, or "wild" for 65535. Throws status 2.
-uint16_t parse_family(const char *text);
+uint16_t parse_family(std::string_view text);
 
 // Text as it is, or the bytes of the hex after "hex:". Throws status 2.
 std::string parse_bytes(const char *text, const char *what);

@@ -25,6 +25,33 @@ inline uint64_t word_at(const char *bytes)
     return word;
 }
 
+// The eight bytes at `bytes` as one word, the first in its lowest byte,
+// for a caller that needs to know which byte is where.
+inline uint64_t ordered_word_at(const char *bytes)
+{
+    const uint64_t word = word_at(bytes);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+}
+
+// The high bit of every byte of `word` that is zero, and of no other: no
+// borrow crosses a byte.
+constexpr uint64_t zero_bytes(uint64_t word)
+{
+    return ~(((word & ~high_bits) + ~high_bits) | word) & high_bits;
+}
+// The high bit of every byte of `word` that is `byte`, and of no other.
+constexpr uint64_t bytes_equal(uint64_t word, unsigned char byte) { return zero_bytes(word ^ (every_byte * byte)); }
+// For a word of bytes below 0x80: the high bit of every byte from `low` to
+// `high`, and of no other.
+constexpr uint64_t bytes_between(uint64_t word, unsigned char low, unsigned char high)
+{
+    return (word + every_byte * (0x80 - low)) & ~(word + every_byte * (0x7f - high)) & high_bits;
+}
+
 // Whether some byte of `word` is zero.
 constexpr uint64_t any_zero(uint64_t word) { return (word - every_byte) & ~word & high_bits; }
 // Whether some byte of `word` is below `limit` (at most 0x80).

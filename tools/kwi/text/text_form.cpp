@@ -4,6 +4,10 @@
 #include <errno.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "arguments.h"
 #include "byte_words.h"
 #include "encoding.h"
@@ -18,16 +22,6 @@ const char text_form_end[] = "# kwi end";
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Where the first space or tab at or after `at` stands, or the line's end:
-// eight bytes a step, then one.
-size_t blank_from(std::string_view line, size_t at)
-{
-    return at + passing_run(
-                    line.data() + at, line.size() - at,
-                    [](uint64_t word) { return any_byte(word, ' ') | any_byte(word, '\t'); },
-                    [](unsigned char c) { return !is_blank(static_cast<char>(c)); });
-}
 
 bool plain_word(std::string_view bytes)
 {
@@ -55,20 +49,74 @@ template <typename Out> void append_text_word(Out &out, std::string_view bytes)
 
 }  // namespace
 
+namespace {
+
+constexpr size_t blank_step = 16;
+
+// The spaces and tabs of the sixteen bytes at `bytes`: bit i for byte i.
+inline uint32_t blanks_of(const char *bytes)
+{
+#if defined(__SSE2__)
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
+                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(blank));
+#else
+    uint32_t bits = 0;
+    for (size_t half = 0; half < 2; ++half) {
+        const uint64_t word = ordered_word_at(bytes + 8 * half);
+        const uint64_t high = bytes_equal(word, ' ') | bytes_equal(word, '\t');
+        // The high bit of byte k to bit k.
+        bits |= static_cast<uint32_t>(((high >> 7) * 0x0102040810204080) >> 56) << (8 * half);
+    }
+    return bits;
+#endif
+}
+
+// The same for the last `size` bytes of a line; those past its end count
+// as blanks.
+uint32_t blanks_of_tail(const char *bytes, size_t size)
+{
+    char padded[blank_step];
+    memset(padded, ' ', sizeof padded);
+    memcpy(padded, bytes, size);
+    return blanks_of(padded);
+}
+
+}  // namespace
+
+inline void line_words::keep(std::string_view word)
+{
+    if (count_ < most)
+        words_[count_] = word;
+    ++count_;
+}
+
+// Sixteen bytes a step: their blanks tell where a word starts (a byte that
+// is not blank) and where it ends (the next blank).
 line_words::line_words(std::string_view line)
 {
-    size_t at = 0;
-    while (at < line.size()) {
-        if (is_blank(line[at])) {
-            ++at;
-            continue;
+    constexpr uint32_t step_bits = (uint32_t{1} << blank_step) - 1;
+    bool in_word = false;
+    size_t start = 0;
+    for (size_t base = 0; base < line.size(); base += blank_step) {
+        const size_t left = line.size() - base;
+        const uint32_t blanks =
+            left >= blank_step ? blanks_of(line.data() + base) : blanks_of_tail(line.data() + base, left);
+        const uint32_t others = ~blanks & step_bits;
+        uint32_t changes = in_word ? blanks : others;
+        while (changes != 0) {
+            const uint32_t bit = changes & (0 - changes);
+            const size_t at = base + static_cast<size_t>(__builtin_ctz(bit));
+            if (in_word)
+                keep(std::string_view(line.data() + start, at - start));
+            start = at;
+            in_word = !in_word;
+            changes = (in_word ? blanks : others) & ~((bit << 1) - 1);  // beyond `bit`
         }
-        const size_t end = blank_from(line, at);
-        if (count_ < most)
-            words_[count_] = line.substr(at, end - at);
-        ++count_;
-        at = end;
     }
+    if (in_word)
+        keep(line.substr(start));
 }
 
 void line_words::erase(size_t i)
@@ -125,7 +173,7 @@ secret_bytes data_word(std::string_view word)
 
 void parse_entry_words(const std::string_view *words, text_entry *entry)
 {
-    entry->key.family = parse_family(std::string(words[0]).c_str());
+    entry->key.family = parse_family(words[0]);
     // An address or selector in hex is no secret: the scratch block is the data's.
     word_bytes_into(words[1], "ADDRESS", &entry->key.address, &entry->data);
     word_bytes_into(words[2], "SELECTOR", &entry->key.selector, &entry->data);

@@ -47,6 +47,8 @@ public:
     void erase(size_t i);
 
 private:
+    void keep(std::string_view word);
+
     std::string_view words_[most];
     size_t count_ = 0;
 };
