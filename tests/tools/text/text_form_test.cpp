@@ -66,8 +66,9 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {8, "", "", "NN", ""}};
     EXPECT_EQ(read_entries(other), expected_json);
 
+    const std::string longest_and_one(65536, 'a');
     const struct {
-        const char *input;
+        std::string input;
         const char *format;
         const char *message;
     } refused[] = {
@@ -115,10 +116,16 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
          "entry 0 has no data"},
         {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"\",\"data_length\":16}]",
          "json", "data_length (16) is not the length of its data (0)"},
+        // A field longer than a count holds is refused, not cut to fit.
+        {"{\"family\":258,\"address\":\"" + longest_and_one + "\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}",
+         "json", "address is longer than 65535 bytes"},
+        {"{\"family\":258,\"address\":\"a\",\"selector\":\"0\",\"method\":\"" + longest_and_one + "\",\"data\":\"01\"}",
+         "json", "method is longer than 65535 bytes"},
+        {"# kwi text\n258 a " + longest_and_one + " M 01\n", "text", "SELECTOR is longer than 65535 bytes"},
     };
     const bytes before = kwi_test::read_file(file_);
     for (const auto &c : refused) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.input.substr(0, 80));
         for (const char *format : {c.format, "automatic"}) {
             if (std::string(format) == "automatic" && std::string(c.format) == "text")
                 continue;  // without its header, text is taken for the file format

@@ -73,7 +73,7 @@ text_form_seen read_output(int output, const std::string &target, rewrite &out, 
     *same = true;
     try {
         const text_form_seen seen = read_text_form(output, "the filter's output", [&](const text_entry &e) {
-            const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
+            const KwiAuth &entry = e.entry;
             const in_place_entry *was = *same ? old.next_in_place() : nullptr;
             *same = was != nullptr && same_key(was->auth, entry)
                 && kwi::detail::view(was->auth.data, was->auth.data_length)

@@ -110,7 +110,7 @@ void import_source::encode(entry_format format, const std::string &directory)
     owned_stream out(os::duplicate(fd_), "wb", directory + ": the encoded " + name_);
     uint64_t offset = 0;
     const auto each = [&](const text_entry &e) {
-        const KwiAuth entry = entry_view(e.key, std::string_view(e.data.data(), e.data.size()));
+        const KwiAuth &entry = e.entry;
         index_entry(entry, offset);
         if (!kwi::write(out.file(), entry))
             fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));

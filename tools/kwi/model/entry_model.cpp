@@ -72,13 +72,18 @@ bool entry_key::matches(const KwiAuth &entry) const
 
 KwiAuth entry_view(const entry_key &key, std::string_view data)
 {
+    return entry_view(key.family, key.address, key.selector, key.name ? std::string_view(*key.name) : "", data);
+}
+
+KwiAuth entry_view(uint16_t family, std::string_view address, std::string_view selector, std::string_view name,
+                   std::string_view data)
+{
     const auto bytes = [](std::string_view s) { return s.empty() ? nullptr : const_cast<char *>(s.data()); };
-    const std::string_view name = key.name ? std::string_view(*key.name) : std::string_view();
-    return {key.family,
-            static_cast<uint16_t>(key.address.size()),
-            bytes(key.address),
-            static_cast<uint16_t>(key.selector.size()),
-            bytes(key.selector),
+    return {family,
+            static_cast<uint16_t>(address.size()),
+            bytes(address),
+            static_cast<uint16_t>(selector.size()),
+            bytes(selector),
             static_cast<uint16_t>(name.size()),
             bytes(name),
             static_cast<uint16_t>(data.size()),

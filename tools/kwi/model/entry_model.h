@@ -29,6 +29,9 @@ struct entry_key {
 // A record that points into `key` and `data`, for reading only; a key
 // without a name has an empty one.
 KwiAuth entry_view(const entry_key &key, std::string_view data = {});
+// A record that points into the fields given, each at most 65535 bytes.
+KwiAuth entry_view(uint16_t family, std::string_view address, std::string_view selector, std::string_view name,
+                   std::string_view data);
 
 // A 64-bit hash of the entry's key: the family, address, selector and
 // method, each counted, so that no two keys run together alike. Hashes

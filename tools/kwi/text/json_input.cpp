@@ -151,7 +151,7 @@ private:
     std::string_view string_token(ondemand::value value);
     void check_other_value(ondemand::value value);
     const text_entry &entry_of(const entry_members &m, const char *at);
-    void key_bytes_into(const entry_members &m, int i, const char *at, std::string *out);
+    std::string_view key_bytes(const entry_members &m, int i, const char *at, secret_bytes *decoded);
 
     const char *base_;
     const char *end_;
@@ -161,7 +161,6 @@ private:
     std::vector<std::string> others_seen_;  // the other members' names in this object
     secret_string scratch_;      // an unused member's string, decoded
     secret_string data_text_;    // the data's hex where it has escapes
-    secret_bytes hex_scratch_;   // a key's string decoded from hex
     text_entry entry_{};         // the entry handed out, its blocks reused
     secret_string decoded_[6];  // the string members with escapes, decoded
 };
@@ -351,9 +350,10 @@ void entry_document::check_other_value(ondemand::value value)
         refuse(at, "not a JSON value");
 }
 
-// String `i` of the key (address, selector, method) into `out`: its hex
-// member when there is one, else its text, which may be "hex:" and hex.
-void entry_document::key_bytes_into(const entry_members &m, int i, const char *at, std::string *out)
+// String `i` of the key (address, selector, method): its hex member when
+// there is one, decoded into `decoded`, else its text, which may be "hex:"
+// and hex.
+std::string_view entry_document::key_bytes(const entry_members &m, int i, const char *at, secret_bytes *decoded)
 {
     std::string_view hex;
     if (m.hex[i]) {
@@ -363,11 +363,11 @@ void entry_document::key_bytes_into(const entry_members &m, int i, const char *a
     } else if (m.strings[i]->substr(0, 4) == "hex:") {
         hex = m.strings[i]->substr(4);
     } else {
-        out->assign(m.strings[i]->data(), m.strings[i]->size());
-        return;
+        require_length(m.strings[i]->size(), member_names[i].data());
+        return *m.strings[i];
     }
-    parse_hex_into(hex, member_names[m.hex[i] ? address_hex + i : i].data(), &hex_scratch_);
-    out->assign(hex_scratch_.data(), hex_scratch_.size());
+    parse_hex_into(hex, member_names[m.hex[i] ? address_hex + i : i].data(), decoded);
+    return {decoded->data(), decoded->size()};
 }
 
 const text_entry &entry_document::entry_of(const entry_members &m, const char *at)
@@ -380,12 +380,10 @@ const text_entry &entry_document::entry_of(const entry_members &m, const char *a
     if (m.data_length && *m.data_length != entry_.data.size())
         refuse(at, "an entry whose data_length (" + std::to_string(*m.data_length)
                        + ") is not the length of its data (" + std::to_string(entry_.data.size()) + ")");
-    entry_.key.family = *m.family;
-    key_bytes_into(m, 0, at, &entry_.key.address);
-    key_bytes_into(m, 1, at, &entry_.key.selector);
-    if (!entry_.key.name)
-        entry_.key.name.emplace();
-    key_bytes_into(m, 2, at, &*entry_.key.name);
+    const std::string_view address = key_bytes(m, 0, at, &entry_.address);
+    const std::string_view selector = key_bytes(m, 1, at, &entry_.selector);
+    const std::string_view name = key_bytes(m, 2, at, &entry_.name);
+    entry_.entry = entry_view(*m.family, address, selector, name, {entry_.data.data(), entry_.data.size()});
     return entry_;
 }
 

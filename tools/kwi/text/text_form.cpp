@@ -129,58 +129,53 @@ void line_words::erase(size_t i)
 
 namespace {
 
-// A word's bytes into `out`, its block reused; `scratch` holds hex decoded.
-void word_bytes_into(std::string_view word, const char *what, std::string *out, secret_bytes *scratch)
+// A field's bytes: none for "", the hex after "hex:" decoded into
+// `decoded`, else the word itself.
+std::string_view field_bytes(std::string_view word, const char *what, secret_bytes *decoded)
 {
-    if (word == "\"\"") {
-        out->clear();
-    } else if (word.rfind("hex:", 0) != 0) {
+    if (word == "\"\"")
+        return {};
+    if (word.rfind("hex:", 0) != 0) {
         require_length(word.size(), what);
-        out->assign(word.data(), word.size());
-    } else {
-        parse_hex_into(word.substr(4), what, scratch);
-        out->assign(scratch->data(), scratch->size());
+        return word;
     }
+    parse_hex_into(word.substr(4), what, decoded);
+    return {decoded->data(), decoded->size()};
 }
 
-void data_word_into(std::string_view word, secret_bytes *out)
+// The data: hex, with or without "hex:", or "".
+std::string_view data_bytes(std::string_view word, secret_bytes *decoded)
 {
-    if (word == "\"\"") {
-        out->clear();
-        return;
-    }
+    if (word == "\"\"")
+        return {};
     if (word.rfind("hex:", 0) == 0)
         word.remove_prefix(4);
-    parse_hex_into(word, "DATA", out);
+    parse_hex_into(word, "DATA", decoded);
+    return {decoded->data(), decoded->size()};
 }
 
 }  // namespace
 
 std::string word_bytes(std::string_view word, const char *what)
 {
-    std::string bytes;
-    secret_bytes scratch;
-    word_bytes_into(word, what, &bytes, &scratch);
-    return bytes;
+    secret_bytes decoded;
+    return std::string(field_bytes(word, what, &decoded));
 }
 
 secret_bytes data_word(std::string_view word)
 {
     secret_bytes data;
-    data_word_into(word, &data);
+    data_bytes(word, &data);
     return data;
 }
 
 void parse_entry_words(const std::string_view *words, text_entry *entry)
 {
-    entry->key.family = parse_family(words[0]);
-    // An address or selector in hex is no secret: the scratch block is the data's.
-    word_bytes_into(words[1], "ADDRESS", &entry->key.address, &entry->data);
-    word_bytes_into(words[2], "SELECTOR", &entry->key.selector, &entry->data);
-    if (!entry->key.name)
-        entry->key.name.emplace();
-    word_bytes_into(words[3], "METHOD", &*entry->key.name, &entry->data);
-    data_word_into(words[4], &entry->data);
+    const uint16_t family = parse_family(words[0]);
+    const std::string_view address = field_bytes(words[1], "ADDRESS", &entry->address);
+    const std::string_view selector = field_bytes(words[2], "SELECTOR", &entry->selector);
+    const std::string_view name = field_bytes(words[3], "METHOD", &entry->name);
+    entry->entry = entry_view(family, address, selector, name, data_bytes(words[4], &entry->data));
 }
 
 bool write_text_line(FILE *out, const KwiAuth &e)

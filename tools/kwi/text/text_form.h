@@ -59,10 +59,12 @@ std::string word_bytes(std::string_view word, const char *what);
 // The data word: hex, with or without "hex:", or "". Throws status 2.
 secret_bytes data_word(std::string_view word);
 
-// An entry of the text form, or of the command line.
+// An entry of the text form or of JSON: a record that points into what was
+// read and into the blocks below, which hold the fields given in hex,
+// decoded. It lasts until the next entry is read; the blocks are reused.
 struct text_entry {
-    entry_key key;  // its name is always set
-    secret_bytes data;
+    KwiAuth entry{};
+    secret_bytes address, selector, name, data;
 };
 
 // FAMILY ADDRESS SELECTOR METHOD DATA from five words, into `entry`, whose
