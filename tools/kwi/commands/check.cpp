@@ -137,8 +137,15 @@ std::vector<std::string> fuse_hidden_files(const std::string &directory)
     return found;
 }
 
-// Duplicate keys and shadowed entries: the first reading indexes the keys,
-// the second judges each entry by them.
+void add_duplicate(problem_list *problems, uint64_t earlier, uint64_t later)
+{
+    problems->add("duplicate-key",
+                  "entries " + std::to_string(earlier) + " and " + std::to_string(later) + " have the same key");
+}
+
+// Duplicate keys and shadowed entries: the first reading indexes the keys
+// and meets the duplicates; where some entry could hide another's, the
+// second judges each entry by them.
 void entry_problems(entry_reader &in, problem_list *problems)
 {
     entry_reader second = in.again();
@@ -147,6 +154,11 @@ void entry_problems(entry_reader &in, problem_list *problems)
     in.scout([&](const KwiAuth &e, uint64_t number) { survey.prefetch_listing(e, number); });
     while (const in_place_entry *e = in.next_in_place())
         survey.add(*e, in.descriptor(), in.name());
+    if (survey.nothing_hides()) {
+        for (const key_survey::duplicate &d : survey.duplicates())
+            add_duplicate(problems, d.earlier, d.number);
+        return;
+    }
     second.scout([&](const KwiAuth &e, uint64_t) { survey.prefetch(e); });
     while (const in_place_entry *e = second.next_in_place()) {
         const uint64_t index = second.entries_read() - 1;
@@ -154,8 +166,7 @@ void entry_problems(entry_reader &in, problem_list *problems)
         if (!found)
             continue;
         if (found->duplicate)
-            problems->add("duplicate-key", "entries " + std::to_string(found->earlier) + " and "
-                                               + std::to_string(index) + " have the same key");
+            add_duplicate(problems, found->earlier, index);
         else
             problems->add("shadowed", "entry " + std::to_string(index) + " is never used: entry "
                                           + std::to_string(found->earlier)

@@ -50,6 +50,14 @@ public:
     void prefetch_listing(const KwiAuth &entry, uint64_t number);
     void prefetch(const KwiAuth &entry) const;
     uint64_t entries() const { return entries_; }
+    // Whether no entry can hide one of another key: then none is shadowed,
+    // and the duplicates the first reading met are all there is to find.
+    bool nothing_hides() const { return hiders_.entries.empty() && wild_keys_.entries.empty(); }
+    struct duplicate {
+        uint64_t number;
+        uint64_t earlier;
+    };
+    const std::vector<duplicate> &duplicates() const { return duplicates_; }
 
 private:
     struct listed {
@@ -70,18 +78,12 @@ private:
                                  const std::string &name);
     void insert(listing *to, uint64_t hash, const std::string &name);
     static size_t hiding_hashes(const KwiAuth &e, uint64_t hashes[3]);
-    // Whether no entry can hide one of another key: then none is shadowed.
-    bool nothing_hides() const { return hiders_.entries.empty() && wild_keys_.entries.empty(); }
     std::optional<uint64_t> earliest(const listing &in, uint64_t hash, uint64_t before, const KwiAuth &later,
                                      int fd, const std::string &name);
 
     listing keys_;        // every key
     listing hiders_;      // the keys with an empty selector, and wild ones without an address
     listing wild_keys_;   // wild entries with an address, by their address-free key
-    struct duplicate {
-        uint64_t number;
-        uint64_t earlier;
-    };
     std::vector<duplicate> duplicates_;  // in the file's order
     size_t next_duplicate_ = 0;          // the first the second reading has not met
     uint64_t entries_ = 0;
