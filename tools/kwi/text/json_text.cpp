@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "arguments.h"
 #include "byte_words.h"
 #include "encoding.h"
@@ -110,13 +114,39 @@ bool no_control_character(std::string_view text)
     return true;
 }
 
-// How many bytes at the start of `text` a JSON string holds as they are:
-// no backslash, quote or control character. Eight bytes a step, then one.
-size_t unescaped_run(const char *text, size_t size)
+// How many bytes from `text` on a JSON string holds as they are: no
+// backslash, quote or control character. The bytes are looked at sixteen
+// (or eight) a step, up to fifteen past the first that stops the run: the
+// source's block must hold one of them at or before its last sixteen
+// bytes, as the source's zeroed padding does.
+size_t unescaped_run(const char *text)
 {
-    return passing_run(
-        text, size, [](uint64_t word) { return any_below(word, 0x20) | any_byte(word, '\\') | any_byte(word, '"'); },
-        [](unsigned char c) { return c >= 0x20 && c != '\\' && c != '"'; });
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    for (size_t at = 0;; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, last_control), last_control);
+        const __m128i stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+        const unsigned stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (stop_bits != 0)
+            return at + static_cast<size_t>(__builtin_ctz(stop_bits));
+    }
+#else
+    for (size_t at = 0;; at += 8) {
+        const uint64_t word = word_at(text + at);
+        if ((any_below(word, 0x20) | any_byte(word, '\\') | any_byte(word, '"')) == 0)
+            continue;
+        // A flagged word may hold no stop: a borrow flags more, never fewer.
+        for (size_t i = at; i < at + 8; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == '\\' || c == '"')
+                return i;
+        }
+    }
+#endif
 }
 
 }  // namespace
@@ -147,7 +177,7 @@ bool json_string_view(std::string_view token, secret_string *storage, std::strin
     const std::string_view quoted = trimmed(token);
     if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
         const std::string_view plain = quoted.substr(1, quoted.size() - 2);
-        if (unescaped_run(plain.data(), plain.size()) == plain.size()) {
+        if (unescaped_run(plain.data()) == plain.size()) {
             *text = plain;
             return true;
         }
@@ -162,7 +192,7 @@ std::string_view json_key(const char *quote, const char *end, std::string *stora
 {
     // Most names are plain: their closing quote is the first byte that is
     // not plain.
-    const size_t plain_size = unescaped_run(quote + 1, static_cast<size_t>(end - quote - 1));
+    const size_t plain_size = unescaped_run(quote + 1);
     if (quote + 1 + plain_size < end && quote[1 + plain_size] == '"')
         return std::string_view(quote + 1, plain_size);
     // The closing quote is the first one after an even run of backslashes.

@@ -21,6 +21,8 @@ bool decode_json_string(std::string_view token, secret_string *out);
 
 // The string `token` as text: a view of the token itself when it has no
 // escape, else decoded into `storage`. False as for decode_json_string.
+// Both this and json_key look up to sixteen bytes past a string's end: the
+// text they read lies in a JSON source, whose padding holds zeros.
 bool json_string_view(std::string_view token, secret_string *storage, std::string_view *text);
 
 // The member name whose opening quote is at `quote` (the text ends by
