@@ -62,9 +62,10 @@ bool hex_word_into(const char *text, char *out)
     // A digit's value is its low four bits, a letter's those and 9; then the
     // two digits of each pair of bytes into the pair's first byte.
     const uint64_t values = (word & every_byte * 0x0f) + (letters >> 7) * 9;
-    const uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00ff00ff00ff00ff;
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<char>(pairs >> (16 * i));
+    uint64_t bytes = ((values << 4) | (values >> 8)) & 0x00ff00ff00ff00ff;
+    // The four bytes, every other one, side by side in the low half.
+    bytes = (bytes | (bytes >> 8)) & 0x0000ffff0000ffff;
+    store_ordered_u32(static_cast<uint32_t>(bytes | (bytes >> 16)), out);
     return true;
 }
 

@@ -37,6 +37,15 @@ inline uint64_t ordered_word_at(const char *bytes)
 #endif
 }
 
+// Stores `value` at `bytes`, its lowest byte first.
+inline void store_ordered_u32(uint32_t value, char *bytes)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    memcpy(bytes, &value, sizeof value);
+}
+
 // The high bit of every byte of `word` that is zero, and of no other: no
 // borrow crosses a byte.
 constexpr uint64_t zero_bytes(uint64_t word)
