@@ -47,10 +47,6 @@ template <typename Out> void append_text_word(Out &out, std::string_view bytes)
     }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr size_t blank_step = 16;
 
 // The spaces and tabs of the sixteen bytes at `bytes`: bit i for byte i.
@@ -83,40 +79,49 @@ uint32_t blanks_of_tail(const char *bytes, size_t size)
     return blanks_of(padded);
 }
 
-}  // namespace
-
-inline void line_words::keep(std::string_view word)
+// The blanks of the 64 bytes at `base` of `line`, bit i for byte base + i;
+// bytes past the line's end count as blanks.
+uint64_t blanks_of_64(std::string_view line, size_t base)
 {
-    if (count_ < most)
-        words_[count_] = word;
-    ++count_;
+    uint64_t blanks = 0;
+    for (size_t step = 0; step < 64 / blank_step; ++step) {
+        const size_t from = base + step * blank_step;
+        uint64_t bits = (uint64_t{1} << blank_step) - 1;
+        if (from + blank_step <= line.size())
+            bits = blanks_of(line.data() + from);
+        else if (from < line.size())
+            bits = blanks_of_tail(line.data() + from, line.size() - from);
+        blanks |= bits << (step * blank_step);
+    }
+    return blanks;
 }
 
-// Sixteen bytes a step: their blanks tell where a word starts (a byte that
-// is not blank) and where it ends (the next blank).
+}  // namespace
+
+// Where the line changes from blank to not and back, 64 bytes at a time: a
+// word starts at each even change and ends at the next one, or at the
+// line's end. One loop over the changes of 64 bytes costs fewer wrong
+// guesses of its end than a loop for each word.
 line_words::line_words(std::string_view line)
 {
-    constexpr uint32_t step_bits = (uint32_t{1} << blank_step) - 1;
-    bool in_word = false;
-    size_t start = 0;
-    for (size_t base = 0; base < line.size(); base += blank_step) {
-        const size_t left = line.size() - base;
-        const uint32_t blanks =
-            left >= blank_step ? blanks_of(line.data() + base) : blanks_of_tail(line.data() + base, left);
-        const uint32_t others = ~blanks & step_bits;
-        uint32_t changes = in_word ? blanks : others;
-        while (changes != 0) {
-            const uint32_t bit = changes & (0 - changes);
-            const size_t at = base + static_cast<size_t>(__builtin_ctz(bit));
-            if (in_word)
-                keep(std::string_view(line.data() + start, at - start));
-            start = at;
-            in_word = !in_word;
-            changes = (in_word ? blanks : others) & ~((bit << 1) - 1);  // beyond `bit`
-        }
+    constexpr size_t kept = 2 * most;  // the changes of the words kept
+    size_t change_at[kept];
+    size_t changes = 0;
+    uint64_t blank_before = 1;  // the line starts as after a blank
+    for (size_t base = 0; base < line.size(); base += 64) {
+        const uint64_t blanks = blanks_of_64(line, base);
+        uint64_t bits = blanks ^ (blanks << 1 | blank_before);
+        blank_before = blanks >> 63;
+        for (; bits != 0; bits &= bits - 1, ++changes)
+            if (changes < kept)
+                change_at[changes] = base + static_cast<size_t>(__builtin_ctzll(bits));
     }
-    if (in_word)
-        keep(line.substr(start));
+    count_ = (changes + 1) / 2;
+    for (size_t word = 0; word < count_ && word < most; ++word) {
+        const size_t start = change_at[2 * word];
+        const size_t end = 2 * word + 1 < changes ? change_at[2 * word + 1] : line.size();
+        words_[word] = std::string_view(line.data() + start, end - start);
+    }
 }
 
 void line_words::erase(size_t i)

@@ -47,8 +47,6 @@ public:
     void erase(size_t i);
 
 private:
-    void keep(std::string_view word);
-
     std::string_view words_[most];
     size_t count_ = 0;
 };
