@@ -135,6 +135,26 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
         EXPECT_EQ(kwi_test::leftover_named(dir_.path(), "authority"), std::vector<std::string>{"authority"});
     }
 
+    // The same in the file's order, where each replacement is looked for
+    // just after the last one found: a key's earlier entry there is not its
+    // last, and an entry found once is not found again for the file's
+    // second entry of its key.
+    entry_spec other_source = other;
+    other_source.data = "\xd1";
+    const struct {
+        std::vector<entry_spec> file, source, expected;
+    } in_order[] = {
+        {{kept_twice, other}, {first_source, last_source, other_source}, {last_source, other_source}},
+        {{other, kept_twice, other}, {last_source, other_source}, {other_source, last_source, other}},
+    };
+    for (const auto &c : in_order) {
+        kwi_test::write_file(file_, kwi_test::encode(c.file));
+        kwi_test::write_file(from_file, kwi_test::encode(c.source));
+        const result r = kwi(on({"import", from_file}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_entries(file_), c.expected);
+    }
+
     // A damaged tail is refused, naming where it starts, unless --force.
     bytes damaged = source;
     damaged.resize(damaged.size() - 1);

@@ -227,22 +227,39 @@ in_place_entry import_source::read_back(uint32_t number)
     return window_.at(index_[number].offset, size_of(number), "imported");
 }
 
+std::optional<uint32_t> import_source::guessed(const KwiAuth &existing, in_place_entry *candidate)
+{
+    const uint32_t guess = next_guess_;
+    if (guess >= index_.size() || !last_of_key_[guess] || written_[guess] || !window_.reaches(index_[guess].offset))
+        return std::nullopt;
+    *candidate = read_back(guess);
+    if (!same_key(candidate->auth, existing))
+        return std::nullopt;
+    return guess;
+}
+
 import_source::replacement import_source::write_replacement(const in_place_entry &old, uint64_t index,
                                                              rewrite &out)
 {
     const KwiAuth &existing = old.auth;
-    const uint64_t hash = ahead_.of(index, [&] { return key_hash(existing); });
-    std::optional<uint32_t> found;
     in_place_entry candidate{};
-    slots_.for_each(hash, [&](uint32_t number) {
-        if (found || index_[number].hash != hash || !last_of_key_[number] || written_[number])
-            return;
-        candidate = read_back(number);
-        if (same_key(candidate.auth, existing))
-            found = number;
-    });
+    // The key has one last entry at most: the guess, when it has the key, is
+    // the entry the table would give.
+    std::optional<uint32_t> found = guessed(existing, &candidate);
+    guesses_hit_ = found.has_value();
+    if (!found) {
+        const uint64_t hash = ahead_.of(index, [&] { return key_hash(existing); });
+        slots_.for_each(hash, [&](uint32_t number) {
+            if (found || index_[number].hash != hash || !last_of_key_[number] || written_[number])
+                return;
+            candidate = read_back(number);
+            if (same_key(candidate.auth, existing))
+                found = number;
+        });
+    }
     if (!found)
         return none;
+    next_guess_ = *found + 1;
     out.write(candidate);
     written_[*found] = true;
     const bool same = candidate.encoded_size == old.encoded_size

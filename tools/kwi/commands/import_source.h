@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ public:
     // entry `index`, ahead.
     void prefetch(const KwiAuth &existing, uint64_t index)
     {
+        if (guesses_hit_)
+            return;
         const uint64_t hash = key_hash(existing);
         ahead_.keep(index, hash);
         slots_.prefetch(hash);
@@ -90,6 +93,9 @@ private:
     size_t size_of(uint32_t number) const;
     in_place_entry read_into(uint32_t number, secret_bytes *buffer) const;
     in_place_entry read_back(uint32_t number);
+    // The entry after the last one found, when it is the one `existing`
+    // asks for.
+    std::optional<uint32_t> guessed(const KwiAuth &existing, in_place_entry *candidate);
 
     std::string name_;
     bool empty_data_;
@@ -104,6 +110,11 @@ private:
     hashes_ahead ahead_;  // of the file's entries
     std::vector<bool> last_of_key_;     // by number
     std::vector<bool> written_;         // by number
+    // A source in the file's order holds each entry's replacement just
+    // after the last one's: it is found without a hash, and nothing is
+    // asked for ahead while that holds.
+    uint32_t next_guess_ = 0;
+    bool guesses_hit_ = false;
     entry_window window_{-1, name_};  // on fd_ once the index is built
     os::file_status indexed_status_;
 };

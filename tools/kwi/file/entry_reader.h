@@ -168,6 +168,9 @@ public:
     // The entry of `size` bytes at `offset`: a view valid until the next
     // call. Throws status 3 as read_entry_at does.
     in_place_entry at(uint64_t offset, size_t size, const char *doing);
+    // Whether an entry at `offset` starts in the window or just past it:
+    // at() reads it without a jump.
+    bool reaches(uint64_t offset) const { return offset >= start_ && offset <= start_ + held_; }
 
 private:
     int fd_;
