@@ -38,12 +38,16 @@ TEST(Hex, EveryByteInEitherCaseAtEveryPlace)
     for (int b = 0; b < 256; ++b)
         every += static_cast<char>(b);
     // Shifted by one byte each time, so that each byte stands at every
-    // place of an eight-digit step.
-    for (size_t shift = 0; shift < 4; ++shift) {
-        const std::string bytes = every.substr(shift) + every.substr(0, shift);
-        for (const char *digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
-            const kwi_tool::secret_bytes decoded = kwi_tool::parse_hex(hex_of(bytes, digits), "DATA");
-            EXPECT_EQ(std::string(decoded.begin(), decoded.end()), bytes) << digits << " " << shift;
+    // place of a step of sixteen or eight digits; and every length up to
+    // three steps, so that each kind of step meets the end.
+    for (size_t shift = 0; shift < 8; ++shift) {
+        const std::string shifted = every.substr(shift) + every.substr(0, shift);
+        for (size_t length = 0; length <= 24; ++length) {
+            const std::string bytes = shifted.substr(0, length == 24 ? shifted.size() : length);
+            for (const char *digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+                const kwi_tool::secret_bytes decoded = kwi_tool::parse_hex(hex_of(bytes, digits), "DATA");
+                ASSERT_EQ(std::string(decoded.begin(), decoded.end()), bytes) << digits << " " << shift;
+            }
         }
     }
 }
@@ -52,8 +56,8 @@ TEST(Hex, RefusesWhatIsNotADigitWhereverItStands)
 {
     // The neighbours of each range of digits, and bytes past ASCII.
     for (const char bad : {'/', ':', '@', 'G', '`', 'g', '\x80', '\xb0', '\xe1', '\xff', '\0', '\x10'}) {
-        for (size_t at = 0; at < 18; ++at) {
-            std::string text = "0123456789abcdefAB";
+        for (size_t at = 0; at < 26; ++at) {
+            std::string text = "0123456789abcdefABCDEF0123";
             text[at] = bad;
             EXPECT_NE(message_of_hex(text).find("DATA holds a character that is not a hex digit"),
                       std::string::npos)

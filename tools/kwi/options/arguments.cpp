@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "byte_words.h"
 #include "status.h"
 
@@ -69,8 +73,32 @@ bool hex_word_into(const char *text, char *out)
     return true;
 }
 
-// Hex without white space, two digits a byte, decoded eight digits at a
-// time; false when another character is there, for the careful pass to name.
+#if defined(__SSE2__)
+// Sixteen hex digits at `text` as eight bytes at `out`; false when one is
+// not a digit. Bytes past ASCII compare as negative, below every digit.
+bool hex_16_into(const char *text, char *out)
+{
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+    const __m128i digits =
+        _mm_and_si128(_mm_cmpgt_epi8(chunk, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(chunk, _mm_set1_epi8('9' + 1)));
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xffff)
+        return false;
+    const __m128i values =
+        _mm_add_epi8(_mm_and_si128(chunk, _mm_set1_epi8(0x0f)), _mm_and_si128(letters, _mm_set1_epi8(9)));
+    // Each pair of digits, a 16-bit lane, into its low byte; then the eight.
+    const __m128i pairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
+                                        _mm_set1_epi16(0x00ff));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+#endif
+
+// Hex without white space, two digits a byte, decoded sixteen or eight
+// digits at a time; false when another character is there, for the
+// careful pass to name.
 bool parse_plain_hex(std::string_view text, secret_bytes *out)
 {
     if (text.size() % 2 != 0)
@@ -78,6 +106,11 @@ bool parse_plain_hex(std::string_view text, secret_bytes *out)
     out->resize(text.size() / 2);
     char *to = out->data();
     size_t at = 0;
+#if defined(__SSE2__)
+    for (; text.size() - at >= 16; at += 16, to += 8)
+        if (!hex_16_into(text.data() + at, to))
+            return false;
+#endif
     for (; text.size() - at >= 8; at += 8, to += 4)
         if (!hex_word_into(text.data() + at, to))
             return false;
