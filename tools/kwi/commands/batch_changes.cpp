@@ -24,25 +24,34 @@ const char batch_syntax[] =
     "remove FAMILY ADDRESS SELECTOR [METHOD]; set-family FAMILY ADDRESS SELECTOR METHOD "
     "NEW-FAMILY; set-data FAMILY ADDRESS SELECTOR METHOD DATA";
 
-entry_key key_from_words(const line_words &words, size_t first, bool with_name)
+// A change's key and data as words give them: views of the words, or of
+// the blocks of `decoded` where a word is hex.
+struct change_fields {
+    uint16_t family = 0;
+    std::string_view address, selector, name, data;
+};
+
+void key_from_words(const line_words &words, size_t first, bool with_name, text_entry *decoded,
+                    change_fields *fields)
 {
-    entry_key key{parse_family(words[first]), word_bytes(words[first + 1], "ADDRESS"),
-                  word_bytes(words[first + 2], "SELECTOR"), std::nullopt};
+    fields->family = parse_family(words[first]);
+    fields->address = field_bytes(words[first + 1], "ADDRESS", &decoded->address);
+    fields->selector = field_bytes(words[first + 2], "SELECTOR", &decoded->selector);
     if (with_name)
-        key.name = method_named(word_bytes(words[first + 3], "METHOD"));
-    return key;
+        fields->name = method_named(field_bytes(words[first + 3], "METHOD", &decoded->name));
 }
 
 // An empty secret is almost always a producer that failed or a variable
 // that was never set: as for add, it is taken only when asked for.
-void refuse_empty_data(const secret_bytes &data, bool empty_data)
+void refuse_empty_data(std::string_view data, bool empty_data)
 {
     if (data.empty() && !empty_data)
         fail(status_usage, "DATA is empty (--empty-data stores an entry without data)");
 }
 
-// The change on one line, its key and data put in `list`'s arena.
-change parse_change(line_words words, uint64_t line, bool empty_data,
+// The change on one line, its key and data put in `list`'s arena;
+// `decoded`'s blocks hold its hex words meanwhile.
+change parse_change(line_words words, uint64_t line, bool empty_data, text_entry *decoded,
                     change_list *list)
 {
     const std::string_view verb = words[0];
@@ -53,37 +62,36 @@ change parse_change(line_words words, uint64_t line, bool empty_data,
                                    + (low == high ? "" : " or " + std::to_string(high - 1))
                                    + " words here, not " + std::to_string(words.size() - 1));
     };
-    entry_key key;
-    secret_bytes data;
+    change_fields f;
     if (verb == "add") {
         if (words.size() > 1 && words[1] == "--if-missing") {
             c.kind = change::add_if_missing;
             words.erase(1);
         }
         need(6, 6);
-        key = key_from_words(words, 1, true);
-        data = data_word(words[5]);
-        refuse_empty_data(data, empty_data);
+        key_from_words(words, 1, true, decoded, &f);
+        f.data = data_bytes(words[5], &decoded->data);
+        refuse_empty_data(f.data, empty_data);
     } else if (verb == "remove") {
         c.kind = change::remove;
         need(4, 5);
         c.with_name = words.size() == 5;
-        key = key_from_words(words, 1, c.with_name);
+        key_from_words(words, 1, c.with_name, decoded, &f);
     } else if (verb == "set-family") {
         c.kind = change::set_family;
         need(6, 6);
-        key = key_from_words(words, 1, true);
+        key_from_words(words, 1, true, decoded, &f);
         c.new_family = parse_family(words[5]);
     } else if (verb == "set-data") {
         c.kind = change::set_data;
         need(6, 6);
-        key = key_from_words(words, 1, true);
-        data = data_word(words[5]);
-        refuse_empty_data(data, empty_data);
+        key_from_words(words, 1, true, decoded, &f);
+        f.data = data_bytes(words[5], &decoded->data);
+        refuse_empty_data(f.data, empty_data);
     } else {
         fail(status_usage, "\"" + std::string(verb).substr(0, 40) + "\" is no change: " + batch_syntax);
     }
-    c.entry = list->entries.add(entry_view(key, std::string_view(data.data(), data.size())));
+    c.entry = list->entries.add(entry_view(f.family, f.address, f.selector, f.name, f.data));
     return c;
 }
 
@@ -125,12 +133,13 @@ void read_changes(const std::string &path, bool empty_data, change_list *list)
         ~closer() { close(fd); }
     } closed{fd};
     line_reader lines(fd, name);
+    text_entry decoded;  // the blocks a line's hex words are decoded into
     std::string_view text;
     for (uint64_t number = 1; lines.next(&text); ++number) {
         if (is_comment(text))
             continue;
         try {
-            list->changes.push_back(parse_change(line_words(text), number, empty_data, list));
+            list->changes.push_back(parse_change(line_words(text), number, empty_data, &decoded, list));
         } catch (const command_error &e) {
             fail(e.status, line_place(name, number) + e.message);
         }

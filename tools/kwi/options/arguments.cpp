@@ -180,9 +180,9 @@ void require_length(size_t size, const char *what)
         fail(status_usage, std::string(what) + " is longer than 65535 bytes");
 }
 
-std::string parse_method(const char *text) { return method_named(parse_bytes(text, "METHOD")); }
+std::string parse_method(const char *text) { return std::string(method_named(parse_bytes(text, "METHOD"))); }
 
-std::string method_named(std::string name)
+std::string_view method_named(std::string_view name)
 {
     if (name.empty())
         fail(status_usage, "METHOD is empty: name a method, or leave METHOD out where any will do");

@@ -43,7 +43,7 @@ constexpr int hex_digit(char c)
 // A method name: text, or hex after "hex:"; never empty. Throws status 2.
 std::string parse_method(const char *text);
 // `name` as a method name, refused when empty. Throws status 2.
-std::string method_named(std::string name);
+std::string_view method_named(std::string_view name);
 
 // Throws status 2 when `size` does not fit a 16-bit count.
 void require_length(size_t size, const char *what);

@@ -132,10 +132,6 @@ void line_words::erase(size_t i)
     --count_;
 }
 
-namespace {
-
-// A field's bytes: none for "", the hex after "hex:" decoded into
-// `decoded`, else the word itself.
 std::string_view field_bytes(std::string_view word, const char *what, secret_bytes *decoded)
 {
     if (word == "\"\"")
@@ -148,7 +144,6 @@ std::string_view field_bytes(std::string_view word, const char *what, secret_byt
     return {decoded->data(), decoded->size()};
 }
 
-// The data: hex, with or without "hex:", or "".
 std::string_view data_bytes(std::string_view word, secret_bytes *decoded)
 {
     if (word == "\"\"")
@@ -157,21 +152,6 @@ std::string_view data_bytes(std::string_view word, secret_bytes *decoded)
         word.remove_prefix(4);
     parse_hex_into(word, "DATA", decoded);
     return {decoded->data(), decoded->size()};
-}
-
-}  // namespace
-
-std::string word_bytes(std::string_view word, const char *what)
-{
-    secret_bytes decoded;
-    return std::string(field_bytes(word, what, &decoded));
-}
-
-secret_bytes data_word(std::string_view word)
-{
-    secret_bytes data;
-    data_bytes(word, &data);
-    return data;
 }
 
 void parse_entry_words(const std::string_view *words, text_entry *entry)

@@ -51,11 +51,13 @@ private:
     size_t count_ = 0;
 };
 
-// A word's bytes: "" is empty, "hex:..." its hex, anything else as it
-// stands. Throws status 2, naming `what`.
-std::string word_bytes(std::string_view word, const char *what);
-// The data word: hex, with or without "hex:", or "". Throws status 2.
-secret_bytes data_word(std::string_view word);
+// A word's bytes: none for "", the bytes of the hex after "hex:", decoded
+// into `decoded`, else the word as it stands. Throws status 2, naming
+// `what`.
+std::string_view field_bytes(std::string_view word, const char *what, secret_bytes *decoded);
+// The data word's bytes: hex, with or without "hex:", or "". Throws
+// status 2.
+std::string_view data_bytes(std::string_view word, secret_bytes *decoded);
 
 // An entry of the text form or of JSON: a record that points into what was
 // read and into the blocks below, which hold the fields given in hex,
