@@ -30,17 +30,25 @@ struct tally {
     uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
 };
 
+// The hashes a change is looked up by, worked out once, a few changes
+// ahead: its key's (or its address's, without a name), and for set-family
+// the key it moves the entries to.
+struct change_hashes {
+    uint64_t key = 0;
+    uint64_t moved = 0;
+};
+
 void refuse(const change &c, const std::string &name, const std::string &why)
 {
     fail(status_no_match, line_place(name, c.line) + why + "; nothing was changed");
 }
 
 // add and add --if-missing: the entry, in place of the key's first one.
-void apply_add(const change &c, const KwiAuth &entry, const std::vector<size_t> &places,
-               entry_table &table, tally &counts)
+void apply_add(const change &c, const KwiAuth &entry, const change_hashes &hashes,
+               const std::vector<size_t> &places, entry_table &table, tally &counts)
 {
     if (places.empty()) {
-        table.append(entry);
+        table.append(entry, hashes.key);
         ++counts.added;
     } else if (c.kind == change::add_if_missing
                || (places.size() == 1 && same_data(table.at(places[0]), entry))) {
@@ -53,18 +61,24 @@ void apply_add(const change &c, const KwiAuth &entry, const std::vector<size_t> 
     }
 }
 
+// The places a change finds: those of its key, and for set-family those
+// of the key it moves to. Reused from change to change.
+struct found_places {
+    std::vector<size_t> of_key, taken;
+};
+
 // set-family and set-data: every entry of the key, each in its place.
-void apply_set(const change &c, const KwiAuth &entry, const std::vector<size_t> &places,
+void apply_set(const change &c, const KwiAuth &entry, const change_hashes &hashes, found_places &found,
                entry_table &table, tally &counts, const std::string &name)
 {
+    const std::vector<size_t> &places = found.of_key;
     if (places.empty())
         refuse(c, name, "no entry has this key");
     if (c.kind == change::set_family && c.new_family != entry.family) {
         KwiAuth moved = entry;
         moved.family = c.new_family;
-        std::vector<size_t> taken;
-        table.find(moved, true, &taken);
-        if (!taken.empty())
+        table.find(moved, true, hashes.moved, &found.taken);
+        if (!found.taken.empty())
             refuse(c, name, "an entry of the key with family " + std::to_string(c.new_family) + " exists already");
     }
     for (const size_t place : places) {
@@ -73,7 +87,7 @@ void apply_set(const change &c, const KwiAuth &entry, const std::vector<size_t> 
         if (same) {
             ++counts.unchanged;
         } else if (c.kind == change::set_family) {
-            table.set_family(place, c.new_family);
+            table.set_family(place, c.new_family, hashes.moved);
             ++counts.replaced;
         } else {
             table.replace(place, entry);
@@ -83,15 +97,16 @@ void apply_set(const change &c, const KwiAuth &entry, const std::vector<size_t> 
 }
 
 // Applies one change, whose key and data are `entry`; throws status 1 for
-// a change that cannot apply. `places` is room for the entries it names.
-void apply(const change &c, const KwiAuth &entry, entry_table &table, tally &counts,
-           const std::string &name, std::vector<size_t> &places)
+// a change that cannot apply.
+void apply(const change &c, const KwiAuth &entry, const change_hashes &hashes, entry_table &table,
+           tally &counts, const std::string &name, found_places &found)
 {
-    table.find(entry, c.with_name, &places);
+    const std::vector<size_t> &places = found.of_key;
+    table.find(entry, c.with_name, hashes.key, &found.of_key);
     switch (c.kind) {
     case change::add:
     case change::add_if_missing:
-        apply_add(c, entry, places, table, counts);
+        apply_add(c, entry, hashes, places, table, counts);
         return;
     case change::remove:
         for (const size_t place : places)
@@ -100,28 +115,37 @@ void apply(const change &c, const KwiAuth &entry, entry_table &table, tally &cou
         return;
     case change::set_family:
     case change::set_data:
-        apply_set(c, entry, places, table, counts, name);
+        apply_set(c, entry, hashes, found, table, counts, name);
     }
 }
 
-// Applies the changes in order, each key's slot asked for a few changes ahead.
+// Applies the changes in order, each one's hashes worked out and its
+// slots asked for a few changes ahead.
 void apply_all(const change_list &list, entry_table &table, tally &counts, const std::string &name)
 {
     const std::vector<change> &changes = list.changes;
-    std::vector<size_t> places;
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const size_t ahead = i + hash_places::prefetch_distance;
-        if (ahead < changes.size()) {
-            const change &c = changes[ahead];
-            KwiAuth entry = list.entry(c);
-            table.prefetch(entry, c.with_name);
-            // set-family looks for the key it moves the entries to as well.
-            if (c.kind == change::set_family) {
-                entry.family = c.new_family;
-                table.prefetch(entry, true);
-            }
+    constexpr size_t distance = hash_places::prefetch_distance;
+    change_hashes ahead[2 * distance];  // change i's at i % (2 * distance)
+    const auto look_ahead = [&](size_t i) {
+        const change &c = changes[i];
+        KwiAuth entry = list.entry(c);
+        change_hashes &hashes = ahead[i % (2 * distance)];
+        hashes.key = entry_table::hash_of(entry, c.with_name);
+        table.prefetch(hashes.key, c.with_name);
+        // set-family looks for the key it moves the entries to as well.
+        if (c.kind == change::set_family) {
+            entry.family = c.new_family;
+            hashes.moved = key_hash(entry);
+            table.prefetch(hashes.moved, true);
         }
-        apply(changes[i], list.entry(changes[i]), table, counts, name, places);
+    };
+    for (size_t i = 0; i < distance && i < changes.size(); ++i)
+        look_ahead(i);
+    found_places found;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (i + distance < changes.size())
+            look_ahead(i + distance);
+        apply(changes[i], list.entry(changes[i]), ahead[i % (2 * distance)], table, counts, name, found);
     }
 }
 

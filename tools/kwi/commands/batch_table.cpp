@@ -36,45 +36,46 @@ size_t entry_table::add_record(entry_arena::place where, uint64_t file_place)
 void entry_table::load(const in_place_entry &entry, uint64_t file_place)
 {
     add_record(arena_.add(entry), file_place);
+    loaded_hashes_.push_back(key_hash(entry.auth));
     loaded_ = records_.size();
 }
 
 void entry_table::index_loaded(size_t more)
 {
-    std::vector<uint64_t> hashes;
-    hashes.reserve(loaded_);
-    for (size_t place = 0; place < loaded_; ++place)
-        hashes.push_back(key_hash(at(place)));
     by_key_.reserve(loaded_ + more);
-    by_key_.insert_all(hashes, 0);
+    by_key_.insert_all(loaded_hashes_, 0);
+    loaded_hashes_ = {};
     if (!by_address_needed_)
         return;
-    hashes.clear();
+    std::vector<uint64_t> hashes;
+    hashes.reserve(loaded_);
     for (size_t place = 0; place < loaded_; ++place)
         hashes.push_back(address_hash(at(place)));
     by_address_.reserve(loaded_ + more);
     by_address_.insert_all(hashes, 0);
 }
 
-void entry_table::index(size_t place)
+void entry_table::index(size_t place, uint64_t hash)
 {
-    const KwiAuth e = at(place);
-    by_key_.insert(key_hash(e), static_cast<uint32_t>(place));
+    by_key_.insert(hash, static_cast<uint32_t>(place));
     if (by_address_needed_)
-        by_address_.insert(address_hash(e), static_cast<uint32_t>(place));
+        by_address_.insert(address_hash(at(place)), static_cast<uint32_t>(place));
 }
 
-void entry_table::append(const KwiAuth &entry) { index(add_record(arena_.add(entry), 0)); }
+void entry_table::append(const KwiAuth &entry, uint64_t hash)
+{
+    index(add_record(arena_.add(entry), 0), hash);
+}
 
-void entry_table::prefetch(const KwiAuth &wanted, bool with_name) const
+void entry_table::prefetch(uint64_t hash, bool with_name) const
 {
     if (with_name)
-        by_key_.prefetch(key_hash(wanted));
+        by_key_.prefetch(hash);
     else
-        by_address_.prefetch(address_hash(wanted));
+        by_address_.prefetch(hash);
 }
 
-void entry_table::find(const KwiAuth &wanted, bool with_name, std::vector<size_t> *places) const
+void entry_table::find(const KwiAuth &wanted, bool with_name, uint64_t hash, std::vector<size_t> *places) const
 {
     places->clear();
     const auto found = [&](uint32_t place) {
@@ -85,9 +86,9 @@ void entry_table::find(const KwiAuth &wanted, bool with_name, std::vector<size_t
             places->push_back(place);
     };
     if (with_name)
-        by_key_.for_each(key_hash(wanted), found);
+        by_key_.for_each(hash, found);
     else
-        by_address_.for_each(address_hash(wanted), found);
+        by_address_.for_each(hash, found);
     // An entry whose key moved and came back is listed twice.
     std::sort(places->begin(), places->end());
     places->erase(std::unique(places->begin(), places->end()), places->end());
@@ -98,13 +99,13 @@ void entry_table::replace(size_t place, const KwiAuth &entry)
     const bool moved = !same_key(entry, at(place));
     records_[place].now = arena_.add(entry);
     if (moved)
-        index(place);  // the old listing stays, and is checked
+        index(place, key_hash(entry));  // the old listing stays, and is checked
 }
 
-void entry_table::set_family(size_t place, uint16_t family)
+void entry_table::set_family(size_t place, uint16_t family, uint64_t hash)
 {
     arena_.set_family(records_[place].now, family);
-    index(place);
+    index(place, hash);
 }
 
 entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t file_place,
@@ -142,7 +143,8 @@ bool entry_table::same_as_loaded() const
             return false;
         if (place >= loaded_)
             continue;
-        if (!as_loaded(r, arena_.at(r.now)))
+        // Where the entry was never replaced, only its family may differ.
+        if (r.now == r.was ? arena_.family_at(r.now) != r.was_family : !as_loaded(r, arena_.at(r.now)))
             return false;
     }
     return true;

@@ -32,20 +32,28 @@ public:
     // Once the file's entries are loaded: they are indexed, with room for
     // `more`.
     void index_loaded(size_t more);
-    void append(const KwiAuth &entry);
+    // Adds `entry`, whose key_hash is `hash`.
+    void append(const KwiAuth &entry, uint64_t hash);
 
-    // Asks for where find will look for `wanted`, ahead of it.
-    void prefetch(const KwiAuth &wanted, bool with_name) const;
+    // The hash find looks `wanted` up by: key_hash, or address_hash
+    // without the name.
+    static uint64_t hash_of(const KwiAuth &wanted, bool with_name)
+    {
+        return with_name ? key_hash(wanted) : address_hash(wanted);
+    }
+    // Asks for where find will look for a hash_of, ahead of it.
+    void prefetch(uint64_t hash, bool with_name) const;
     // The places of the live entries of `wanted`'s key, in order; without
     // the name (only for a table made `by_address`), of its address and
-    // any method.
-    void find(const KwiAuth &wanted, bool with_name, std::vector<size_t> *places) const;
+    // any method. `hash` is hash_of(wanted, with_name).
+    void find(const KwiAuth &wanted, bool with_name, uint64_t hash, std::vector<size_t> *places) const;
     // The entry at `place` as the changes have left it so far.
     KwiAuth at(size_t place) const { return arena_.at(records_[place].now).auth; }
     // The entry at `place` becomes `entry`.
     void replace(size_t place, const KwiAuth &entry);
-    // The entry at `place` keeps its data under another family.
-    void set_family(size_t place, uint16_t family);
+    // The entry at `place` keeps its data under another family, and the
+    // key whose key_hash is `hash`.
+    void set_family(size_t place, uint16_t family, uint64_t hash);
     void remove(size_t place) { records_[place].live = false; }
 
     // For the file's entries in order, read again: whether a change touched
@@ -70,9 +78,11 @@ private:
         uint16_t was_family;          // the family `was` had when loaded
         bool live;
     };
+    // The key_hash of each loaded entry, until they are indexed.
+    std::vector<uint64_t> loaded_hashes_;
     // Whether `e` is the entry `r` was when loaded.
     bool as_loaded(const record &r, const in_place_entry &e) const;
-    void index(size_t place);
+    void index(size_t place, uint64_t hash);
     size_t add_record(entry_arena::place where, uint64_t file_place);
 
     entry_arena arena_;

@@ -72,6 +72,11 @@ in_place_entry entry_arena::at(place where) const
     return seen;
 }
 
+uint16_t entry_arena::family_at(place where) const
+{
+    return kwi::detail::load_u16_be(reinterpret_cast<const unsigned char *>(blocks_[where.block].data()) + where.offset);
+}
+
 void entry_arena::set_family(place where, uint16_t family)
 {
     char *entry = blocks_[where.block].data() + where.offset;

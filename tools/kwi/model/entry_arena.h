@@ -26,6 +26,7 @@ public:
     struct place {
         uint32_t block;
         uint32_t offset;
+        bool operator==(const place &other) const { return block == other.block && offset == other.offset; }
     };
 
     entry_arena() = default;
@@ -40,6 +41,7 @@ public:
     in_place_entry at(place where) const;
     // Gives the entry there another family, in place.
     void set_family(place where, uint16_t family);
+    uint16_t family_at(place where) const;
 
 private:
     char *room_for(size_t size, place *where);
