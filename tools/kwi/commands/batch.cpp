@@ -30,10 +30,11 @@ struct tally {
     uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
 };
 
-// The hashes a change is looked up by, worked out once, a few changes
-// ahead: its key's (or its address's, without a name), and for set-family
-// the key it moves the entries to.
+// What a change is looked up by, worked out once, a few changes ahead: its
+// key and data, its key's hash (or its address's, without a name), and for
+// set-family the hash of the key it moves the entries to.
 struct change_hashes {
+    KwiAuth entry{};
     uint64_t key = 0;
     uint64_t moved = 0;
 };
@@ -128,8 +129,9 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
     change_hashes ahead[2 * distance];  // change i's at i % (2 * distance)
     const auto look_ahead = [&](size_t i) {
         const change &c = changes[i];
-        KwiAuth entry = list.entry(c);
         change_hashes &hashes = ahead[i % (2 * distance)];
+        hashes.entry = list.entry(c);
+        KwiAuth entry = hashes.entry;
         hashes.key = entry_table::hash_of(entry, c.with_name);
         table.prefetch(hashes.key, c.with_name);
         // set-family looks for the key it moves the entries to as well.
@@ -145,7 +147,8 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
     for (size_t i = 0; i < changes.size(); ++i) {
         if (i + distance < changes.size())
             look_ahead(i + distance);
-        apply(changes[i], list.entry(changes[i]), ahead[i % (2 * distance)], table, counts, name, found);
+        const change_hashes &hashes = ahead[i % (2 * distance)];
+        apply(changes[i], hashes.entry, hashes, table, counts, name, found);
     }
 }
 

@@ -29,7 +29,7 @@ size_t entry_table::add_record(entry_arena::place where, uint64_t file_place)
 {
     if (records_.size() >= UINT32_MAX - 1)
         fail(status_file, "too many entries for one batch");
-    records_.push_back({file_place, where, where, arena_.at(where).auth.family, true});
+    records_.push_back({file_place, where, where, arena_.family_at(where), true});
     return records_.size() - 1;
 }
 
