@@ -40,7 +40,7 @@ uint64_t mix_word(uint64_t hash, uint64_t word)
 // and the last few read as whole words too (overlapping, or the first,
 // middle and last byte of one to three), so that no call copies a few
 // bytes at a time. The count tells how they were read.
-uint64_t mix_bytes(uint64_t h, const char *bytes, uint16_t length)
+KWI_ALWAYS_INLINE uint64_t mix_bytes(uint64_t h, const char *bytes, uint16_t length)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(bytes);
     size_t at = 0;
