@@ -35,11 +35,9 @@ FILE *file_of(const void *bytes, size_t size)
     return file;
 }
 
-bool same(const kwi_tool::text_entry &one, const kwi_tool::text_entry &other)
+bool same(const KwiAuth &one, const KwiAuth &other)
 {
-    return one.key.family == other.key.family && one.key.address == other.key.address
-        && one.key.selector == other.key.selector && *one.key.name == *other.key.name
-        && one.data == other.data;
+    return kwi_tool::same_key(one, other) && kwi_tool::same_data(one, other);
 }
 
 // The entry written by `write` and read back by `read` is the entry.
@@ -50,13 +48,12 @@ void comes_back(const kwi_tool::text_entry &entry, Write write, Read read)
     size_t size = 0;
     FILE *out = open_memstream(&text, &size);
     require(out != nullptr);
-    const KwiAuth view = kwi_tool::entry_view(entry.key, std::string_view(entry.data.data(), entry.data.size()));
-    write(out, view);
+    write(out, entry.entry);
     require(fclose(out) == 0);
     FILE *in = file_of(text, size);
     int seen = 0;
     read(in, [&](const kwi_tool::text_entry &back) {
-        require(same(back, entry));
+        require(same(back.entry, entry.entry));
         ++seen;
     });
     require(seen == 1);

@@ -10,6 +10,7 @@
 
 #include "command_support.h"
 #include "commands.h"
+#include "encoding.h"
 #include "entry_file.h"
 #include "entry_point.h"
 #include "identity.h"
@@ -156,6 +157,8 @@ int run(int argc, char **argv)
 
 int kwi_tool::kwi_main(int argc, char **argv)
 {
+    // Text is judged printable by the user's locale; numbers stay plain.
+    judge_by_users_locale();
     protect_process();
     own_standard_output();
     int status;

@@ -29,15 +29,22 @@ struct hex_table {
 };
 constexpr hex_table hex_pairs;
 
-// The user's locale is loaded when a byte beyond ASCII is first judged:
-// loading it costs more than listing a small file does.
+bool users_locale_wanted = false;
+
+// The user's locale, where kwi asked for it, is loaded when a byte beyond
+// ASCII is first judged: loading it costs more than listing a small file
+// does. A program that drives the units keeps the locale it set.
 void load_users_locale()
 {
+    if (!users_locale_wanted)
+        return;
     static const bool loaded = setlocale(LC_CTYPE, "") != nullptr;
     (void)loaded;
 }
 
 }  // namespace
+
+void judge_by_users_locale() { users_locale_wanted = true; }
 
 bool printable_here(std::string_view bytes)
 {

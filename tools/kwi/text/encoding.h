@@ -15,6 +15,10 @@
 
 namespace kwi_tool {
 
+// From now on, text is judged by the user's locale (LC_CTYPE from the
+// environment), loaded when first needed; else by the current one.
+void judge_by_users_locale();
+
 // Whether every character of `bytes` is printable in the current locale's
 // terms (LC_CTYPE). Empty counts as printable.
 bool printable_here(std::string_view bytes);
