@@ -33,7 +33,7 @@ struct tally {
 // What a change is looked up by, worked out once, a few changes ahead: its
 // key and data, its key's hash (or its address's, without a name), and for
 // set-family the hash of the key it moves the entries to.
-struct change_hashes {
+struct change_lookup {
     KwiAuth entry{};
     uint64_t key = 0;
     uint64_t moved = 0;
@@ -45,11 +45,11 @@ void refuse(const change &c, const std::string &name, const std::string &why)
 }
 
 // add and add --if-missing: the entry, in place of the key's first one.
-void apply_add(const change &c, const KwiAuth &entry, const change_hashes &hashes,
+void apply_add(const change &c, const KwiAuth &entry, const change_lookup &lookup,
                const std::vector<size_t> &places, entry_table &table, tally &counts)
 {
     if (places.empty()) {
-        table.append(entry, hashes.key);
+        table.append(entry, lookup.key);
         ++counts.added;
     } else if (c.kind == change::add_if_missing
                || (places.size() == 1 && same_data(table.at(places[0]), entry))) {
@@ -69,7 +69,7 @@ struct found_places {
 };
 
 // set-family and set-data: every entry of the key, each in its place.
-void apply_set(const change &c, const KwiAuth &entry, const change_hashes &hashes, found_places &found,
+void apply_set(const change &c, const KwiAuth &entry, const change_lookup &lookup, found_places &found,
                entry_table &table, tally &counts, const std::string &name)
 {
     const std::vector<size_t> &places = found.of_key;
@@ -78,7 +78,7 @@ void apply_set(const change &c, const KwiAuth &entry, const change_hashes &hashe
     if (c.kind == change::set_family && c.new_family != entry.family) {
         KwiAuth moved = entry;
         moved.family = c.new_family;
-        table.find(moved, true, hashes.moved, &found.taken);
+        table.find(moved, true, lookup.moved, &found.taken);
         if (!found.taken.empty())
             refuse(c, name, "an entry of the key with family " + std::to_string(c.new_family) + " exists already");
     }
@@ -88,7 +88,7 @@ void apply_set(const change &c, const KwiAuth &entry, const change_hashes &hashe
         if (same) {
             ++counts.unchanged;
         } else if (c.kind == change::set_family) {
-            table.set_family(place, c.new_family, hashes.moved);
+            table.set_family(place, c.new_family, lookup.moved);
             ++counts.replaced;
         } else {
             table.replace(place, entry);
@@ -97,17 +97,18 @@ void apply_set(const change &c, const KwiAuth &entry, const change_hashes &hashe
     }
 }
 
-// Applies one change, whose key and data are `entry`; throws status 1 for
-// a change that cannot apply.
-void apply(const change &c, const KwiAuth &entry, const change_hashes &hashes, entry_table &table,
-           tally &counts, const std::string &name, found_places &found)
+// Applies one change, looked up by `lookup`; throws status 1 for a change
+// that cannot apply.
+void apply(const change &c, const change_lookup &lookup, entry_table &table, tally &counts,
+           const std::string &name, found_places &found)
 {
+    const KwiAuth &entry = lookup.entry;
     const std::vector<size_t> &places = found.of_key;
-    table.find(entry, c.with_name, hashes.key, &found.of_key);
+    table.find(entry, c.with_name, lookup.key, &found.of_key);
     switch (c.kind) {
     case change::add:
     case change::add_if_missing:
-        apply_add(c, entry, hashes, places, table, counts);
+        apply_add(c, entry, lookup, places, table, counts);
         return;
     case change::remove:
         for (const size_t place : places)
@@ -116,7 +117,7 @@ void apply(const change &c, const KwiAuth &entry, const change_hashes &hashes, e
         return;
     case change::set_family:
     case change::set_data:
-        apply_set(c, entry, hashes, found, table, counts, name);
+        apply_set(c, entry, lookup, found, table, counts, name);
     }
 }
 
@@ -126,19 +127,19 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
 {
     const std::vector<change> &changes = list.changes;
     constexpr size_t distance = hash_places::prefetch_distance;
-    change_hashes ahead[2 * distance];  // change i's at i % (2 * distance)
+    change_lookup ahead[2 * distance];  // change i's at i % (2 * distance)
     const auto look_ahead = [&](size_t i) {
         const change &c = changes[i];
-        change_hashes &hashes = ahead[i % (2 * distance)];
-        hashes.entry = list.entry(c);
-        KwiAuth entry = hashes.entry;
-        hashes.key = entry_table::hash_of(entry, c.with_name);
-        table.prefetch(hashes.key, c.with_name);
+        change_lookup &lookup = ahead[i % (2 * distance)];
+        lookup.entry = list.entry(c);
+        KwiAuth entry = lookup.entry;
+        lookup.key = entry_table::hash_of(entry, c.with_name);
+        table.prefetch(lookup.key, c.with_name);
         // set-family looks for the key it moves the entries to as well.
         if (c.kind == change::set_family) {
             entry.family = c.new_family;
-            hashes.moved = key_hash(entry);
-            table.prefetch(hashes.moved, true);
+            lookup.moved = key_hash(entry);
+            table.prefetch(lookup.moved, true);
         }
     };
     for (size_t i = 0; i < distance && i < changes.size(); ++i)
@@ -147,8 +148,7 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
     for (size_t i = 0; i < changes.size(); ++i) {
         if (i + distance < changes.size())
             look_ahead(i + distance);
-        const change_hashes &hashes = ahead[i % (2 * distance)];
-        apply(changes[i], hashes.entry, hashes, table, counts, name, found);
+        apply(changes[i], ahead[i % (2 * distance)], table, counts, name, found);
     }
 }
 

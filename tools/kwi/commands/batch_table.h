@@ -78,8 +78,6 @@ private:
         uint16_t was_family;          // the family `was` had when loaded
         bool live;
     };
-    // The key_hash of each loaded entry, until they are indexed.
-    std::vector<uint64_t> loaded_hashes_;
     // Whether `e` is the entry `r` was when loaded.
     bool as_loaded(const record &r, const in_place_entry &e) const;
     void index(size_t place, uint64_t hash);
@@ -87,6 +85,7 @@ private:
 
     entry_arena arena_;
     std::vector<record> records_;
+    std::vector<uint64_t> loaded_hashes_;  // each loaded entry's key_hash, until they are indexed
     size_t loaded_ = 0;
     size_t next_loaded_ = 0;  // the first not yet written again
     hash_places by_key_;
