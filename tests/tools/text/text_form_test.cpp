@@ -143,4 +143,76 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
     EXPECT_EQ(kwi_test::read_file(file_), before);
 }
 
+// JSON of some megabytes is read a part at a time: what is imported, and
+// where a fault is said to lie, are as for the whole, from a file or a
+// pipe, also where "},{" stands in a string near where a part would end.
+TEST_F(Scripting, ReadsALongJsonArrayAsAWhole)
+{
+    const size_t count = 50000;
+    const auto selector = [](size_t i, size_t braces_from) { return std::string(i < braces_from ? "0" : "},{"); };
+    // Entries from `braces_from` on begin with such a selector; entry
+    // `fault_at` with `fault`, at `*fault_offset`.
+    const auto array = [&](size_t braces_from, const std::string &fault, size_t fault_at, size_t *fault_offset) {
+        std::string json = "[\n";
+        for (size_t i = 0; i < count; ++i) {
+            if (i != 0)
+                json += ",\n";
+            json += "{\"selector\":\"" + selector(i, braces_from) + "\",";
+            if (i == fault_at)
+                *fault_offset = json.size();
+            json += (i == fault_at ? fault : "") + "\"family\":258,\"address\":\"lab-" + std::to_string(i)
+                    + "\",\"method\":\"AUTH-ALPHA\",\"data\":\"" + kwi_test::hex_text(std::to_string(i)) + "\"}";
+        }
+        return json + "]\n";
+    };
+    const std::string as_file = dir_.file("source.json");
+    for (const size_t braces_from : {count, count / 3, size_t{0}}) {
+        SCOPED_TRACE(braces_from);
+        std::vector<entry_spec> expected;
+        for (size_t i = 0; i < count; ++i)
+            expected.push_back({258, "lab-" + std::to_string(i), selector(i, braces_from), "AUTH-ALPHA", std::to_string(i)});
+        size_t unused = 0;
+        const std::string json = array(braces_from, "", count, &unused);
+        ASSERT_GT(json.size(), size_t{4} << 20);
+        kwi_test::write_file(as_file, bytes(json.begin(), json.end()));
+        for (const bool piped : {true, false}) {
+            const std::string copy = dir_.file(piped ? "piped" : "from-file");
+            unlink(copy.c_str());
+            const result in = kwi(on({"import", piped ? "-" : as_file.c_str()}, copy), piped ? json : "");
+            ASSERT_EQ(in.status, 0) << in.err;
+            EXPECT_EQ(read_entries(copy), expected);
+        }
+    }
+    const struct {
+        const char *fault;
+        size_t at;  // the byte of it that the message names
+        const char *message;
+    } faults[] = {
+        {"\"family\":1,", 11, "the member \"family\" appears twice in one entry"},
+        {"\"tag\":\"\xc3\x28\",", 7, "a string that is not UTF-8"},
+        {"\"tag\":\"a\tb\",", 8, "a string with a control character"},
+        {"\"tag\":[],", 6, "nested deeper than an entry"},
+    };
+    for (const size_t fault_at : {size_t{5}, count / 2, count - 1}) {
+        for (const auto &f : faults) {
+            SCOPED_TRACE(std::to_string(fault_at) + f.message);
+            size_t offset = 0;
+            const std::string json = array(count / 2 + 100, f.fault, fault_at, &offset);
+            const std::string where = "byte " + std::to_string(offset + f.at) + ": ";
+            const result bad = kwi(on({"import", "-"}), json);
+            EXPECT_EQ(bad.status, 2);
+            EXPECT_NE(bad.err.find(where + f.message), std::string::npos) << bad.err;
+        }
+    }
+    size_t unused = 0;
+    const std::string whole = array(count, "", count, &unused);
+    const std::string cut = whole.substr(0, whole.size() - 1000);
+    const result short_input = kwi(on({"import", "-"}), cut);
+    EXPECT_EQ(short_input.status, 2);
+    EXPECT_NE(short_input.err.find("byte " + std::to_string(cut.size()) + ": the input ends before the JSON does"),
+              std::string::npos)
+        << short_input.err;
+    EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
 }  // namespace

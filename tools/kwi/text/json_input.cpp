@@ -25,33 +25,86 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 
-// The source whole, in a block that is wiped when it goes, with the spare
-// bytes the parser may read past the end.
-struct json_source {
-    secret_block bytes;
-    size_t size = 0;
+// The input, in a block that is wiped when it goes, with the spare bytes
+// the parser may read past the end: a window of it at a time, or its rest
+// whole.
+class json_source {
+public:
+    json_source(FILE *in, const std::string &name) : in_(in), name_(name) {}
+    char *begin() const { return bytes_.data(); }
+    char *end() const { return bytes_.data() + filled_; }
+    bool ended() const { return ended_; }
+    // The offset in the input of a byte of the window.
+    uint64_t offset_of(const char *at) const { return dropped_ + static_cast<uint64_t>(at - begin()); }
+    // Drops the bytes before `keep`, then reads until the window holds
+    // `want` bytes or the input ends.
+    void advance(const char *keep, size_t want)
+    {
+        drop_before(keep);
+        read_into(want);
+    }
+    // Drops the bytes before `keep`, then reads the rest of the input.
+    void read_rest(const char *keep);
+    size_t room_for_rest(size_t otherwise) const;
+
+private:
+    void drop_before(const char *keep);
+    void read_into(size_t room);
+
+    FILE *in_;
+    const std::string &name_;
+    secret_block bytes_;
+    size_t filled_ = 0;
+    uint64_t dropped_ = 0;  // the input's bytes before the window's
+    bool ended_ = false;
 };
 
-json_source read_source(FILE *in, const std::string &name)
+// Reads until the window holds `room` bytes or the input ends.
+void json_source::read_into(size_t room)
 {
-    json_source source;
-    struct stat status;
-    const bool sized = fstat(fileno(in), &status) == 0 && S_ISREG(status.st_mode);
-    // One more byte than a regular file holds, so that its end is seen in
-    // one pass; other streams grow as they are read.
-    size_t room = sized ? static_cast<size_t>(status.st_size) + 1 : size_t{64} * 1024;
-    for (;;) {
-        source.bytes.grow(room + simdjson::SIMDJSON_PADDING, source.size);
-        source.size += fread(source.bytes.data() + source.size, 1, room - source.size, in);
-        if (source.size < room)
-            break;
-        room *= 2;
+    if (bytes_.size() < room + simdjson::SIMDJSON_PADDING)
+        bytes_.grow(room + simdjson::SIMDJSON_PADDING, filled_);
+    if (!ended_ && filled_ < room) {
+        filled_ += fread(end(), 1, room - filled_, in_);
+        ended_ = filled_ < room;
     }
-    if (ferror(in))
-        fail(status_file, name + ": read failed: " + cause(errno));
+    if (ferror(in_))
+        fail(status_file, name_ + ": read failed: " + cause(errno));
     // The parser may read the padding past the end: it holds no stale bytes.
-    memset(source.bytes.data() + source.size, 0, source.bytes.size() - source.size);
-    return source;
+    memset(end(), 0, simdjson::SIMDJSON_PADDING);
+}
+
+// The bytes kept move to the window's start; their old places are
+// overwritten by what is read next, or wiped with the block.
+void json_source::drop_before(const char *keep)
+{
+    const size_t kept = static_cast<size_t>(end() - keep);
+    memmove(begin(), keep, kept);
+    dropped_ += static_cast<uint64_t>(keep - begin());
+    filled_ = kept;
+}
+
+void json_source::read_rest(const char *keep)
+{
+    drop_before(keep);
+    if (ended_)
+        return;
+    size_t room = room_for_rest(bytes_.size() > size_t{64} * 1024 ? bytes_.size() : size_t{64} * 1024);
+    for (read_into(room); !ended_; read_into(room))
+        room *= 2;
+}
+
+// Room for the rest of a regular file and one more byte, so that its end
+// is seen in one pass; `otherwise` for other streams, which grow as they
+// are read.
+size_t json_source::room_for_rest(size_t otherwise) const
+{
+    struct stat status;
+    if (fstat(fileno(in_), &status) != 0 || !S_ISREG(status.st_mode))
+        return otherwise;
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    const uint64_t read = dropped_ + filled_;
+    return size < read ? otherwise : filled_ + static_cast<size_t>(size - read) + 1;
 }
 
 // The members of one entry object that make the entry.
@@ -133,13 +186,13 @@ member_kind member_named(std::string_view key)
 // source, so that no secret is copied into the parser's own memory.
 class entry_document {
 public:
-    entry_document(const json_source &source, const std::string &name)
-        : base_(source.bytes.data()), end_(base_ + source.size), name_(name)
-    {
-    }
+    entry_document(FILE *in, const std::string &name) : source_(in, name), name_(name) {}
     void read(const std::function<void(const text_entry &)> &each);
 
 private:
+    char *read_slices(const std::function<void(const text_entry &)> &each);
+    bool read_document(char *begin, char *end, bool tentative,
+                       const std::function<void(const text_entry &)> &each);
     [[noreturn]] void refuse(const char *at, const std::string &what) const;
     void check(simdjson::error_code error, const char *at) const;
     const char *here() { return doc_.current_location().value_unsafe(); }
@@ -153,9 +206,10 @@ private:
     const text_entry &entry_of(const entry_members &m, const char *at);
     std::string_view key_bytes(const entry_members &m, int i, const char *at, secret_bytes *decoded);
 
-    const char *base_;
-    const char *end_;
+    json_source source_;
+    const char *document_ = nullptr;  // where the document being read begins
     const std::string &name_;
+    ondemand::parser parser_;
     ondemand::document doc_;
     unsigned members_seen_ = 0;
     std::vector<std::string> others_seen_;  // the other members' names in this object
@@ -167,8 +221,7 @@ private:
 
 void entry_document::refuse(const char *at, const std::string &what) const
 {
-    const size_t offset = at >= base_ && at <= end_ ? static_cast<size_t>(at - base_)
-                                                    : static_cast<size_t>(end_ - base_);
+    const uint64_t offset = source_.offset_of(at >= source_.begin() && at <= source_.end() ? at : source_.end());
     fail(status_usage, name_ + ", byte " + std::to_string(offset) + ": " + what);
 }
 
@@ -176,27 +229,125 @@ void entry_document::check(simdjson::error_code error, const char *at) const
 {
     if (error == simdjson::SUCCESS)
         return;
-    // The first pass over the whole text says what it found, not where.
-    const size_t size = static_cast<size_t>(end_ - base_);
+    // The first pass over the whole text says what it found, not where. A
+    // document begins where the text before it holds no string or entry
+    // left open, so the text from there tells it.
+    const char *const begin = document_;
+    const size_t size = static_cast<size_t>(source_.end() - begin);
     if (error == simdjson::UTF8_ERROR)
-        refuse(base_ + first_invalid_utf8(base_, size), "a string that is not UTF-8 (JSON text is UTF-8)");
+        refuse(begin + first_invalid_utf8(begin, size), "a string that is not UTF-8 (JSON text is UTF-8)");
     if (error == simdjson::UNESCAPED_CHARS)
-        refuse(base_ + first_raw_control_character(base_, size), string_refusal);
+        refuse(begin + first_raw_control_character(begin, size), string_refusal);
     if (error == simdjson::INCOMPLETE_ARRAY_OR_OBJECT || error == simdjson::UNCLOSED_STRING) {
         // Either the text is cut short, or more follows its one value.
-        const size_t value_end = end_of_first_value(base_, size);
+        const size_t value_end = end_of_first_value(begin, size);
         if (value_end < size)
-            refuse(base_ + value_end, "more follows the entries");
-        at = end_;
+            refuse(begin + value_end, "more follows the entries");
+        at = source_.end();
     }
     refuse(at, json_error_text(error));
 }
 
+// An array of entries is read in slices of about this size, each parsed
+// as an array of its own: the parser's index of the structure (four bytes
+// for each comma, colon, quote and bracket) then stays small and in cache,
+// however long the input.
+constexpr size_t slice_size = size_t{256} * 1024;
+// The window holds several slices, so that what is moved to its start
+// before it is filled again is a small part of what it read.
+constexpr size_t window_size = 8 * slice_size;
+
+bool is_json_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the comma at `comma` stands between two objects: "}" before it
+// and "{" after it, blanks aside. It may still lie inside a string.
+bool between_objects(const char *comma, const char *begin, const char *end)
+{
+    const char *before = comma - 1;
+    while (before > begin && is_json_blank(*before))
+        --before;
+    const char *after = comma + 1;
+    while (after < end && is_json_blank(*after))
+        ++after;
+    return before > begin && *before == '}' && after < end && *after == '{';
+}
+
+// A comma between two objects, the last one before `around` or else the
+// first one after it; nullptr when there is none.
+char *object_separator(char *begin, char *around, char *end)
+{
+    for (char *at = around - 1; at > begin; --at)
+        if (*at == ',' && between_objects(at, begin, end))
+            return at;
+    for (char *at = around; at < end; ++at) {
+        at = static_cast<char *>(memchr(at, ',', static_cast<size_t>(end - at)));
+        if (at == nullptr)
+            return nullptr;
+        if (between_objects(at, begin, end))
+            return at;
+    }
+    return nullptr;
+}
+
+// The input is read a window at a time, and each slice of it that ends
+// at a comma between two objects is parsed on its own: the comma becomes
+// "]" for the slice, then "[" for the next. A comma that lay in a string
+// leaves the slice with an unclosed string, which the parser refuses before
+// any entry is read: the rest is then read whole as one document, as is a
+// slice the parser refuses for any other reason, so that what is refused
+// is told as it would be of the whole.
 void entry_document::read(const std::function<void(const text_entry &)> &each)
 {
-    ondemand::parser parser;
-    const size_t size = static_cast<size_t>(end_ - base_);
-    check(parser.iterate(base_, size, size + simdjson::SIMDJSON_PADDING).get(doc_), base_);
+    const size_t rest = source_.room_for_rest(window_size);
+    source_.advance(source_.begin(), rest < window_size ? rest : window_size);
+    const char *first = source_.begin();
+    while (first < source_.end() && is_json_blank(*first))
+        ++first;
+    char *const begin = first < source_.end() && *first == '[' ? read_slices(each) : source_.begin();
+    source_.read_rest(begin);
+    read_document(source_.begin(), source_.end(), false, each);
+}
+
+// Reads the slices of the array the window begins with, but the last;
+// returns where the rest begins.
+char *entry_document::read_slices(const std::function<void(const text_entry &)> &each)
+{
+    char *begin = source_.begin();
+    for (;;) {
+        if (!source_.ended() && static_cast<size_t>(source_.end() - begin) < 2 * slice_size) {
+            source_.advance(begin, window_size);
+            begin = source_.begin();
+        }
+        char *const cut = static_cast<size_t>(source_.end() - begin) > 2 * slice_size
+                              ? object_separator(begin, begin + slice_size, source_.end())
+                              : nullptr;
+        if (cut == nullptr)
+            return begin;
+        *cut = ']';
+        if (!read_document(begin, cut + 1, true, each)) {
+            *cut = ',';
+            return begin;
+        }
+        *cut = '[';
+        begin = cut;
+    }
+}
+
+// Reads the entries of [begin, end): one object, or an array of them. When
+// `tentative`, false if the parser refuses the text before any is read.
+bool entry_document::read_document(char *begin, char *end, bool tentative,
+                                   const std::function<void(const text_entry &)> &each)
+{
+    document_ = begin;
+    const size_t size = static_cast<size_t>(end - begin);
+    const size_t room = static_cast<size_t>(source_.end() - begin) + simdjson::SIMDJSON_PADDING;
+    const simdjson::error_code opened = parser_.iterate(begin, size, room).get(doc_);
+    if (tentative && opened != simdjson::SUCCESS && opened != simdjson::MEMALLOC)
+        return false;
+    check(opened, begin);
     ondemand::json_type type = ondemand::json_type::null;
     check(doc_.type().get(type), here());
     if (type == ondemand::json_type::object) {
@@ -220,7 +371,9 @@ void entry_document::read(const std::function<void(const text_entry &)> &each)
     const char *after = nullptr;
     if (doc_.current_location().get(after) == simdjson::SUCCESS)
         refuse(after, "more follows the entries");
+    return true;
 }
+
 
 void entry_document::read_object(ondemand::object object,
                                  const std::function<void(const text_entry &)> &each)
@@ -233,7 +386,7 @@ void entry_document::read_object(ondemand::object object,
         check(std::move(member).get(field), here());
         const char *const key_at = field.key().raw() - 1;
         std::string key;
-        const std::string_view name = json_key(key_at, end_, &key);
+        const std::string_view name = json_key(key_at, source_.end(), &key);
         if (name.data() == nullptr)
             refuse(key_at, "a member's name holds a control character or an unknown escape");
         const member_kind which = member_named(name);
@@ -392,8 +545,7 @@ const text_entry &entry_document::entry_of(const entry_members &m, const char *a
 void read_json_entries(FILE *file, const std::string &name,
                        const std::function<void(const text_entry &)> &each)
 {
-    const json_source source = read_source(file, name);
-    entry_document(source, name).read(each);
+    entry_document(file, name).read(each);
 }
 
 }  // namespace kwi_tool
