@@ -12,6 +12,7 @@ import os
 import pty
 import re
 import select
+import termios
 import shutil
 import subprocess
 import sys
@@ -73,6 +74,16 @@ class Terminal:
 
     def type(self, keys):
         os.write(self.fd, keys)
+
+    def wait_for_raw_mode(self, seconds=60):
+        """Waits until the console has taken the terminal out of its own
+        line mode: until then the terminal itself echoes what is typed,
+        whatever mode kwi gave the console (seen under load, the first
+        keys typed at a prompt)."""
+        end = time.monotonic() + seconds
+        while (self.status is None and termios.tcgetattr(self.fd)[3] & termios.ECHO
+               and time.monotonic() < end):
+            self.pump(0.05)
 
     def text(self):
         """What was shown, without the console's cursor sequences."""
@@ -322,6 +333,7 @@ class KwiExe(unittest.TestCase):
         # load, keys typed while Wine's console still drew it were echoed).
         for prompt in ("shown):", "confirm:"):
             terminal.wait_for(prompt)
+            terminal.wait_for_raw_mode()
             terminal.type(b"c0ffee\r")
         terminal.pump(60)
         terminal.close()

@@ -99,8 +99,10 @@ change parse_change(line_words words, uint64_t line, bool empty_data, text_entry
 // them while batch reads, and has its echo back however batch ends.
 class unechoed_terminal {
 public:
-    explicit unechoed_terminal(bool at_terminal) : quiet_(at_terminal && os::echo_off(STDIN_FILENO))
+    explicit unechoed_terminal(bool at_terminal) : quiet_(at_terminal)
     {
+        if (quiet_ && !os::echo_off(STDIN_FILENO))
+            fail(status_file, "standard input: the terminal's echo cannot be turned off: " + cause(errno));
         if (quiet_)
             fputs("kwi: reading the changes, one a line, without echo (they may hold secrets); "
                   "end them with Ctrl-D\n",

@@ -28,7 +28,7 @@ constexpr uint64_t longest_data = 65535;
 secret_bytes read_line_unechoed(const char *prompt)
 {
     if (!os::echo_off(STDIN_FILENO))
-        fail(status_file, "standard input: " + cause(errno));
+        fail(status_file, "standard input: the terminal's echo cannot be turned off: " + cause(errno));
     fputs(prompt, stderr);
     fflush(stderr);
     secret_bytes line;

@@ -10,7 +10,8 @@ namespace kwi_tool::os {
 bool is_terminal(int fd);
 
 // Turns the terminal on `fd` to no echo; the echo comes back with
-// echo_on(), and on an interrupt too. False when `fd` is no terminal.
+// echo_on(), and on an interrupt too. False, with errno set, when `fd` is
+// no terminal or it would still echo.
 bool echo_off(int fd);
 void echo_on();
 

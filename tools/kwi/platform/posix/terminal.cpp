@@ -2,6 +2,7 @@
 // The terminal on POSIX systems: echo turned off for a secret typed in,
 // and the foreground handed to the filter's process group while it runs.
 // An interrupt puts both back (signals.cpp).
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -85,8 +86,18 @@ bool echo_off(int fd)
     hold_interrupts();
     saved_terminal = saved;
     terminal_quiet = 1;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
+    // tcsetattr succeeds when it made any one of the changes: the terminal
+    // is asked again whether it still echoes.
+    struct termios now;
+    const bool set = tcsetattr(fd, TCSAFLUSH, &quiet) == 0 && tcgetattr(fd, &now) == 0;
+    const bool echoes = !set || (now.c_lflag & (ECHO | ECHONL)) != 0;
+    const int error = set ? EIO : errno;
     release_interrupts();
+    if (echoes) {
+        echo_on();
+        errno = error;
+        return false;
+    }
     return true;
 }
 

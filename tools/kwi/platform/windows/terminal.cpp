@@ -39,8 +39,18 @@ bool echo_off(int fd)
     hold_interrupts();
     interrupts.saved_console_mode = mode;
     interrupts.console_quiet = 1;
-    SetConsoleMode(console, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    // The console is asked again, so that a secret is never read while it
+    // echoes.
+    DWORD now = ENABLE_ECHO_INPUT;
+    const bool quiet = SetConsoleMode(console, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT)
+                       && GetConsoleMode(console, &now) && (now & ENABLE_ECHO_INPUT) == 0;
+    const int error = quiet ? 0 : error_number(GetLastError());
     release_interrupts();
+    if (!quiet) {
+        echo_on();
+        errno = error;
+        return false;
+    }
     return true;
 }
 
