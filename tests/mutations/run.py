@@ -175,13 +175,16 @@ def try_mutation(worker, m, limits):
         f.write(original.replace(find, replace))
     try:
         tree = worker.build(kind, binary)
+        began = time.monotonic()
         if run(["cmake", "--build", tree, "-j", jobs, "--target", binary]).returncode != 0:
             return "NO BUILD", ""
+        built = time.monotonic() - began
         limit = limits[(kind, m["test"])]
-        code, _ = run_test(tree, binary, test_filter, limit)
+        code, took = run_test(tree, binary, test_filter, limit)
+        times = " (built in %.1f s, ran %.1f s)" % (built, took)
         if code is None:
             return "caught", " (stopped at its limit of %d s)" % limit
-        return ("SURVIVED" if code == 0 else "caught"), ""
+        return ("SURVIVED" if code == 0 else "caught"), times
     finally:
         with open(path, "w") as f:
             f.write(original)

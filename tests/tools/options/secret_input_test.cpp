@@ -88,6 +88,8 @@ std::string read_until(int fd, const std::string &wanted)
     while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         char block[256];
         const ssize_t n = read(fd, block, sizeof block);
+        if (n == 0)
+            break;  // kwi has ended
         if (n > 0)
             text.append(block, static_cast<size_t>(n));
         else
