@@ -78,6 +78,8 @@ void json_source::read_into(size_t room)
 // overwritten by what is read next, or wiped with the block.
 void json_source::drop_before(const char *keep)
 {
+    if (keep == begin())
+        return;  // also before the first read, when there is no block
     const size_t kept = static_cast<size_t>(end() - keep);
     memmove(begin(), keep, kept);
     dropped_ += static_cast<uint64_t>(keep - begin());
