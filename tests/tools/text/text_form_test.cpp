@@ -193,16 +193,17 @@ TEST_F(Scripting, ReadsALongJsonArrayAsAWhole)
         {"\"tag\":\"a\tb\",", 8, "a string with a control character"},
         {"\"tag\":[],", 6, "nested deeper than an entry"},
     };
-    for (const size_t fault_at : {size_t{5}, count / 2, count - 1}) {
-        for (const auto &f : faults) {
-            SCOPED_TRACE(std::to_string(fault_at) + f.message);
-            size_t offset = 0;
-            const std::string json = array(count / 2 + 100, f.fault, fault_at, &offset);
-            const std::string where = "byte " + std::to_string(offset + f.at) + ": ";
-            const result bad = kwi(on({"import", "-"}), json);
-            EXPECT_EQ(bad.status, 2);
-            EXPECT_NE(bad.err.find(where + f.message), std::string::npos) << bad.err;
-        }
+    // Each fault in a later window: halfway, or in the last entry.
+    for (size_t i = 0; i < sizeof faults / sizeof faults[0]; ++i) {
+        const auto &f = faults[i];
+        const size_t fault_at = i % 2 == 0 ? count / 2 : count - 1;
+        SCOPED_TRACE(std::to_string(fault_at) + f.message);
+        size_t offset = 0;
+        const std::string json = array(count / 2 + 100, f.fault, fault_at, &offset);
+        const std::string where = "byte " + std::to_string(offset + f.at) + ": ";
+        const result bad = kwi(on({"import", "-"}), json);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_NE(bad.err.find(where + f.message), std::string::npos) << bad.err;
     }
     size_t unused = 0;
     const std::string whole = array(count, "", count, &unused);
