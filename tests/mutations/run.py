@@ -81,11 +81,21 @@ if shutil.which("ccache"):
     launcher = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
 
 
+# Ninja, where there is one: it finds what a mutant changed in a fraction
+# of the time make takes to walk the tree's every target.
+generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+
+
 class Worker:
     """A copy of the committed sources and its build trees, each built once
     when first needed; each mutation then rebuilds only what it touches."""
 
-    kinds = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"], "distribution": None}
+    # The plain tree is optimised as a release is, without debug
+    # information, which no test reads and which makes every compilation
+    # and link of a mutant slower.
+    kinds = {"plain": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG",
+                       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"],
+             "distribution": None}
 
     def __init__(self, number):
         self.place = os.path.join(scratch, "worker-%d" % number) if workers > 1 else scratch
@@ -102,7 +112,7 @@ class Worker:
         tree = os.path.join(self.place, "build" if kind == "plain" else "build-" + kind)
         if kind not in self.configured:
             flags = self.kinds[kind] if self.kinds[kind] is not None else distribution_flags()
-            configure = run(["cmake", "-S", self.source, "-B", tree, "-DKWI_BUILD_BENCH=OFF",
+            configure = run(["cmake", "-S", self.source, "-B", tree, "-DKWI_BUILD_BENCH=OFF"] + generator + [
                              "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"] + launcher + flags)
             if configure.returncode != 0:
                 sys.exit(configure.stdout)
