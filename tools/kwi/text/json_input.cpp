@@ -468,12 +468,10 @@ std::string_view entry_document::string_member(ondemand::value value, secret_str
 // The string's token, quotes included; a value of another kind is refused.
 std::string_view entry_document::string_token(ondemand::value value)
 {
-    const char *const at = here();
-    ondemand::json_type type = ondemand::json_type::null;
-    check(value.type().get(type), at);
-    if (type != ondemand::json_type::string)
-        refuse(at, "a string expected");
+    // A value's token starts with the quote exactly when it is a string.
     const std::string_view token = value.raw_json_token();
+    if (token.empty() || token[0] != '"')
+        refuse(here(), "a string expected");
     return token;
 }
 
