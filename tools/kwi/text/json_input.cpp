@@ -197,6 +197,12 @@ private:
                        const std::function<void(const text_entry &)> &each);
     [[noreturn]] void refuse(const char *at, const std::string &what) const;
     void check(simdjson::error_code error, const char *at) const;
+    // check(), with the place asked for only when there is an error.
+    void check_here(simdjson::error_code error)
+    {
+        if (error != simdjson::SUCCESS)
+            check(error, here());
+    }
     const char *here() { return doc_.current_location().value_unsafe(); }
     void read_object(ondemand::object object, const std::function<void(const text_entry &)> &each);
     bool take_member(member_kind which, std::string_view key);
@@ -361,7 +367,7 @@ bool entry_document::read_document(char *begin, char *end, bool tentative,
         check(doc_.get_array().get(array), here());
         for (auto element : array) {
             ondemand::value value;
-            check(element.get(value), here());
+            check_here(element.get(value));
             ondemand::object object;
             if (value.get_object().get(object) != simdjson::SUCCESS)
                 refuse(here(), "an entry expected: an object");
@@ -385,7 +391,7 @@ void entry_document::read_object(ondemand::object object,
     others_seen_.clear();
     for (auto member : object) {
         ondemand::field field;
-        check(std::move(member).get(field), here());
+        check_here(std::move(member).get(field));
         const char *const key_at = field.key().raw() - 1;
         std::string key;
         const std::string_view name = json_key(key_at, source_.end(), &key);
@@ -457,11 +463,10 @@ uint16_t entry_document::whole_number(ondemand::value value)
 // has escapes.
 std::string_view entry_document::string_member(ondemand::value value, secret_string *storage)
 {
-    const char *const at = here();
     storage->clear();
     std::string_view text;
     if (!json_string_view(string_token(value), storage, &text))
-        refuse(at, string_refusal);
+        refuse(here(), string_refusal);  // the value is not consumed: here is still its place
     return text;
 }
 
