@@ -231,17 +231,19 @@ class KwiExe(unittest.TestCase):
             self.assertEqual(probe.stdout.readline().strip(), b"looking")
 
             def writer(number):
-                return [self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "02")[0]
+                return [self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "02")
                         for i in range(25)]
 
             with ThreadPoolExecutor(4) as pool:
-                statuses = [s for run in pool.map(writer, range(4)) for s in run]
+                runs = [r for run in pool.map(writer, range(4)) for r in run]
         finally:
             probe.stdin.close()
             said = probe.stdout.read().decode()
             probe.wait(60)
             probe.stdout.close()
-        self.assertEqual(statuses, [0] * 100)
+        # What a failed add said, so that a failure under load can be told.
+        self.assertEqual([status for status, _, err in runs], [0] * 100,
+                         [err for status, _, err in runs if status != 0])
         lookups, misses = map(int, re.fullmatch(r"(\d+) lookups, (\d+) missed\s*", said).groups())
         print("%d lookups beside 100 replacements, %d missed" % (lookups, misses), file=sys.stderr)
         self.assertGreater(lookups, 0)
