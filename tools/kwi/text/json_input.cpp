@@ -265,20 +265,15 @@ constexpr size_t slice_size = size_t{256} * 1024;
 // before it is filled again is a small part of what it read.
 constexpr size_t window_size = 8 * slice_size;
 
-bool is_json_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Whether the comma at `comma` stands between two objects: "}" before it
 // and "{" after it, blanks aside. It may still lie inside a string.
 bool between_objects(const char *comma, const char *begin, const char *end)
 {
     const char *before = comma - 1;
-    while (before > begin && is_json_blank(*before))
+    while (before > begin && is_json_space(*before))
         --before;
     const char *after = comma + 1;
-    while (after < end && is_json_blank(*after))
+    while (after < end && is_json_space(*after))
         ++after;
     return before > begin && *before == '}' && after < end && *after == '{';
 }
@@ -311,9 +306,8 @@ void entry_document::read(const std::function<void(const text_entry &)> &each)
 {
     const size_t rest = source_.room_for_rest(window_size);
     source_.advance(source_.begin(), rest < window_size ? rest : window_size);
-    const char *first = source_.begin();
-    while (first < source_.end() && is_json_blank(*first))
-        ++first;
+    const char *const first
+        = source_.begin() + json_space_run(source_.begin(), static_cast<size_t>(source_.end() - source_.begin()));
     char *const begin = first < source_.end() && *first == '[' ? read_slices(each) : source_.begin();
     source_.read_rest(begin);
     read_document(source_.begin(), source_.end(), false, each);

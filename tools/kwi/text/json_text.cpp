@@ -17,19 +17,9 @@ namespace {
 
 std::string_view trimmed(std::string_view token)
 {
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n'
-                              || token.back() == '\r'))
+    while (!token.empty() && is_json_space(token.back()))
         token.remove_suffix(1);
     return token;
-}
-
-// How many white space characters `text` starts with.
-size_t trimmed_length_after(const char *text, size_t size)
-{
-    size_t n = 0;
-    while (n < size && (text[n] == ' ' || text[n] == '\t' || text[n] == '\n' || text[n] == '\r'))
-        ++n;
-    return n;
 }
 
 // The four hex digits of a \u escape at the start of `text`, or -1.
@@ -150,6 +140,14 @@ size_t unescaped_run(const char *text)
 }
 
 }  // namespace
+
+size_t json_space_run(const char *text, size_t size)
+{
+    size_t n = 0;
+    while (n < size && is_json_space(text[n]))
+        ++n;
+    return n;
+}
 
 bool decode_json_string(std::string_view token, secret_string *out)
 {
@@ -302,7 +300,7 @@ size_t end_of_first_value(const char *text, size_t size)
         else if (c == '[' || c == '{')
             ++depth;
         else if ((c == ']' || c == '}') && --depth == 0)
-            return i + 1 + trimmed_length_after(text + i + 1, size - i - 1);
+            return i + 1 + json_space_run(text + i + 1, size - i - 1);
     }
     return size;
 }

@@ -30,6 +30,15 @@ bool json_string_view(std::string_view token, secret_string *storage, std::strin
 // `storage`. A null view when the string is not valid.
 std::string_view json_key(const char *quote, const char *end, std::string *storage);
 
+// Whether `c` is JSON's white space.
+inline bool is_json_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// How many white space characters `text` starts with.
+size_t json_space_run(const char *text, size_t size);
+
 // Whether `token` is a JSON number / true, false or null.
 bool json_number(std::string_view token);
 bool json_literal(std::string_view token);
