@@ -149,16 +149,16 @@ void add_duplicate(problem_list *problems, uint64_t earlier, uint64_t later)
 void entry_problems(entry_reader &in, problem_list *problems)
 {
     entry_reader second = in.again();
-    key_survey survey;
-    // Each reading asks for the table slots a few entries ahead.
-    in.scout([&](const KwiAuth &e, uint64_t number) { survey.prefetch_listing(e, number); });
+    key_survey survey(in.status().size);
     while (const in_place_entry *e = in.next_in_place())
-        survey.add(*e, in.descriptor(), in.name());
+        survey.add(*e, in.name());
+    survey.list_keys(second.descriptor(), in.name());
     if (survey.nothing_hides()) {
         for (const key_survey::duplicate &d : survey.duplicates())
             add_duplicate(problems, d.earlier, d.number);
         return;
     }
+    // The second reading asks for the table slots a few entries ahead.
     second.scout([&](const KwiAuth &e, uint64_t) { survey.prefetch(e); });
     while (const in_place_entry *e = second.next_in_place()) {
         const uint64_t index = second.entries_read() - 1;

@@ -31,54 +31,128 @@ bool same_key_without_address(KwiAuth one, KwiAuth other)
 
 }  // namespace
 
-std::optional<uint64_t> key_survey::list(listing *to, uint64_t hash, const KwiAuth &e, bool without_address,
-                                         int fd, const std::string &name)
+// The first entries show how large entries are: room is made for as many
+// more as the file can hold of that size, an eighth more, and never for
+// more than it can hold at all. Only a guess: the list grows past it, and
+// room it does not fill is never written to.
+void key_survey::make_room()
 {
-    std::optional<uint64_t> answered;  // by an earlier entry of the same key
-    to->table.for_each(hash, [&](uint32_t at) {
-        if (answered || to->entries[at].hash != hash)
-            return;
-        const KwiAuth &earlier = read_entry_at(fd, to->entries[at].offset, &buffer_, name, "checked").auth;
-        if (without_address ? same_key_without_address(earlier, e) : same_key(earlier, e))
-            answered = to->entries[at].number;
-    });
-    if (!answered)
-        insert(to, hash, name);
-    return answered;
-}
-
-void key_survey::insert(listing *to, uint64_t hash, const std::string &name)
-{
-    if (to->entries.size() >= UINT32_MAX - 1)
-        fail(status_file, name + ": too many entries to check at once");
+    constexpr uint64_t smallest_entry = 10;  // five counts, nothing counted
+    const uint64_t guess = file_size_ / (offset_ / seen_.size()) * 9 / 8;
+    const uint64_t most = std::min(file_size_ / smallest_entry + 1, uint64_t{UINT32_MAX});
     try {
-        to->table.insert(hash, static_cast<uint32_t>(to->entries.size()));
-        to->entries.push_back({hash, offset_, entries_});
-    } catch (const std::bad_alloc &) {
-        fail(status_file, "out of memory while indexing entry " + std::to_string(entries_));
+        seen_.reserve(static_cast<size_t>(std::min(guess, most)));
+    } catch (const std::exception &) {
+        // Too much to ask for at once: the list grows as it goes.
     }
 }
 
-void key_survey::add(const in_place_entry &entry, int fd, const std::string &name)
+void key_survey::add(const in_place_entry &entry, const std::string &name)
 {
     const KwiAuth &e = entry.auth;
-    const uint64_t hash = keys_ahead_.of(entries_, [&] { return key_hash(e); });
-    if (const std::optional<uint64_t> same = list(&keys_, hash, e, false, fd, name)) {
-        try {
-            duplicates_.push_back({entries_, *same});
-        } catch (const std::bad_alloc &) {
-            fail(status_file, "out of memory while indexing entry " + std::to_string(entries_));
-        }
-    } else {
-        const bool wild = e.family == KWI_FAMILY_WILD;
-        if (e.selector_length == 0 || (wild && e.address_length == 0))
-            insert(&hiders_, hash, name);  // a new key: listed once
-        // A wild entry answers for every address: it is found without its own.
-        if (wild && e.address_length != 0)
-            list(&wild_keys_, hash_without(e, true, false), e, true, fd, name);
+    const uint64_t number = seen_.size();
+    if (number >= UINT32_MAX - 1)
+        fail(status_file, name + ": too many entries to check at once");
+    constexpr uint64_t sample = 4096;
+    if (number == sample)
+        make_room();
+    const uint64_t hash = key_hash(e);
+    const bool wild = e.family == KWI_FAMILY_WILD;
+    try {
+        seen_.push_back({hash, offset_});
+        if (e.selector_length == 0 || wild)
+            may_hide_.push_back({number, hash_without(e, true, false),
+                                 e.selector_length == 0 || (wild && e.address_length == 0),
+                                 wild && e.address_length != 0});
+    } catch (const std::bad_alloc &) {
+        fail(status_file, "out of memory while indexing entry " + std::to_string(number));
     }
     offset_ += entry.encoded_size;
-    ++entries_;
+}
+
+KwiAuth key_survey::read_back(uint64_t number, secret_bytes *buffer, int fd, const std::string &name) const
+{
+    const uint64_t end = number + 1 < seen_.size() ? seen_[number + 1].offset : offset_;
+    const uint64_t offset = seen_[number].offset;
+    return read_entry_at(fd, offset, buffer, name, "checked", static_cast<size_t>(end - offset)).auth;
+}
+
+std::optional<uint64_t> key_survey::earlier_of_key(uint64_t number, int fd, const std::string &name)
+{
+    const uint64_t hash = seen_[number].hash;
+    std::optional<uint64_t> earlier;
+    std::optional<KwiAuth> later;  // read only for an equal hash
+    keys_.for_each(hash, [&](uint32_t at) {
+        if (earlier || seen_[at].hash != hash)
+            return;
+        if (!later)
+            later = read_back(number, &later_buffer_, fd, name);
+        if (same_key(read_back(at, &buffer_, fd, name), *later))
+            earlier = at;  // a key is listed once, by its first entry
+    });
+    return earlier;
+}
+
+void key_survey::insert(listing *to, uint64_t hash, uint64_t number)
+{
+    try {
+        to->table.insert(hash, static_cast<uint32_t>(to->entries.size()));
+        to->entries.push_back({hash, seen_[number].offset, number});
+    } catch (const std::bad_alloc &) {
+        fail(status_file, "out of memory while indexing entry " + std::to_string(number));
+    }
+}
+
+void key_survey::list_wild(listing *to, uint64_t hash, uint64_t number, int fd, const std::string &name)
+{
+    bool listed = false;
+    std::optional<KwiAuth> later;  // read only for an equal hash
+    to->table.for_each(hash, [&](uint32_t at) {
+        if (listed || to->entries[at].hash != hash)
+            return;
+        if (!later)
+            later = read_back(number, &later_buffer_, fd, name);
+        listed = same_key_without_address(read_back(to->entries[at].number, &buffer_, fd, name), *later);
+    });
+    if (!listed)
+        insert(to, hash, number);
+}
+
+void key_survey::list_hider(const hider &h, int fd, const std::string &name)
+{
+    if (h.by_own_key)
+        insert(&hiders_, seen_[h.number].hash, h.number);
+    // A wild entry answers for every address: it is found without its own.
+    if (h.by_address_free_key)
+        list_wild(&wild_keys_, h.wild_hash, h.number, fd, name);
+}
+
+void key_survey::list_keys(int fd, const std::string &name)
+{
+    try {
+        keys_.reserve(seen_.size());
+    } catch (const std::bad_alloc &) {
+        fail(status_file, "out of memory while indexing " + std::to_string(seen_.size()) + " entries");
+    }
+    size_t next_hider = 0;
+    constexpr size_t distance = hash_places::prefetch_distance;
+    for (uint64_t number = 0; number < seen_.size(); ++number) {
+        if (number + distance < seen_.size())
+            keys_.prefetch(seen_[number + distance].hash);
+        const bool may_hide = next_hider < may_hide_.size() && may_hide_[next_hider].number == number;
+        next_hider += may_hide ? 1 : 0;
+        if (const std::optional<uint64_t> earlier = earlier_of_key(number, fd, name)) {
+            try {
+                duplicates_.push_back({number, *earlier});
+            } catch (const std::bad_alloc &) {
+                fail(status_file, "out of memory while indexing entry " + std::to_string(number));
+            }
+            continue;
+        }
+        keys_.insert(seen_[number].hash, static_cast<uint32_t>(number));
+        if (may_hide)
+            list_hider(may_hide_[next_hider - 1], fd, name);
+    }
 }
 
 // The first entry before entry `before`, `later`, listed in `in` under
@@ -99,15 +173,6 @@ std::optional<uint64_t> key_survey::earliest(const listing &in, uint64_t hash, u
             return in.entries[at].number;
     }
     return std::nullopt;
-}
-
-void key_survey::prefetch_listing(const KwiAuth &e, uint64_t number)
-{
-    const uint64_t hash = key_hash(e);
-    keys_ahead_.keep(number, hash);
-    keys_.table.prefetch(hash);
-    if (e.family == KWI_FAMILY_WILD && e.address_length != 0)
-        wild_keys_.table.prefetch(hash_without(e, true, false));
 }
 
 // The hashes of the keys that would hide `e`: an earlier entry of the
