@@ -11,6 +11,7 @@
 #include "arguments.h"
 #include "files.h"
 #include "line_reader.h"
+#include "secret_input.h"
 #include "status.h"
 #include "terminal.h"
 #include "text_form.h"
@@ -101,12 +102,12 @@ class unechoed_terminal {
 public:
     explicit unechoed_terminal(bool at_terminal) : quiet_(at_terminal)
     {
-        if (quiet_ && !os::echo_off(STDIN_FILENO))
-            fail(status_file, "standard input: the terminal's echo cannot be turned off: " + cause(errno));
-        if (quiet_)
-            fputs("kwi: reading the changes, one a line, without echo (they may hold secrets); "
-                  "end them with Ctrl-D\n",
-                  stderr);
+        if (!quiet_)
+            return;
+        turn_standard_input_echo_off();
+        fputs("kwi: reading the changes, one a line, without echo (they may hold secrets); "
+              "end them with Ctrl-D\n",
+              stderr);
     }
     ~unechoed_terminal()
     {

@@ -27,8 +27,7 @@ constexpr uint64_t longest_data = 65535;
 // back on every way out, and the interrupt handlers restore them too.
 secret_bytes read_line_unechoed(const char *prompt)
 {
-    if (!os::echo_off(STDIN_FILENO))
-        fail(status_file, "standard input: the terminal's echo cannot be turned off: " + cause(errno));
+    turn_standard_input_echo_off();
     fputs(prompt, stderr);
     fflush(stderr);
     secret_bytes line;
@@ -82,6 +81,12 @@ secret_bytes read_at_most_longest(int fd, const std::string &name)
 }
 
 }  // namespace
+
+void turn_standard_input_echo_off()
+{
+    if (!os::echo_off(STDIN_FILENO))
+        fail(status_file, "standard input: the terminal's echo cannot be turned off: " + cause(errno));
+}
 
 secret_bytes read_hex_from_standard_input(const std::string &what)
 {

@@ -14,6 +14,11 @@
 
 namespace kwi_tool {
 
+// Turns off the echo of the terminal on standard input, until
+// os::echo_on() (terminal.h). Throws status 3 when the terminal would
+// still echo: nothing secret may be read from it then.
+void turn_standard_input_echo_off();
+
 // Hex from standard input. Whitespace and line breaks may stand anywhere
 // (the output of `xxd -p` or `od -An -tx1` reads as it is). At a terminal
 // the user is prompted on standard error, the typing is not echoed, the
