@@ -3,7 +3,9 @@
 // touched, applied in order under one lock and one rewrite: all or none.
 //
 // The file is read twice. The first reading copies only the entries whose
-// address (family, address and selector) a change names; the changes apply
+// address (family, address and selector) a change names, as a filter of
+// the addresses' hashes tells (it lets a few others by, which no change
+// then finds, and which stay as they were); the changes apply
 // to those, with an index by key, so that each costs the same however many
 // entries and changes there are. The second reading writes every other
 // entry as it was read, and the copies in their places. Memory grows with
@@ -185,7 +187,7 @@ int command_batch(const options &o)
     // Only a remove without a method finds entries by address alone.
     entry_table table(std::any_of(changes.changes.begin(), changes.changes.end(),
                                   [](const change &c) { return !c.with_name; }));
-    const hash_places named = named_addresses(changes);
+    const hash_filter named = named_addresses(changes);
     const std::string file_name = path_of(o);
     file_change edit;
     hashes_ahead addresses_ahead;
@@ -195,7 +197,7 @@ int command_batch(const options &o)
         named.prefetch(hash);
     };
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
-        if (named.contains(addresses_ahead.of(place, [&] { return address_hash(e.auth); })))
+        if (named.may_contain(addresses_ahead.of(place, [&] { return address_hash(e.auth); })))
             table.load(e, place);
     };
     edit.before = [&](rewrite &) {

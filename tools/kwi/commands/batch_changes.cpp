@@ -149,7 +149,7 @@ void read_changes(const std::string &path, bool empty_data, change_list *list)
     }
 }
 
-hash_places named_addresses(const change_list &list)
+hash_filter named_addresses(const change_list &list)
 {
     std::vector<uint64_t> hashes;
     hashes.reserve(2 * list.changes.size());
@@ -160,8 +160,8 @@ hash_places named_addresses(const change_list &list)
         if (c.kind == change::set_family)
             hashes.push_back(address_hash(address));
     }
-    hash_places named;
-    named.insert_all(hashes, 0);
+    hash_filter named(hashes.size());
+    named.add_all(hashes);
     return named;
 }
 

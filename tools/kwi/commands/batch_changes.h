@@ -11,7 +11,7 @@
 
 #include "entry_arena.h"
 #include "entry_model.h"
-#include "hash_places.h"
+#include "hash_filter.h"
 #include "secret.h"
 
 namespace kwi_tool {
@@ -40,8 +40,9 @@ struct change_list {
 void read_changes(const std::string &path, bool empty_data, change_list *list);
 
 // The addresses that the changes name, by their hashes (address_hash): the
-// entries of the file that a change may touch have one of them.
-hash_places named_addresses(const change_list &list);
+// entries of the file that a change may touch have one of them, and a few
+// others pass too.
+hash_filter named_addresses(const change_list &list);
 
 }  // namespace kwi_tool
 
