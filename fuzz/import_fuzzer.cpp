@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Reads the input as kwi import reads the text form or JSON (by its first
 // byte), and writes every entry it gives back in both forms: each must
-// read back as the very same entry. Refused input is fine; a crash, a
-// leak or an entry that comes back different is not.
+// read back as the very same entry. JSON is read again in slices of a few
+// bytes, as a long array is: it must give the same entries, or be refused
+// too (input with several faults may be refused for another of them, one
+// that an earlier slice holds). Refused input is fine; a crash, a leak, an entry that comes back
+// different or a reading that depends on the slices is not.
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "arguments.h"
 #include "json_input.h"
@@ -61,6 +66,40 @@ void comes_back(const kwi_tool::text_entry &entry, Write write, Read read)
     free(text);
 }
 
+// What reading JSON gives: the entries in order, each as key and data
+// side by side, or the refusal's status.
+struct json_outcome {
+    std::vector<std::string> entries;
+    int refused = 0;
+    bool operator==(const json_outcome &other) const
+    {
+        return refused == other.refused && (refused != 0 || entries == other.entries);
+    }
+};
+
+std::string counted(const char *bytes, uint16_t length)
+{
+    return std::to_string(length) + ":" + std::string(bytes, length);
+}
+
+json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes)
+{
+    json_outcome outcome;
+    FILE *in = file_of(data, size);
+    try {
+        kwi_tool::read_json_entries(in, "input", [&](const kwi_tool::text_entry &entry) {
+            const KwiAuth &e = entry.entry;
+            outcome.entries.push_back(std::to_string(e.family) + counted(e.address, e.address_length)
+                                      + counted(e.selector, e.selector_length) + counted(e.name, e.name_length)
+                                      + counted(e.data, e.data_length));
+        }, slice_bytes);
+    } catch (const kwi_tool::command_error &e) {
+        outcome.refused = e.status;
+    }
+    fclose(in);
+    return outcome;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -93,5 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Input that is not entries is refused: that is its job.
     }
     fclose(in);
+    if (data[0] == '[' || data[0] == '{')
+        require(read_json(data, size, kwi_tool::json_slice_bytes) == read_json(data, size, 8 + size % 24));
     return 0;
 }

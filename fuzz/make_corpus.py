@@ -68,6 +68,10 @@ def main():
         "json": b'[{"index":0,"family":258,"address":"lab-7","address_hex":"6c61622d37",'
                 b'"selector":"0","selector_hex":"30","method":"AUTH-ALPHA",'
                 b'"method_hex":"415554482d414c504841","data_length":2,"data":"0102"}]',
+        # Long enough to be read in several slices by the fuzzer's second reading.
+        "json-array": b"[" + b",\n ".join(
+            b'{"family":%d,"address":"h%d","address_hex":"68%02x","selector":"%d","method":"AUTH-ALPHA",'
+            b'"data_length":2,"data":"0a%02x"}' % (258 + i, i, 0x30 + i, i, i) for i in range(6)) + b"]\n",
         "json-text": b'{"family":300,"address":"caf\\u00e9\\ud83d\\ude00","selector":"hex:00",'
                      b'"method":"M\\n","data":"","extra":[1,{"a":null}]}',
     }

@@ -188,7 +188,10 @@ member_kind member_named(std::string_view key)
 // source, so that no secret is copied into the parser's own memory.
 class entry_document {
 public:
-    entry_document(FILE *in, const std::string &name) : source_(in, name), name_(name) {}
+    entry_document(FILE *in, const std::string &name, size_t slice_bytes)
+        : source_(in, name), name_(name), slice_size_(slice_bytes), window_size_(8 * slice_bytes)
+    {
+    }
     void read(const std::function<void(const text_entry &)> &each);
 
 private:
@@ -217,6 +220,11 @@ private:
     json_source source_;
     const char *document_ = nullptr;  // where the document being read begins
     const std::string &name_;
+    // An array of entries is read in slices of about slice_size_, in a
+    // window that holds several, so that what is moved to its start before
+    // it is filled again is a small part of what it read.
+    const size_t slice_size_;
+    const size_t window_size_;
     ondemand::parser parser_;
     ondemand::document doc_;
     unsigned members_seen_ = 0;
@@ -256,15 +264,6 @@ void entry_document::check(simdjson::error_code error, const char *at) const
     refuse(at, json_error_text(error));
 }
 
-// An array of entries is read in slices of about this size, each parsed
-// as an array of its own: the parser's index of the structure (four bytes
-// for each comma, colon, quote and bracket) then stays small and in cache,
-// however long the input.
-constexpr size_t slice_size = size_t{256} * 1024;
-// The window holds several slices, so that what is moved to its start
-// before it is filled again is a small part of what it read.
-constexpr size_t window_size = 8 * slice_size;
-
 // Whether the comma at `comma` stands between two objects: "}" before it
 // and "{" after it, blanks aside. It may still lie inside a string.
 bool between_objects(const char *comma, const char *begin, const char *end)
@@ -301,11 +300,13 @@ char *object_separator(char *begin, char *around, char *end)
 // leaves the slice with an unclosed string, which the parser refuses before
 // any entry is read: the rest is then read whole as one document, as is a
 // slice the parser refuses for any other reason, so that what is refused
-// is told as it would be of the whole.
+// is told as it would be of the whole. Input with several faults may be
+// told by one that an earlier slice holds, where the whole's first pass
+// would name another (a string left open further on): refused either way.
 void entry_document::read(const std::function<void(const text_entry &)> &each)
 {
-    const size_t rest = source_.room_for_rest(window_size);
-    source_.advance(source_.begin(), rest < window_size ? rest : window_size);
+    const size_t rest = source_.room_for_rest(window_size_);
+    source_.advance(source_.begin(), rest < window_size_ ? rest : window_size_);
     const char *const first
         = source_.begin() + json_space_run(source_.begin(), static_cast<size_t>(source_.end() - source_.begin()));
     char *const begin = first < source_.end() && *first == '[' ? read_slices(each) : source_.begin();
@@ -319,12 +320,12 @@ char *entry_document::read_slices(const std::function<void(const text_entry &)> 
 {
     char *begin = source_.begin();
     for (;;) {
-        if (!source_.ended() && static_cast<size_t>(source_.end() - begin) < 2 * slice_size) {
-            source_.advance(begin, window_size);
+        if (!source_.ended() && static_cast<size_t>(source_.end() - begin) < 2 * slice_size_) {
+            source_.advance(begin, window_size_);
             begin = source_.begin();
         }
-        char *const cut = static_cast<size_t>(source_.end() - begin) > 2 * slice_size
-                              ? object_separator(begin, begin + slice_size, source_.end())
+        char *const cut = static_cast<size_t>(source_.end() - begin) > 2 * slice_size_
+                              ? object_separator(begin, begin + slice_size_, source_.end())
                               : nullptr;
         if (cut == nullptr)
             return begin;
@@ -542,9 +543,9 @@ const text_entry &entry_document::entry_of(const entry_members &m, const char *a
 }  // namespace
 
 void read_json_entries(FILE *file, const std::string &name,
-                       const std::function<void(const text_entry &)> &each)
+                       const std::function<void(const text_entry &)> &each, size_t slice_bytes)
 {
-    entry_document(file, name).read(each);
+    entry_document(file, name, slice_bytes).read(each);
 }
 
 }  // namespace kwi_tool

@@ -11,6 +11,7 @@
 #ifndef KWI_TOOLS_KWI_JSON_INPUT_H
 #define KWI_TOOLS_KWI_JSON_INPUT_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include <functional>
@@ -20,11 +21,19 @@
 
 namespace kwi_tool {
 
+// An array of entries is read in slices of about this size, each parsed
+// as an array of its own: the parser's index of the structure (four bytes
+// for each comma, colon, quote and bracket) then stays small and in cache,
+// however long the input.
+constexpr size_t json_slice_bytes = size_t{256} * 1024;
+
 // Reads the JSON from `in`, calling `each` for every entry. Throws status 2
 // for input that is not such JSON, naming `name` and the byte's offset;
-// status 3 when `in` fails.
+// status 3 when `in` fails. The slices' size changes only how the input is
+// read, never what is read or refused (the fuzzer reads in tiny ones).
 void read_json_entries(FILE *in, const std::string &name,
-                       const std::function<void(const text_entry &)> &each);
+                       const std::function<void(const text_entry &)> &each,
+                       size_t slice_bytes = json_slice_bytes);
 
 }  // namespace kwi_tool
 
