@@ -51,38 +51,22 @@ TEST_F(KwiCommand, ExportsAndImports)
 }
 
 // Whether any process has `path` open.
-bool opened_by_some_process(const std::string &path)
-{
-    namespace fs = std::filesystem;
-    std::error_code error;
-    for (fs::directory_iterator process("/proc", error); !error && process != fs::directory_iterator();
-         process.increment(error)) {
-        std::error_code unreadable;
-        fs::directory_iterator fd(process->path() / "fd", unreadable);
-        for (; !unreadable && fd != fs::directory_iterator(); fd.increment(unreadable)) {
-            std::error_code gone;
-            if (fs::read_symlink(fd->path(), gone) == path)
-                return true;
-        }
-    }
-    return false;
-}
-
 // Writes `content` into the named pipe `fifo` only some time after a
 // reader has opened it, so that a reader that does not wait for its
-// writer finds it empty; gives up after 20 s.
+// writer finds it empty; gives up after 20 s. The reader is known to be
+// there when a writer's open that does not wait succeeds: its /proc
+// entries would tell too, but not to another user (kwi cannot be dumped,
+// so only root may read them), and the test runs as anyone.
 void feed_once_read(const std::string &fifo, const bytes &content)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!opened_by_some_process(fifo)) {
-        if (std::chrono::steady_clock::now() > deadline)
+    int fd;
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;  // the reader has gone
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (size_t put = 0; put < content.size();) {
         const ssize_t n = write(fd, content.data() + put, content.size() - put);

@@ -110,6 +110,7 @@ entry_reader read_for_rewrite(const authority_file &file, const file_change &cha
 bool change_file(const options &o, const file_change &change)
 {
     const authority_file file = authority_file::resolve(path_of(o));
+    require_file_or_missing(file.target);
     held_lock lock(file, policy_of(o));
     // Listing the directory (as the search for leftovers does) before the
     // file is opened is deliberate: on shared storage a client may still

@@ -43,6 +43,13 @@ const char *kind_of(os::file_kind kind)
 
 }  // namespace
 
+void require_file_or_missing(const std::string &path)
+{
+    os::file_status status;
+    if (os::examine_path(path, &status) && status.kind != os::file_kind::regular)
+        fail(status_file, path + " is " + kind_of(status.kind) + ", not an authority file");
+}
+
 entry_reader entry_reader::open(const std::string &path, bool missing_ok)
 {
     entry_reader reader;

@@ -42,6 +42,11 @@ struct in_place_entry {
     size_t encoded_size;
 };
 
+// Throws status 3 when `path` leads to something other than a regular file
+// (a missing one passes): a rewrite tells it before it asks for the lock,
+// whose files it may not be able to make beside a device.
+void require_file_or_missing(const std::string &path);
+
 // Whether the `available` bytes at `bytes` begin with a whole entry; if so,
 // `seen` shows it in place.
 bool view_encoded(const char *bytes, size_t available, in_place_entry *seen);
