@@ -29,6 +29,14 @@ TEST_F(KwiCommand, RefusesWhatIsNotAnAuthorityFile)
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         }
     }
+    // A rewrite tells so before it asks for the lock, which it may not be
+    // able to take there (beside a device, a user cannot make its files):
+    // a lock held already changes nothing.
+    ASSERT_EQ(KwiLockAuth(fifo.c_str(), 1, 0, 60), KWI_LOCK_SUCCESS);
+    const result r = kwi({"--file", fifo, "--timeout", "0", "add", "258", "a", "0", "AUTH-ALPHA", "00"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("is a FIFO"), std::string::npos) << r.err;
+    KwiUnlockAuth(fifo.c_str());
 }
 
 }  // namespace
