@@ -13,13 +13,19 @@ user=kwi-tests
 if ! id "$user" > /dev/null 2>&1; then
   useradd --create-home --shell /usr/sbin/nologin "$user"
 fi
-above=()
-dir=$(realpath .)
-while [ "$dir" != / ]; do
-  above+=("$dir")
-  dir=$(dirname "$dir")
+# From the root down, only where the user may not search yet: an entry of
+# its own would replace what the others' bits give it (/tmp's rwx).
+granted=()
+trap 'if [ "${#granted[@]}" -gt 0 ]; then setfacl -x "u:$user" "${granted[@]}"; fi' EXIT
+IFS=/ read -ra parts <<< "$(realpath .)"
+dir=
+for part in "${parts[@]}"; do
+  [ -n "$part" ] || continue
+  dir="$dir/$part"
+  if ! runuser -u "$user" -- test -x "$dir"; then
+    setfacl -m "u:$user:x" "$dir"
+    granted+=("$dir")
+  fi
 done
-trap 'setfacl -x "u:$user" "${above[@]}"' EXIT
-setfacl -m "u:$user:x" "${above[@]}"
 setfacl -R -m "u:$user:rwX" "$build"
 runuser -u "$user" -- ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --no-tests=error
