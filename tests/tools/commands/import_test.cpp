@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // kwi export and import, from a file or a pipe.
+#include <poll.h>
+#include <sys/inotify.h>
+
 #include "command_fixture.h"
 
 namespace {
@@ -53,20 +56,21 @@ TEST_F(KwiCommand, ExportsAndImports)
 // Whether any process has `path` open.
 // Writes `content` into the named pipe `fifo` only some time after a
 // reader has opened it, so that a reader that does not wait for its
-// writer finds it empty; gives up after 20 s. The reader is known to be
-// there when a writer's open that does not wait succeeds: its /proc
-// entries would tell too, but not to another user (kwi cannot be dumped,
-// so only root may read them), and the test runs as anyone.
-void feed_once_read(const std::string &fifo, const bytes &content)
+// writer finds it empty; gives up after 20 s. `opened` is an inotify
+// descriptor that watches the pipe being opened, made before the reader
+// was started. (Its /proc entries would tell too, but not to another user:
+// kwi cannot be dumped, so only root may read them, and the test runs as
+// anyone. A writer's open that does not wait would tell, but would also be
+// the writer that a reader must wait for.)
+void feed_once_read(int opened, const std::string &fifo, const bytes &content)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int fd;
-    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    struct pollfd event = {opened, POLLIN, 0};
+    if (poll(&event, 1, 20000) != 1)
+        return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;  // the reader has gone
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (size_t put = 0; put < content.size();) {
         const ssize_t n = write(fd, content.data() + put, content.size() - put);
@@ -105,14 +109,20 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
         kwi_test::write_file(file_, kwi_test::encode({kept_twice, other, kept_twice}));
         // The feeder is a process, not a thread: kwi is started by a fork,
         // and a fork beside a running thread can hang in an emulator.
+        const int opened = path == fifo ? inotify_init1(IN_CLOEXEC) : -1;
+        if (opened >= 0) {
+            ASSERT_GE(inotify_add_watch(opened, fifo.c_str(), IN_OPEN), 0);
+        }
         const pid_t feeder = path == fifo ? fork() : -1;
         if (feeder == 0) {
-            feed_once_read(fifo, source);
+            feed_once_read(opened, fifo, source);
             _exit(0);
         }
         const result r = kwi(on({"import", path}));
         if (feeder > 0)
             waitpid(feeder, nullptr, 0);
+        if (opened >= 0)
+            close(opened);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "imported 3 entries: 1 replaced, 2 added, 0 unchanged\n");
         EXPECT_EQ(read_entries(file_), expected);

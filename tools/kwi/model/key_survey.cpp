@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "entry_layout.h"
 #include "entry_model.h"
 #include "shadow.h"
 #include "status.h"
@@ -37,9 +38,8 @@ bool same_key_without_address(KwiAuth one, KwiAuth other)
 // room it does not fill is never written to.
 void key_survey::make_room()
 {
-    constexpr uint64_t smallest_entry = 10;  // five counts, nothing counted
     const uint64_t guess = file_size_ / (offset_ / seen_.size()) * 9 / 8;
-    const uint64_t most = std::min(file_size_ / smallest_entry + 1, uint64_t{UINT32_MAX});
+    const uint64_t most = std::min(file_size_ / kwi::detail::entry_min_bytes + 1, uint64_t{UINT32_MAX});
     try {
         seen_.reserve(static_cast<size_t>(std::min(guess, most)));
     } catch (const std::exception &) {

@@ -10,12 +10,13 @@
 // sized for them all at once (two to four slots of 8 bytes each), in the
 // file's order. An entry whose key an earlier one has is not listed: it is
 // a duplicate of that one, and the earlier answers for it as what hides
-// another. The few that can hide another are listed apart, by their own key
-// when their address is empty or they have none to leave out, else (a wild
-// entry) by their address-free key. The second reading judges each entry by
-// the hashes of the keys that would hide it, in those small listings. An
-// entry is read back from the file only where hashes meet: hashes find
-// candidates, keys are compared in full.
+// another. The few that can hide another are listed apart: those with an
+// empty selector and the wild ones without an address by their own key,
+// the wild ones with an address by their address-free key (as both, when a
+// wild one with an address has an empty selector). The second reading
+// judges each entry by the hashes of the keys that would hide it, in those
+// small listings. An entry is read back from the file only where hashes
+// meet: hashes find candidates, keys are compared in full.
 #ifndef KWI_TOOLS_KWI_KEY_SURVEY_H
 #define KWI_TOOLS_KWI_KEY_SURVEY_H
 
