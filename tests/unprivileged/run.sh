@@ -14,17 +14,18 @@ if ! id "$user" > /dev/null 2>&1; then
   useradd --create-home --shell /usr/sbin/nologin "$user"
 fi
 # From the root down, only where the user may not search yet: an entry of
-# its own would replace what the others' bits give it (/tmp's rwx).
-granted=()
-trap 'if [ "${#granted[@]}" -gt 0 ]; then setfacl -x "u:$user" "${granted[@]}"; fi' EXIT
+# its own would replace what the others' bits give it (/tmp's rwx). Each
+# such directory's ACL is kept first, and put back as it was at the end.
+kept=$(mktemp)
+trap 'if [ -s "$kept" ]; then setfacl --restore="$kept"; fi; rm -f "$kept"' EXIT
 IFS=/ read -ra parts <<< "$(realpath .)"
 dir=
 for part in "${parts[@]}"; do
   [ -n "$part" ] || continue
   dir="$dir/$part"
   if ! runuser -u "$user" -- test -x "$dir"; then
+    getfacl --absolute-names "$dir" >> "$kept"
     setfacl -m "u:$user:x" "$dir"
-    granted+=("$dir")
   fi
 done
 setfacl -R -m "u:$user:rwX" "$build"
