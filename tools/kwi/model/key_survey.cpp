@@ -77,27 +77,31 @@ KwiAuth key_survey::read_back(uint64_t number, secret_bytes *buffer, int fd, con
     return read_entry_at(fd, offset, buffer, name, "checked", static_cast<size_t>(end - offset)).auth;
 }
 
-std::optional<uint64_t> key_survey::earlier_of_key(uint64_t number, int fd, const std::string &name)
+template <typename Listed>
+std::optional<uint64_t> key_survey::first_alike(const hash_places &table, uint64_t hash, uint64_t number,
+                                                bool without_address, Listed listed_at, int fd,
+                                                const std::string &name)
 {
-    const uint64_t hash = seen_[number].hash;
-    std::optional<uint64_t> earlier;
+    std::optional<uint64_t> first;
     std::optional<KwiAuth> later;  // read only for an equal hash
-    keys_.for_each(hash, [&](uint32_t at) {
-        if (earlier || seen_[at].hash != hash)
+    table.for_each(hash, [&](uint32_t at) {
+        const listed earlier = listed_at(at);
+        if (first || earlier.hash != hash)
             return;
         if (!later)
             later = read_back(number, &later_buffer_, fd, name);
-        if (same_key(read_back(at, &buffer_, fd, name), *later))
-            earlier = at;  // a key is listed once, by its first entry
+        const KwiAuth e = read_back(earlier.number, &buffer_, fd, name);
+        if (without_address ? same_key_without_address(e, *later) : same_key(e, *later))
+            first = earlier.number;
     });
-    return earlier;
+    return first;
 }
 
 void key_survey::insert(listing *to, uint64_t hash, uint64_t number)
 {
     try {
         to->table.insert(hash, static_cast<uint32_t>(to->entries.size()));
-        to->entries.push_back({hash, seen_[number].offset, number});
+        to->entries.push_back({hash, number});
     } catch (const std::bad_alloc &) {
         fail(status_file, "out of memory while indexing entry " + std::to_string(number));
     }
@@ -105,16 +109,8 @@ void key_survey::insert(listing *to, uint64_t hash, uint64_t number)
 
 void key_survey::list_wild(listing *to, uint64_t hash, uint64_t number, int fd, const std::string &name)
 {
-    bool listed = false;
-    std::optional<KwiAuth> later;  // read only for an equal hash
-    to->table.for_each(hash, [&](uint32_t at) {
-        if (listed || to->entries[at].hash != hash)
-            return;
-        if (!later)
-            later = read_back(number, &later_buffer_, fd, name);
-        listed = same_key_without_address(read_back(to->entries[at].number, &buffer_, fd, name), *later);
-    });
-    if (!listed)
+    const auto listed_at = [&](uint32_t at) { return to->entries[at]; };
+    if (!first_alike(to->table, hash, number, true, listed_at, fd, name))
         insert(to, hash, number);
 }
 
@@ -141,7 +137,10 @@ void key_survey::list_keys(int fd, const std::string &name)
             keys_.prefetch(seen_[number + distance].hash);
         const bool may_hide = next_hider < may_hide_.size() && may_hide_[next_hider].number == number;
         next_hider += may_hide ? 1 : 0;
-        if (const std::optional<uint64_t> earlier = earlier_of_key(number, fd, name)) {
+        // A key is listed once, by its first entry.
+        const auto listed_at = [&](uint32_t at) { return listed{seen_[at].hash, at}; };
+        if (const std::optional<uint64_t> earlier
+            = first_alike(keys_, seen_[number].hash, number, false, listed_at, fd, name)) {
             try {
                 duplicates_.push_back({number, *earlier});
             } catch (const std::bad_alloc &) {
@@ -168,7 +167,7 @@ std::optional<uint64_t> key_survey::earliest(const listing &in, uint64_t hash, u
     // Listed in the file's order: the first that answers is the earliest.
     std::sort(candidates_.begin(), candidates_.end());
     for (const uint64_t at : candidates_) {
-        const KwiAuth &earlier = read_entry_at(fd, in.entries[at].offset, &buffer_, name, "checked").auth;
+        const KwiAuth earlier = read_back(in.entries[at].number, &buffer_, fd, name);
         if (shadows(earlier, later))
             return in.entries[at].number;
     }

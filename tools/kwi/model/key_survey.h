@@ -80,7 +80,6 @@ private:
     };
     struct listed {
         uint64_t hash;
-        uint64_t offset;
         uint64_t number;
     };
     // Entries by one kind of key: their own, or a wild entry's without its
@@ -92,8 +91,12 @@ private:
     // Entry `number` read back into `buffer`, whose size is known from
     // where the next one starts.
     KwiAuth read_back(uint64_t number, secret_bytes *buffer, int fd, const std::string &name) const;
-    // The first earlier entry of entry `number`'s key, if any.
-    std::optional<uint64_t> earlier_of_key(uint64_t number, int fd, const std::string &name);
+    // The first entry listed in `table` under `hash` whose key is entry
+    // `number`'s (without the address, when `without_address`), if any;
+    // `listed_at(slot's number)` gives what is listed there.
+    template <typename Listed>
+    std::optional<uint64_t> first_alike(const hash_places &table, uint64_t hash, uint64_t number,
+                                        bool without_address, Listed listed_at, int fd, const std::string &name);
     // Lists the hider in its listings, when its key is new.
     void list_hider(const hider &h, int fd, const std::string &name);
     // Lists entry `number` in `to` under `hash`, unless an earlier entry
