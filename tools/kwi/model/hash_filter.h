@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler_hints.h"
+#include "hash_places.h"
 
 namespace kwi_tool {
 
@@ -31,14 +32,14 @@ public:
     }
     void add(uint64_t hash)
     {
-        const uint64_t mixed = mix(hash);
+        const uint64_t mixed = mixed_hash(hash);
         words_[word_of(mixed)] |= bits_of(mixed);
     }
     // Adds each of `hashes`, the words asked for a few steps ahead: a
     // large filter's words are rarely in the cache.
     void add_all(const std::vector<uint64_t> &hashes)
     {
-        constexpr size_t distance = 8;
+        constexpr size_t distance = hash_places::prefetch_distance;
         for (size_t i = 0; i < hashes.size(); ++i) {
             if (i + distance < hashes.size())
                 prefetch(hashes[i + distance]);
@@ -47,7 +48,7 @@ public:
     }
     bool may_contain(uint64_t hash) const
     {
-        const uint64_t mixed = mix(hash);
+        const uint64_t mixed = mixed_hash(hash);
         const uint64_t bits = bits_of(mixed);
         return (words_[word_of(mixed)] & bits) == bits;
     }
@@ -56,21 +57,13 @@ public:
     KWI_ALWAYS_INLINE void prefetch(uint64_t hash) const
     {
 #if defined(__GNUC__)
-        __builtin_prefetch(&words_[word_of(mix(hash))]);
+        __builtin_prefetch(&words_[word_of(mixed_hash(hash))]);
 #else
         (void)hash;
 #endif
     }
 
 private:
-    // The hash's bits mixed: FNV-style hashes vary most in their low bits.
-    static uint64_t mix(uint64_t hash)
-    {
-        hash ^= hash >> 33;
-        hash *= 0xff51afd7ed558ccdull;
-        hash ^= hash >> 33;
-        return hash;
-    }
     size_t word_of(uint64_t mixed) const { return static_cast<size_t>(mixed >> 32) & (words_.size() - 1); }
     // Three bits of the word, from three six-bit fields of the low half.
     static uint64_t bits_of(uint64_t mixed)

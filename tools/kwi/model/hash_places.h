@@ -20,6 +20,17 @@
 
 namespace kwi_tool {
 
+// The hash's bits mixed, each into the top half too: FNV-style hashes
+// vary most in their low bits, and a table's place or a filter's word is
+// taken from the high ones.
+inline uint64_t mixed_hash(uint64_t hash)
+{
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return hash;
+}
+
 class hash_places {
 public:
     hash_places() : slots_(16, slot{0, 0}) {}
@@ -85,15 +96,8 @@ private:
         uint32_t tag;
         uint32_t number;  // 1 + the number; 0 for a free slot
     };
-    // The hash's top bits, mixed with the rest: FNV-style hashes vary most
-    // in their low bits.
-    static uint32_t tag_of(uint64_t hash)
-    {
-        hash ^= hash >> 33;
-        hash *= 0xff51afd7ed558ccdull;
-        hash ^= hash >> 33;
-        return static_cast<uint32_t>(hash >> 32);
-    }
+    // The mixed hash's top bits.
+    static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(mixed_hash(hash) >> 32); }
     size_t mask() const { return slots_.size() - 1; }
     void place(slot s)
     {
