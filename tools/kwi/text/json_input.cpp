@@ -189,7 +189,7 @@ member_kind member_named(std::string_view key)
 class entry_document {
 public:
     entry_document(FILE *in, const std::string &name, size_t slice_bytes)
-        : source_(in, name), name_(name), slice_size_(slice_bytes), window_size_(8 * slice_bytes)
+        : source_(in, name), name_(name), slice_size_(slice_bytes)
     {
     }
     void read(const std::function<void(const text_entry &)> &each);
@@ -224,7 +224,7 @@ private:
     // window that holds several, so that what is moved to its start before
     // it is filled again is a small part of what it read.
     const size_t slice_size_;
-    const size_t window_size_;
+    size_t window_size() const { return 8 * slice_size_; }
     ondemand::parser parser_;
     ondemand::document doc_;
     unsigned members_seen_ = 0;
@@ -271,9 +271,7 @@ bool between_objects(const char *comma, const char *begin, const char *end)
     const char *before = comma - 1;
     while (before > begin && is_json_space(*before))
         --before;
-    const char *after = comma + 1;
-    while (after < end && is_json_space(*after))
-        ++after;
+    const char *after = comma + 1 + json_space_run(comma + 1, static_cast<size_t>(end - comma - 1));
     return before > begin && *before == '}' && after < end && *after == '{';
 }
 
@@ -305,8 +303,8 @@ char *object_separator(char *begin, char *around, char *end)
 // would name another (a string left open further on): refused either way.
 void entry_document::read(const std::function<void(const text_entry &)> &each)
 {
-    const size_t rest = source_.room_for_rest(window_size_);
-    source_.advance(source_.begin(), rest < window_size_ ? rest : window_size_);
+    const size_t rest = source_.room_for_rest(window_size());
+    source_.advance(source_.begin(), rest < window_size() ? rest : window_size());
     const char *const first
         = source_.begin() + json_space_run(source_.begin(), static_cast<size_t>(source_.end() - source_.begin()));
     char *const begin = first < source_.end() && *first == '[' ? read_slices(each) : source_.begin();
@@ -321,7 +319,7 @@ char *entry_document::read_slices(const std::function<void(const text_entry &)> 
     char *begin = source_.begin();
     for (;;) {
         if (!source_.ended() && static_cast<size_t>(source_.end() - begin) < 2 * slice_size_) {
-            source_.advance(begin, window_size_);
+            source_.advance(begin, window_size());
             begin = source_.begin();
         }
         char *const cut = static_cast<size_t>(source_.end() - begin) > 2 * slice_size_
