@@ -110,7 +110,8 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
         // The feeder is a process, not a thread: kwi is started by a fork,
         // and a fork beside a running thread can hang in an emulator.
         const int opened = path == fifo ? inotify_init1(IN_CLOEXEC) : -1;
-        if (opened >= 0) {
+        if (path == fifo) {
+            ASSERT_GE(opened, 0);
             ASSERT_GE(inotify_add_watch(opened, fifo.c_str(), IN_OPEN), 0);
         }
         const pid_t feeder = path == fifo ? fork() : -1;
