@@ -12,6 +12,7 @@
 #include "damage.h"
 #include "file_path.h"
 #include "files.h"
+#include "hash_filter.h"
 #include "json_input.h"
 #include "owned_stream.h"
 #include "status.h"
@@ -85,7 +86,7 @@ import_source::import_source(const std::string &path, const std::string &spool_d
         build_index(drop_tail);
     if (!os::examine(fd_, &indexed_status_))
         fail(status_file, name_ + ": " + cause(errno));
-    build_table();
+    mark_earlier_entries();
 }
 
 const char *import_source::format_name() const
@@ -186,26 +187,71 @@ void import_source::index_entry(const KwiAuth &e, uint64_t offset)
     index_.push_back({key_hash(e), offset});
 }
 
-void import_source::build_table()
+bool import_source::lists_hash(const hash_places &table, uint64_t hash) const
 {
-    slots_.reserve(index_.size());
+    bool found = false;
+    table.for_each(hash, [&](uint32_t number) { found = found || index_[number].hash == hash; });
+    return found;
+}
+
+// The hashes that entries share, each listed under its first entry: a
+// filter that fits the cache tells the few entries whose hash may have come
+// before, and only those are looked up.
+hash_places import_source::shared_hashes() const
+{
+    hash_filter seen(index_.size());
+    hash_places shared;
+    for (uint32_t number = 0; number < index_.size(); ++number) {
+        if (number + hash_places::prefetch_distance < index_.size())
+            seen.prefetch(index_[number + hash_places::prefetch_distance].hash);
+        const uint64_t hash = index_[number].hash;
+        if (seen.may_contain(hash) && !lists_hash(shared, hash))
+            shared.insert(hash, number);
+        seen.add(hash);
+    }
+    return shared;
+}
+
+// Walking back from the end, an entry whose hash others share is compared
+// with the later entries of that hash kept so far, one per key: a key of
+// many entries costs one comparison each, not one per earlier entry.
+void import_source::mark_earlier_entries()
+{
     last_of_key_.assign(index_.size(), true);
     written_.assign(index_.size(), false);
-    secret_bytes key_buffer;
+    last_count_ = index_.size();
+    const hash_places shared = shared_hashes();
+    hash_places later;
+    secret_bytes entry_buffer, later_buffer;
+    for (uint32_t number = static_cast<uint32_t>(index_.size()); number-- > 0;) {
+        const uint64_t hash = index_[number].hash;
+        if (!lists_hash(shared, hash))
+            continue;
+        std::optional<in_place_entry> entry;  // read only for an equal hash
+        bool has_later = false;
+        later.for_each(hash, [&](uint32_t other) {
+            if (has_later || index_[other].hash != hash)
+                return;
+            if (!entry)
+                entry = read_into(number, &entry_buffer);
+            has_later = same_key(entry->auth, read_into(other, &later_buffer).auth);
+        });
+        if (!has_later)
+            later.insert(hash, number);
+        last_of_key_[number] = !has_later;
+        last_count_ -= has_later;
+    }
+}
+
+void import_source::list_last_entries()
+{
+    listed_ = true;
+    slots_.reserve(last_count_);
     for (uint32_t number = 0; number < index_.size(); ++number) {
         if (number + hash_places::prefetch_distance < index_.size())
             slots_.prefetch(index_[number + hash_places::prefetch_distance].hash);
-        const uint64_t hash = index_[number].hash;
-        std::optional<in_place_entry> key;  // read only for an equal hash
-        slots_.for_each(hash, [&](uint32_t earlier) {
-            if (index_[earlier].hash != hash || !last_of_key_[earlier])
-                return;
-            if (!key)
-                key = read_into(number, &key_buffer);
-            if (same_key(key->auth, read_back(earlier).auth))
-                last_of_key_[earlier] = false;
-        });
-        slots_.insert(hash, number);
+        if (last_of_key_[number])
+            slots_.insert(index_[number].hash, number);
     }
 }
 
@@ -248,9 +294,11 @@ import_source::replacement import_source::write_replacement(const in_place_entry
     std::optional<uint32_t> found = guessed(existing, &candidate);
     guesses_hit_ = found.has_value();
     if (!found) {
+        if (!listed_)
+            list_last_entries();
         const uint64_t hash = ahead_.of(index, [&] { return key_hash(existing); });
         slots_.for_each(hash, [&](uint32_t number) {
-            if (found || index_[number].hash != hash || !last_of_key_[number] || written_[number])
+            if (found || index_[number].hash != hash || written_[number])
                 return;
             candidate = read_back(number);
             if (same_key(candidate.auth, existing))
@@ -262,6 +310,7 @@ import_source::replacement import_source::write_replacement(const in_place_entry
     next_guess_ = *found + 1;
     out.write(candidate);
     written_[*found] = true;
+    ++written_count_;
     const bool same = candidate.encoded_size == old.encoded_size
         && memcmp(candidate.encoded, old.encoded, old.encoded_size) == 0;
     return same ? identical : replaced;
@@ -276,6 +325,8 @@ uint64_t import_source::write_the_rest(rewrite &out)
         || now.modify_seconds != indexed_status_.modify_seconds
         || now.modify_nanoseconds != indexed_status_.modify_nanoseconds)
         fail(status_file, name_ + " changed while it was imported; the file is unchanged");
+    if (written_count_ == last_count_)
+        return 0;  // every entry replaced one: the source need not be read again
     uint64_t added = 0;
     entry_reader in = entry_reader::open_descriptor(fd_, name_);
     uint32_t number = 0;

@@ -2,10 +2,12 @@
 // import_source.h - the entries that `import` brings, read in passes so
 // that memory does not grow with them.
 //
-// The source is read twice, in place, and never held whole: once to build
-// a small index (per entry a 64-bit hash of its key and its offset: 16
-// bytes, and a table of 2 to 4 slots of 8 bytes), once at the end to append
-// the entries that replaced nothing.
+// The source is read in place and never held whole: once to build a small
+// index (per entry a 64-bit hash of its key and its offset: 16 bytes), and
+// once more at the end, where some of its entries replaced nothing, to
+// append them. A table of 2 to 4 slots of 8 bytes an entry is added only
+// when the source leaves the file's order, where its entries are looked
+// for by their hashes.
 // An entry that replaces one of the file's is read back by its offset.
 // Hashes only find candidates: keys are always compared in full. Standard
 // input and a pipe, which cannot be read twice, are first spooled to a file
@@ -85,9 +87,15 @@ private:
     void build_index(bool drop_tail);
     // Entry `e`, the next, at `offset`; refuses one without data.
     void index_entry(const KwiAuth &e, uint64_t offset);
-    // The slots' table, each entry placed in source order; an entry is not
-    // the last of its key when a later one has the very same key.
-    void build_table();
+    // Marks the entries that are not the last of their key: a later one has
+    // the very same key.
+    void mark_earlier_entries();
+    hash_places shared_hashes() const;
+    bool lists_hash(const hash_places &table, uint64_t hash) const;
+    // The slots' table of the last entries, made when a file's entry is
+    // first looked for past the guess: a source in the file's order never
+    // needs it.
+    void list_last_entries();
     // The source entry numbered `number` read back into `buffer` (or the source's own
     // buffer); a view of it, valid until that buffer is read into again.
     size_t size_of(uint32_t number) const;
@@ -107,9 +115,12 @@ private:
     // two, and one entry of the index, where a search of a sorted index
     // would read twenty.
     hash_places slots_;
+    bool listed_ = false;
     hashes_ahead ahead_;  // of the file's entries
     std::vector<bool> last_of_key_;     // by number
     std::vector<bool> written_;         // by number
+    uint64_t last_count_ = 0;           // entries that are the last of their key
+    uint64_t written_count_ = 0;        // of those, written so far
     // A source in the file's order holds each entry's replacement just
     // after the last one's: it is found without a hash, and nothing is
     // asked for ahead while that holds.
