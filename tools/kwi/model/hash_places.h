@@ -7,7 +7,8 @@
 // keeps 32 bits of the hash, from which its place is also taken, so the
 // table can grow without the full hashes. Hashes only find candidates: two
 // hashes can share those bits, and the caller tells the numbers it gets
-// apart by what they stand for. A hash can list many numbers.
+// apart by what they stand for. A hash can list many numbers: the first
+// takes the slot, the others are chained beside the table.
 #ifndef KWI_TOOLS_KWI_HASH_PLACES_H
 #define KWI_TOOLS_KWI_HASH_PLACES_H
 
@@ -47,17 +48,29 @@ public:
     {
         if (2 * used_ >= slots_.size())
             resize(2 * slots_.size());
-        place({tag_of(hash), number + 1});
+        const uint32_t tag = tag_of(hash);
+        slot &first = slots_[place_of(slots_, tag)];
+        if (first.number != 0) {
+            add_repeat(tag, number);
+            return;
+        }
+        first = {tag, number + 1};
         ++used_;
     }
     // Calls `each` with every number listed under a hash that shares this
-    // one's bits, in no particular order.
+    // one's bits, in the order they were listed.
     template <typename F> void for_each(uint64_t hash, F each) const
     {
         const uint32_t tag = tag_of(hash);
-        for (size_t at = tag & mask(); slots_[at].number != 0; at = (at + 1) & mask())
-            if (slots_[at].tag == tag)
-                each(slots_[at].number - 1);
+        const slot &first = slots_[place_of(slots_, tag)];
+        if (first.number == 0)
+            return;
+        each(first.number - 1);
+        if (repeats_.empty())
+            return;
+        const repeat &more = repeats_[place_of(repeats_, tag)];
+        for (uint32_t at = more.first; at != 0; at = numbers_[at - 1].next)
+            each(numbers_[at - 1].number);
     }
     // Asks for the slot that `hash` starts at ahead of its use: a loop over
     // many hashes that asks a few steps ahead waits for memory far less.
@@ -82,41 +95,77 @@ public:
             insert(hashes[i], static_cast<uint32_t>(first + i));
         }
     }
-    bool contains(uint64_t hash) const
-    {
-        bool found = false;
-        for_each(hash, [&](uint32_t) { found = true; });
-        return found;
-    }
+    bool contains(uint64_t hash) const { return !is_free(slots_[place_of(slots_, tag_of(hash))]); }
 
     static constexpr size_t prefetch_distance = 8;
 
 private:
+    // A tag's first number; the ones listed after it under the same tag
+    // are chained apart, so that a key of many entries fills one slot, not
+    // a run that every later insertion would walk.
     struct slot {
         uint32_t tag;
         uint32_t number;  // 1 + the number; 0 for a free slot
     };
+    struct repeat {
+        uint32_t tag;
+        uint32_t first, last;  // 1 + their place in numbers_; 0 for a free slot
+    };
+    struct chained {
+        uint32_t number;
+        uint32_t next;  // 1 + its place in numbers_; 0 at the end
+    };
     // The mixed hash's top bits.
     static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(mixed_hash(hash) >> 32); }
     size_t mask() const { return slots_.size() - 1; }
-    void place(slot s)
+    // Where `tag` is in `table`, or the free slot it would take.
+    template <typename Slot> static size_t place_of(const std::vector<Slot> &table, uint32_t tag)
     {
-        size_t at = s.tag & mask();
-        while (slots_[at].number != 0)
-            at = (at + 1) & mask();
-        slots_[at] = s;
+        const size_t mask = table.size() - 1;
+        size_t at = tag & mask;
+        while (!is_free(table[at]) && table[at].tag != tag)
+            at = (at + 1) & mask;
+        return at;
+    }
+    static bool is_free(const slot &s) { return s.number == 0; }
+    static bool is_free(const repeat &r) { return r.first == 0; }
+        void add_repeat(uint32_t tag, uint32_t number)
+    {
+        if (2 * repeated_tags_ >= repeats_.size())
+            resize_repeats(repeats_.empty() ? 16 : 2 * repeats_.size());
+        numbers_.push_back({number, 0});
+        const uint32_t at = static_cast<uint32_t>(numbers_.size());
+        repeat &r = repeats_[place_of(repeats_, tag)];
+        if (r.first == 0) {
+            r = {tag, at, at};
+            ++repeated_tags_;
+            return;
+        }
+        numbers_[r.last - 1].next = at;
+        r.last = at;
     }
     void resize(size_t size)
     {
         std::vector<slot> old(size, slot{0, 0});
         old.swap(slots_);
         for (const slot &s : old)
-            if (s.number != 0)
-                place(s);
+            if (!is_free(s))
+                slots_[place_of(slots_, s.tag)] = s;
+    }
+    void resize_repeats(size_t size)
+    {
+        std::vector<repeat> old(size, repeat{0, 0, 0});
+        old.swap(repeats_);
+        for (const repeat &r : old)
+            if (!is_free(r))
+                repeats_[place_of(repeats_, r.tag)] = r;
     }
 
     std::vector<slot> slots_;
     size_t used_ = 0;
+    std::vector<repeat> repeats_;  // empty until a tag is listed twice
+    size_t repeated_tags_ = 0;
+    std::vector<chained> numbers_;
 };
 
 // The hashes worked out for the entries a reader's scout showed a few
