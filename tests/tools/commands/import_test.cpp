@@ -133,14 +133,17 @@ TEST_F(KwiCommand, ImportsTheLastEntryOfEachKeyFromAFileOrAPipe)
     // The same in the file's order, where each replacement is looked for
     // just after the last one found: a key's earlier entry there is not its
     // last, and an entry found once is not found again for the file's
-    // second entry of its key.
+    // second entry of its key; nor is a key that differs in its last byte.
     entry_spec other_source = other;
     other_source.data = "\xd1";
+    entry_spec near_key = kept_twice;
+    near_key.name = "AUTH-ALPHB";
     const struct {
         std::vector<entry_spec> file, source, expected;
     } in_order[] = {
         {{kept_twice, other}, {first_source, last_source, other_source}, {last_source, other_source}},
         {{other, kept_twice, other}, {last_source, other_source}, {other_source, last_source, other}},
+        {{kept_twice}, {near_key}, {kept_twice, near_key}},
     };
     for (const auto &c : in_order) {
         kwi_test::write_file(file_, kwi_test::encode(c.file));

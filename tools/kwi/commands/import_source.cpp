@@ -234,7 +234,7 @@ void import_source::mark_earlier_entries()
                 return;
             if (!entry)
                 entry = read_into(number, &entry_buffer);
-            has_later = same_key(entry->auth, read_into(other, &later_buffer).auth);
+            has_later = same_key_in_place(*entry, read_into(other, &later_buffer));
         });
         if (!has_later)
             later.insert(hash, number);
@@ -273,13 +273,13 @@ in_place_entry import_source::read_back(uint32_t number)
     return window_.at(index_[number].offset, size_of(number), "imported");
 }
 
-std::optional<uint32_t> import_source::guessed(const KwiAuth &existing, in_place_entry *candidate)
+std::optional<uint32_t> import_source::guessed(const in_place_entry &existing, in_place_entry *candidate)
 {
     const uint32_t guess = next_guess_;
     if (guess >= index_.size() || !last_of_key_[guess] || written_[guess] || !window_.reaches(index_[guess].offset))
         return std::nullopt;
     *candidate = read_back(guess);
-    if (!same_key(candidate->auth, existing))
+    if (!same_key_in_place(*candidate, existing))
         return std::nullopt;
     return guess;
 }
@@ -291,7 +291,7 @@ import_source::replacement import_source::write_replacement(const in_place_entry
     in_place_entry candidate{};
     // The key has one last entry at most: the guess, when it has the key, is
     // the entry the table would give.
-    std::optional<uint32_t> found = guessed(existing, &candidate);
+    std::optional<uint32_t> found = guessed(old, &candidate);
     guesses_hit_ = found.has_value();
     if (!found) {
         if (!listed_)
@@ -301,7 +301,7 @@ import_source::replacement import_source::write_replacement(const in_place_entry
             if (found || index_[number].hash != hash || written_[number])
                 return;
             candidate = read_back(number);
-            if (same_key(candidate.auth, existing))
+            if (same_key_in_place(candidate, old))
                 found = number;
         });
     }
@@ -311,8 +311,7 @@ import_source::replacement import_source::write_replacement(const in_place_entry
     out.write(candidate);
     written_[*found] = true;
     ++written_count_;
-    const bool same = candidate.encoded_size == old.encoded_size
-        && memcmp(candidate.encoded, old.encoded, old.encoded_size) == 0;
+    const bool same = same_data(candidate.auth, existing);  // the keys are the same
     return same ? identical : replaced;
 }
 

@@ -103,7 +103,7 @@ private:
     in_place_entry read_back(uint32_t number);
     // The entry after the last one found, when it is the one `existing`
     // asks for.
-    std::optional<uint32_t> guessed(const KwiAuth &existing, in_place_entry *candidate);
+    std::optional<uint32_t> guessed(const in_place_entry &existing, in_place_entry *candidate);
 
     std::string name_;
     bool empty_data_;

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -41,6 +42,15 @@ struct in_place_entry {
     const char *encoded;
     size_t encoded_size;
 };
+
+// Whether two entries have the same key, as same_key tells: the bytes
+// before the data's count encode the family and the key's fields with
+// their counts, so one comparison of them does.
+inline bool same_key_in_place(const in_place_entry &one, const in_place_entry &other)
+{
+    const size_t key = one.encoded_size - 2 - one.auth.data_length;
+    return key == other.encoded_size - 2 - other.auth.data_length && memcmp(one.encoded, other.encoded, key) == 0;
+}
 
 // Throws status 3 when `path` leads to something other than a regular file
 // (a missing one passes): a rewrite tells it before it asks for the lock,
