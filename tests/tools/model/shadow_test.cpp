@@ -52,10 +52,13 @@ TEST_F(Scripting, TellsOfEntriesThatNoLookupReturns)
     const auto hex = [](const std::string &bytes) { return "hex:" + kwi_test::hex_text(bytes); };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.earlier << " before " << c.later);
-        kwi_test::write_file(file_, kwi_test::encode({c.earlier}));
+        // After an entry of another method, which add copies unread: the
+        // warning still counts it.
+        kwi_test::write_file(file_, kwi_test::encode({{258, "a", "0", "OTHER", "9"}, c.earlier}));
         const entry_spec &l = c.later;
         const result added = kwi(on({"add", std::to_string(l.family), hex(l.address), hex(l.selector),
                                      l.name, hex(l.data).substr(4)}));
+        EXPECT_EQ(added.err.find("warning: entry 1 (") != std::string::npos, c.hidden) << added.err;
         EXPECT_EQ(added.err.find("warning") != std::string::npos, c.hidden) << added.err;
         EXPECT_EQ(kwi(on({"check"})).out.find("[shadowed]") != std::string::npos, c.hidden);
     }

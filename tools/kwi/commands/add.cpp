@@ -137,6 +137,8 @@ public:
         if (o_.first)
             c.before = [this](rewrite &out) { out.write(entry_); };
         c.each = [this](const in_place_entry &e, uint64_t index, rewrite &out) { each(e, index, out); };
+        // An entry of another method neither has the key nor hides the new one.
+        c.only_method = key_.name;
         c.after = [this](rewrite &out) { return after(out); };
         return c;
     }

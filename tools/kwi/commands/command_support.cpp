@@ -129,6 +129,11 @@ bool change_file(const options &o, const file_change &change)
     if (change.each_ahead)
         in.scout(change.each_ahead);
     uint64_t index = 0;
+    if (change.only_method)
+        in.pass_over_other_methods(*change.only_method, [&](const char *bytes, size_t size, uint64_t count) {
+            out.write_entries(bytes, size);
+            index += count;
+        });
     while (const in_place_entry *e = in.next_in_place())
         change.each(*e, index++, out);
     if (in.end().kind == read_end::damaged_tail && !o.force) {

@@ -6,6 +6,7 @@
 #define KWI_TOOLS_KWI_COMMAND_SUPPORT_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "entry_file.h"
@@ -47,6 +48,9 @@ struct file_change {
     std::function<void(const in_place_entry &, uint64_t)> survey;
     std::function<void(rewrite &)> before;
     std::function<void(const in_place_entry &, uint64_t, rewrite &)> each;
+    // When set, `each` is shown only the entries of this method: the others
+    // are copied as they were, in runs.
+    std::optional<std::string> only_method;
     std::function<bool(rewrite &)> after;
 };
 bool change_file(const options &o, const file_change &change);

@@ -23,6 +23,7 @@ int command_remove(const options &o)
         else
             out.write(e);
     };
+    change.only_method = key.name;  // none: every method's entries are looked at
     change.after = [&](rewrite &) { return removed > 0; };
     change_file(o, change);
     if (o.json) {

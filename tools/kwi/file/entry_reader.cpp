@@ -305,18 +305,21 @@ const in_place_entry *entry_reader::next_in_place()
         kwi::detail::entry_view entry;
         const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
         if (kwi::detail::view_entry(unread, window_end_ - window_start_, &entry)) {
-            if (scouted_ != 0)
-                --scouted_;
-            else
-                scout_at_ = window_start_ + entry.size;
-            window_start_ += entry.size;
+            if (passes_over(entry)) {
+                if (passed_count_++ == 0)
+                    passed_at_ = window_start_;
+                passed_size_ += entry.size;
+                step_over(entry.size);
+                continue;
+            }
+            hand_passed();
+            step_over(entry.size);
             if (scout_)
                 look_ahead();
-            offset_ += entry.size;
-            ++entries_;
             borrowed_ = borrow_entry(entry, unread);
             return &borrowed_;
         }
+        hand_passed();
         if (!refill_window())
             break;
     }
@@ -333,6 +336,28 @@ const in_place_entry *entry_reader::next_in_place()
     return nullptr;
 }
 
+void entry_reader::step_over(size_t size)
+{
+    if (scouted_ != 0)
+        --scouted_;
+    else
+        scout_at_ = window_start_ + size;
+    window_start_ += size;
+    offset_ += size;
+    ++entries_;
+}
+
+void entry_reader::hand_passed()
+{
+    if (passed_count_ == 0)
+        return;
+    const uint64_t count = passed_count_;
+    passed_count_ = 0;
+    const size_t size = passed_size_;
+    passed_size_ = 0;
+    passed_(window_.data() + passed_at_, size, count);
+}
+
 void entry_reader::look_ahead()
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(window_.data());
@@ -340,8 +365,9 @@ void entry_reader::look_ahead()
         kwi::detail::entry_view entry;
         if (!kwi::detail::view_entry(bytes + scout_at_, window_end_ - scout_at_, &entry))
             return;
-        // The entry being handed out is entries_; those seen beyond it follow.
-        scout_(borrow_entry(entry, bytes + scout_at_).auth, entries_ + 1 + scouted_);
+        // The entry being handed out is entries_ - 1, counted already; those
+        // seen beyond it follow.
+        scout_(borrow_entry(entry, bytes + scout_at_).auth, entries_ + scouted_);
         scout_at_ += entry.size;
         ++scouted_;
     }

@@ -19,8 +19,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "entry_layout.h"
 #include "file_status.h"
 #include "kwi.hpp"
 #include "secret.h"
@@ -96,6 +98,17 @@ public:
     // what an entry will need (a table's slot) waits for it far less. Only
     // a hint: an entry may go unseen.
     void scout(std::function<void(const KwiAuth &, uint64_t)> see) { scout_ = std::move(see); }
+    // From now on, next_in_place passes over the entries whose method is
+    // not `name`: each run of them, as it lies in the window, is shown to
+    // `passed` with how many entries it holds, before the next entry is
+    // handed out and before the window's bytes move.
+    void pass_over_other_methods(std::string_view name,
+                                 std::function<void(const char *bytes, size_t size, uint64_t count)> passed)
+    {
+        passing_ = true;
+        pass_name_ = name;
+        passed_ = std::move(passed);
+    }
     // From now on, `hook` is called before the window's bytes move or are
     // wiped as the entries end, so that a caller holding on to entries it
     // was shown can let go of them first. Not called as the reader goes.
@@ -129,6 +142,14 @@ private:
     size_t first_window_size() const;
     bool refill_window();
     void look_ahead();
+    void step_over(size_t size);
+    bool passes_over(const kwi::detail::entry_view &entry) const
+    {
+        return passing_
+            && (entry.name.length != pass_name_.size()
+                || memcmp(entry.name.bytes, pass_name_.data(), pass_name_.size()) != 0);
+    }
+    void hand_passed();
     bool start();
     void close();
 
@@ -148,6 +169,12 @@ private:
     in_place_entry borrowed_ = {};
     std::function<void(const KwiAuth &, uint64_t)> scout_;
     std::function<void()> before_moving_;
+    bool passing_ = false;
+    std::string pass_name_;
+    std::function<void(const char *, size_t, uint64_t)> passed_;
+    size_t passed_at_ = 0;  // the run passed over: passed_count_ entries from passed_at_
+    size_t passed_size_ = 0;
+    uint64_t passed_count_ = 0;
     size_t scout_at_ = 0;  // [window_start_, scout_at_) holds `scouted_` entries the scout saw
     size_t scouted_ = 0;
     uint64_t offset_ = 0;

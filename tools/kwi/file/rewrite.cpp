@@ -144,17 +144,19 @@ void rewrite::write(const KwiAuth &entry)
                               + "; the file is unchanged");
 }
 
-void rewrite::write(const in_place_entry &entry)
+void rewrite::write(const in_place_entry &entry) { write_entries(entry.encoded, entry.encoded_size); }
+
+void rewrite::write_entries(const char *bytes, size_t size)
 {
-    if (run_source_ == nullptr || !run_source_->in_window(entry.encoded)) {
+    if (run_source_ == nullptr || !run_source_->in_window(bytes)) {
         write_run();
-        write_bytes(entry.encoded, entry.encoded_size);
-    } else if (run_size_ != 0 && run_ + run_size_ == entry.encoded) {
-        run_size_ += entry.encoded_size;
+        write_bytes(bytes, size);
+    } else if (run_size_ != 0 && run_ + run_size_ == bytes) {
+        run_size_ += size;
     } else {
         write_run();
-        run_ = entry.encoded;
-        run_size_ = entry.encoded_size;
+        run_ = bytes;
+        run_size_ = size;
     }
 }
 

@@ -66,6 +66,8 @@ public:
     // Copies the entry's bytes as they were read: the encoding is the
     // same, and nothing is encoded again.
     void write(const in_place_entry &entry);
+    // The same for `size` bytes of whole entries as they were read.
+    void write_entries(const char *bytes, size_t size);
     // Entries of `source`'s window that follow one another there are
     // written as one run, in one request: `source` lets the rewrite write
     // its run before the window's bytes move.
