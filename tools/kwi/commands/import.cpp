@@ -49,6 +49,7 @@ int command_import(const options &o)
     uint64_t unchanged = 0;
     uint64_t added = 0;
     file_change change;
+    change.before = [&](rewrite &out) { source.write_runs_to(out); };
     change.each_ahead = [&](const KwiAuth &e, uint64_t index) { source.prefetch(e, index); };
     change.each = [&](const in_place_entry &e, uint64_t index, rewrite &out) {
         switch (source.write_replacement(e, index, out)) {

@@ -65,6 +65,9 @@ public:
         slots_.prefetch(hash);
     }
     replacement write_replacement(const in_place_entry &existing, uint64_t index, rewrite &out);
+    // Replacements that follow one another in the source go to `out` as
+    // runs, each in one request.
+    void write_runs_to(rewrite &out) { out.write_runs_of(window_); }
     // Writes, in the source's order, the last entry of every key that
     // replaced nothing; returns how many.
     uint64_t write_the_rest(rewrite &out);

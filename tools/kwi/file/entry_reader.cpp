@@ -281,6 +281,8 @@ in_place_entry entry_window::at(uint64_t offset, size_t size, const char *doing)
     if (offset < start_ || offset + size > start_ + held_) {
         if (bytes_.empty())
             bytes_.grow(window_bytes, 0);  // more than the largest entry
+        if (before_moving_)
+            before_moving_();
         held_ = 0;
         const bool read = read_bytes_at(fd_, offset, bytes_.size(), bytes_.data(), &held_);
         filled_ = std::max(filled_, held_);

@@ -213,6 +213,13 @@ public:
     // Whether an entry at `offset` starts in the window or just past it:
     // at() reads it without a jump.
     bool reaches(uint64_t offset) const { return offset >= start_ && offset <= start_ + held_; }
+    // As entry_reader's: `hook` is called before the window's bytes move,
+    // and in_window tells the bytes it holds.
+    void before_moving(std::function<void()> hook) { before_moving_ = std::move(hook); }
+    bool in_window(const char *bytes) const
+    {
+        return held_ != 0 && bytes >= bytes_.data() && bytes < bytes_.data() + held_;
+    }
 
 private:
     int fd_;
@@ -221,6 +228,7 @@ private:
     uint64_t start_ = 0;  // the window holds [start_, start_ + held_)
     size_t held_ = 0;
     size_t filled_ = 0;  // reads never reached beyond it
+    std::function<void()> before_moving_;
 };
 
 }  // namespace kwi_tool

@@ -148,7 +148,7 @@ void rewrite::write(const in_place_entry &entry) { write_entries(entry.encoded, 
 
 void rewrite::write_entries(const char *bytes, size_t size)
 {
-    if (run_source_ == nullptr || !run_source_->in_window(bytes)) {
+    if (!holds_run_of(bytes)) {
         write_run();
         write_bytes(bytes, size);
     } else if (run_size_ != 0 && run_ + run_size_ == bytes) {
@@ -164,6 +164,18 @@ void rewrite::write_runs_of(entry_reader &source)
 {
     run_source_ = &source;
     source.before_moving([this] { write_run(); });
+}
+
+void rewrite::write_runs_of(entry_window &source)
+{
+    window_source_ = &source;
+    source.before_moving([this] { write_run(); });
+}
+
+bool rewrite::holds_run_of(const char *bytes) const
+{
+    return (run_source_ != nullptr && run_source_->in_window(bytes))
+        || (window_source_ != nullptr && window_source_->in_window(bytes));
 }
 
 void rewrite::write_run()

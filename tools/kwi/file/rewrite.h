@@ -72,6 +72,8 @@ public:
     // written as one run, in one request: `source` lets the rewrite write
     // its run before the window's bytes move.
     void write_runs_of(entry_reader &source);
+    // The same for a window that entries are read back in, beside it.
+    void write_runs_of(entry_window &source);
     // Flushes, syncs, renames over the target and syncs the directory.
     void commit();
 
@@ -81,8 +83,11 @@ private:
 
     std::string target_;
     fresh_file fresh_;
+    bool holds_run_of(const char *bytes) const;
+
     const entry_reader *run_source_ = nullptr;
-    const char *run_ = nullptr;  // entries of run_source_'s window, not yet written
+    const entry_window *window_source_ = nullptr;
+    const char *run_ = nullptr;  // entries of a source's window, not yet written
     size_t run_size_ = 0;
     bool replaces_;  // false when the target did not exist as it was read
 };
