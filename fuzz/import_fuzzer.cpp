@@ -67,10 +67,11 @@ void comes_back(const kwi_tool::text_entry &entry, Write write, Read read)
 }
 
 // What reading JSON gives: the entries in order, each as key and data
-// side by side, or the refusal's status.
+// side by side, or the refusal.
 struct json_outcome {
     std::vector<std::string> entries;
     int refused = 0;
+    std::string message;
     bool operator==(const json_outcome &other) const
     {
         return refused == other.refused && (refused != 0 || entries == other.entries);
@@ -82,7 +83,7 @@ std::string counted(const char *bytes, uint16_t length)
     return std::to_string(length) + ":" + std::string(bytes, length);
 }
 
-json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes)
+json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes, bool plain_first = true)
 {
     json_outcome outcome;
     FILE *in = file_of(data, size);
@@ -92,9 +93,10 @@ json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes)
             outcome.entries.push_back(std::to_string(e.family) + counted(e.address, e.address_length)
                                       + counted(e.selector, e.selector_length) + counted(e.name, e.name_length)
                                       + counted(e.data, e.data_length));
-        }, slice_bytes);
+        }, slice_bytes, plain_first);
     } catch (const kwi_tool::command_error &e) {
         outcome.refused = e.status;
+        outcome.message = e.message;
     }
     fclose(in);
     return outcome;
@@ -132,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Input that is not entries is refused: that is its job.
     }
     fclose(in);
-    if (data[0] == '[' || data[0] == '{')
-        require(read_json(data, size, kwi_tool::json_slice_bytes) == read_json(data, size, 8 + size % 24));
+    if (data[0] == '[' || data[0] == '{') {
+        const json_outcome whole = read_json(data, size, kwi_tool::json_slice_bytes);
+        require(whole == read_json(data, size, 8 + size % 24));
+        // Plain objects read from their text are read as the parser would.
+        const json_outcome careful = read_json(data, size, kwi_tool::json_slice_bytes, false);
+        require(whole == careful && whole.message == careful.message);
+    }
     return 0;
 }

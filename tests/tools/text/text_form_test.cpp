@@ -107,6 +107,11 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
         {"{\"fam\x01ily-name\":258}", "json", "byte 5: a string with a control character"},
         {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"},]", "json",
          "byte 68: an entry expected"},
+        {"[{\"family\":0258,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"01\"}]", "json",
+         "byte 11: not a JSON number (a leading zero)"},
+        // The array as a whole is judged before its first entry is.
+        {"[{\"family\":1,\"address\":\"a\",\"selector\":\"0\",\"method\":\"M\",\"data\":\"0g\"},{", "json",
+         "byte 69: the input ends before the JSON does"},
         // A producer that died mid-line, or CR alone for line ends.
         {"# kwi text\n258 a 0 M c0ffee\n258 b 0 M c0", "text", "the last line has no line break"},
         {"# kwi text\r258 a 0 M 01\r258 b 0 M 02\r\n", "text", "a carriage return inside a line"},
@@ -182,6 +187,24 @@ TEST_F(Scripting, ReadsALongJsonArrayAsAWhole)
             ASSERT_EQ(in.status, 0) << in.err;
             EXPECT_EQ(read_entries(copy), expected);
         }
+    }
+    // Objects as export writes them are read from their text; at the first
+    // other one (an escape, here) the slice is read again the parser's way,
+    // past the entries it gave: each comes once, in order.
+    {
+        std::string json = "[";
+        std::vector<entry_spec> expected;
+        for (size_t i = 0; i < 3000; ++i) {
+            json += std::string(i == 0 ? "" : ",") + "{\"family\":258,\"address\":\"lab-" + std::to_string(i)
+                    + "\",\"selector\":\"" + (i % 1000 == 999 ? "\\u0030" : "0")
+                    + "\",\"method\":\"AUTH-ALPHA\",\"data\":\"0a\"}";
+            expected.push_back({258, "lab-" + std::to_string(i), "0", "AUTH-ALPHA", "\n"});
+        }
+        const std::string copy = dir_.file("escaped");
+        const result in = kwi(on({"import", "-"}, copy), json + "]");
+        ASSERT_EQ(in.status, 0) << in.err;
+        EXPECT_EQ(in.out, "imported 3000 entries: 0 replaced, 3000 added, 0 unchanged\n");
+        EXPECT_EQ(read_entries(copy), expected);
     }
     const struct {
         const char *fault;

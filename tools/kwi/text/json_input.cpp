@@ -188,8 +188,8 @@ member_kind member_named(std::string_view key)
 // source, so that no secret is copied into the parser's own memory.
 class entry_document {
 public:
-    entry_document(FILE *in, const std::string &name, size_t slice_bytes)
-        : source_(in, name), name_(name), slice_size_(slice_bytes)
+    entry_document(FILE *in, const std::string &name, size_t slice_bytes, bool plain_first)
+        : source_(in, name), name_(name), slice_size_(slice_bytes), plain_first_(plain_first)
     {
     }
     void read(const std::function<void(const text_entry &)> &each);
@@ -198,6 +198,13 @@ private:
     char *read_slices(const std::function<void(const text_entry &)> &each);
     bool read_document(char *begin, char *end, bool tentative,
                        const std::function<void(const text_entry &)> &each);
+    enum class pass_end { refused, read, needs_care };
+    pass_end read_pass(char *begin, char *end, bool tentative, bool careful, uint64_t *plain_entries,
+                       const std::function<void(const text_entry &)> &each);
+    bool read_plain_array(const char *begin, const char *end, uint64_t *plain_entries,
+                          const std::function<void(const text_entry &)> &each);
+    bool read_plain_object(const char **at, const char *end, const std::function<void(const text_entry &)> &each);
+    bool plain_member(member_kind which, const char **at, const char *end, entry_members *m) const;
     [[noreturn]] void refuse(const char *at, const std::string &what) const;
     void check(simdjson::error_code error, const char *at) const;
     // check(), with the place asked for only when there is an error.
@@ -224,6 +231,7 @@ private:
     // window that holds several, so that what is moved to its start before
     // it is filled again is a small part of what it read.
     const size_t slice_size_;
+    const bool plain_first_;
     size_t window_size() const { return 8 * slice_size_; }
     ondemand::parser parser_;
     ondemand::document doc_;
@@ -339,18 +347,49 @@ char *entry_document::read_slices(const std::function<void(const text_entry &)> 
 
 // Reads the entries of [begin, end): one object, or an array of them. When
 // `tentative`, false if the parser refuses the text before any is read.
+// An array's objects are first read from their text, as plain objects; at
+// the first that is not plain, the document is read again carefully, past
+// the entries already given, so that what it holds is read or refused as
+// the careful reading alone would.
 bool entry_document::read_document(char *begin, char *end, bool tentative,
                                    const std::function<void(const text_entry &)> &each)
+{
+    uint64_t plain_entries = 0;
+    pass_end read = pass_end::needs_care;
+    if (plain_first_)
+        read = read_pass(begin, end, tentative, false, &plain_entries, each);
+    if (read == pass_end::needs_care)
+        read = read_pass(begin, end, tentative, true, &plain_entries, each);
+    return read == pass_end::read;
+}
+
+// One reading of the document, which the parser has checked for UTF-8
+// and control characters as it opened it. Not `careful`: reads a plain
+// array of plain objects from its text, counting them in `plain_entries`,
+// and stops at the first thing that is not plain. `careful`: reads every
+// object the parser's way, past the first `plain_entries`.
+entry_document::pass_end entry_document::read_pass(char *begin, char *end, bool tentative, bool careful,
+                                                   uint64_t *plain_entries,
+                                                   const std::function<void(const text_entry &)> &each)
 {
     document_ = begin;
     const size_t size = static_cast<size_t>(end - begin);
     const size_t room = static_cast<size_t>(source_.end() - begin) + simdjson::SIMDJSON_PADDING;
     const simdjson::error_code opened = parser_.iterate(begin, size, room).get(doc_);
     if (tentative && opened != simdjson::SUCCESS && opened != simdjson::MEMALLOC)
-        return false;
+        return pass_end::refused;
     check(opened, begin);
     ondemand::json_type type = ondemand::json_type::null;
     check(doc_.type().get(type), here());
+    if (!careful) {
+        // The parser's checks of the array as a whole (its end, what follows
+        // it) come before any entry, as in the careful reading.
+        ondemand::array array;
+        return type == ondemand::json_type::array && doc_.get_array().get(array) == simdjson::SUCCESS
+                       && read_plain_array(begin, end, plain_entries, each)
+                   ? pass_end::read
+                   : pass_end::needs_care;
+    }
     if (type == ondemand::json_type::object) {
         ondemand::object object;
         check(doc_.get_object().get(object), here());
@@ -358,13 +397,20 @@ bool entry_document::read_document(char *begin, char *end, bool tentative,
     } else if (type == ondemand::json_type::array) {
         ondemand::array array;
         check(doc_.get_array().get(array), here());
+        uint64_t passed = 0;
         for (auto element : array) {
             ondemand::value value;
             check_here(element.get(value));
             ondemand::object object;
             if (value.get_object().get(object) != simdjson::SUCCESS)
                 refuse(here(), "an entry expected: an object");
-            read_object(object, each);
+            if (passed < *plain_entries) {
+                std::string_view read_already;
+                check_here(object.raw_json().get(read_already));
+                ++passed;
+            } else {
+                read_object(object, each);
+            }
         }
     } else {
         refuse(here(), "'[' or '{' expected");
@@ -372,9 +418,124 @@ bool entry_document::read_document(char *begin, char *end, bool tentative,
     const char *after = nullptr;
     if (doc_.current_location().get(after) == simdjson::SUCCESS)
         refuse(after, "more follows the entries");
+    return pass_end::read;
+}
+
+namespace {
+
+const char *past_space(const char *at, const char *end)
+{
+    while (at < end && is_json_space(*at))
+        ++at;
+    return at;
+}
+
+// The string at `*at` when it has no escape and no control character:
+// its text, with `*at` moved past it; a null view otherwise.
+std::string_view plain_string(const char **at, const char *end)
+{
+    const char *quote = *at;
+    if (quote >= end || *quote != '"')
+        return {};
+    const size_t size = unescaped_run(quote + 1);
+    if (quote + 1 + size >= end || quote[1 + size] != '"')
+        return {};
+    *at = quote + size + 2;
+    return {quote + 1, size};
+}
+
+// The number at `*at` when it is a whole number from 0 to 65535 written
+// in digits alone, with `*at` moved past it.
+std::optional<uint16_t> plain_number(const char **at, const char *end)
+{
+    const char *const first = *at;
+    const char *digit = first;
+    uint32_t number = 0;
+    while (digit < end && *digit >= '0' && *digit <= '9' && digit - first < 6)
+        number = 10 * number + static_cast<uint32_t>(*digit++ - '0');
+    const ptrdiff_t digits = digit - first;
+    if (digits == 0 || digits > 5 || (digits > 1 && *first == '0') || number > 65535)
+        return std::nullopt;
+    *at = digit;
+    return static_cast<uint16_t>(number);
+}
+
+}  // namespace
+
+// One member's value, read from `*at` on as a plain object's; false when
+// it is not plain.
+bool entry_document::plain_member(member_kind which, const char **at, const char *end, entry_members *m) const
+{
+    if (which == family || which == data_length) {
+        const std::optional<uint16_t> number = plain_number(at, end);
+        (which == family ? m->family : m->data_length) = number;
+        return number.has_value();
+    }
+    const std::string_view text = plain_string(at, end);
+    if (text.data() == nullptr)
+        return false;
+    if (which == data)
+        m->data = text;
+    else if (which >= address_hex)
+        m->hex[which - address_hex] = text;
+    else
+        m->strings[which] = text;
     return true;
 }
 
+// The array at `begin` read from its text when it is plain: "[", objects
+// that read_plain_object takes, "," between them, "]" and the end, blanks
+// aside. False at the first thing that is not, having given the entries
+// before it, counted in `plain_entries`.
+bool entry_document::read_plain_array(const char *begin, const char *end, uint64_t *plain_entries,
+                                      const std::function<void(const text_entry &)> &each)
+{
+    const char *at = past_space(begin, end);
+    if (at >= end || *at != '[')
+        return false;
+    for (at = past_space(at + 1, end);; at = past_space(at + 1, end)) {
+        if (at >= end || *at != '{' || !read_plain_object(&at, end, each))
+            return false;
+        ++*plain_entries;
+        if (at < end && *at == ']')
+            return past_space(at + 1, end) == end;
+        if (at >= end || *at != ',')
+            return false;
+    }
+}
+
+// The entry object at `*at` read from its text when it is plain: members
+// that kwi reads, each once, their names and strings without escapes,
+// their numbers in digits alone, as kwi's export writes them; `*at` moves
+// to what follows it, blanks aside. False, having given nothing, for any
+// other object, fault or not.
+bool entry_document::read_plain_object(const char **at, const char *end,
+                                       const std::function<void(const text_entry &)> &each)
+{
+    const char *next = past_space(*at + 1, end);
+    entry_members members;
+    members_seen_ = 0;
+    for (;; next = past_space(next + 1, end)) {
+        const std::string_view name = plain_string(&next, end);
+        if (name.data() == nullptr)
+            return false;
+        next = past_space(next, end);
+        if (next >= end || *next != ':')
+            return false;
+        next = past_space(next + 1, end);
+        const member_kind which = member_named(name);
+        if (which == other || !take_member(which, name) || !plain_member(which, &next, end, &members))
+            return false;
+        next = past_space(next, end);
+        if (next < end && *next == '}')
+            break;
+        if (next >= end || *next != ',')
+            return false;
+    }
+    *at = past_space(next + 1, end);
+    each(entry_of(members, *at));
+    return true;
+}
 
 void entry_document::read_object(ondemand::object object,
                                  const std::function<void(const text_entry &)> &each)
@@ -448,7 +609,8 @@ uint16_t entry_document::whole_number(ondemand::value value)
         refuse(at, "a whole number expected, without a fraction or an exponent");
     uint64_t number = 0;
     if (value.get_uint64().get(number) != simdjson::SUCCESS || number > 65535)
-        refuse(at, "the number is above 65535");
+        refuse(at, token.size() > 1 && token[0] == '0' ? "not a JSON number (a leading zero)"
+                                                       : "the number is above 65535");
     return static_cast<uint16_t>(number);
 }
 
@@ -541,9 +703,10 @@ const text_entry &entry_document::entry_of(const entry_members &m, const char *a
 }  // namespace
 
 void read_json_entries(FILE *file, const std::string &name,
-                       const std::function<void(const text_entry &)> &each, size_t slice_bytes)
+                       const std::function<void(const text_entry &)> &each, size_t slice_bytes,
+                       bool plain_first)
 {
-    entry_document(file, name, slice_bytes).read(each);
+    entry_document(file, name, slice_bytes, plain_first).read(each);
 }
 
 }  // namespace kwi_tool

@@ -31,9 +31,12 @@ constexpr size_t json_slice_bytes = size_t{256} * 1024;
 // for input that is not such JSON, naming `name` and the byte's offset;
 // status 3 when `in` fails. The slices' size changes only how the input is
 // read, never what is read or refused (the fuzzer reads in tiny ones).
+// Plain objects (as export writes them) are read from their text, and the
+// rest the parser's way, unless `plain_first` is false, which reads all of
+// them the parser's way: the same entries, the same refusal, either way.
 void read_json_entries(FILE *in, const std::string &name,
                        const std::function<void(const text_entry &)> &each,
-                       size_t slice_bytes = json_slice_bytes);
+                       size_t slice_bytes = json_slice_bytes, bool plain_first = true);
 
 }  // namespace kwi_tool
 

@@ -104,11 +104,11 @@ bool no_control_character(std::string_view text)
     return true;
 }
 
-// How many bytes from `text` on a JSON string holds as they are: no
-// backslash, quote or control character. The bytes are looked at sixteen
-// (or eight) a step, up to fifteen past the first that stops the run: the
-// source's block must hold one of them at or before its last sixteen
-// bytes, as the source's zeroed padding does.
+}  // namespace
+
+// The bytes are looked at sixteen (or eight) a step, up to fifteen past the
+// first that stops the run: the source's block must hold one of them at or
+// before its last sixteen bytes, as the source's zeroed padding does.
 size_t unescaped_run(const char *text)
 {
 #if defined(__SSE2__)
@@ -138,8 +138,6 @@ size_t unescaped_run(const char *text)
     }
 #endif
 }
-
-}  // namespace
 
 size_t json_space_run(const char *text, size_t size)
 {
