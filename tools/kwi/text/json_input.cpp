@@ -430,20 +430,6 @@ const char *past_space(const char *at, const char *end)
     return at;
 }
 
-// The string at `*at` when it has no escape and no control character:
-// its text, with `*at` moved past it; a null view otherwise.
-std::string_view plain_string(const char **at, const char *end)
-{
-    const char *quote = *at;
-    if (quote >= end || *quote != '"')
-        return {};
-    const size_t size = unescaped_run(quote + 1);
-    if (quote + 1 + size >= end || quote[1 + size] != '"')
-        return {};
-    *at = quote + size + 2;
-    return {quote + 1, size};
-}
-
 // The number at `*at` when it is a whole number from 0 to 65535 written
 // in digits alone, with `*at` moved past it.
 std::optional<uint16_t> plain_number(const char **at, const char *end)
@@ -471,7 +457,7 @@ bool entry_document::plain_member(member_kind which, const char **at, const char
         (which == family ? m->family : m->data_length) = number;
         return number.has_value();
     }
-    const std::string_view text = plain_string(at, end);
+    const std::string_view text = json_plain_string(at, end);
     if (text.data() == nullptr)
         return false;
     if (which == data)
@@ -516,7 +502,7 @@ bool entry_document::read_plain_object(const char **at, const char *end,
     entry_members members;
     members_seen_ = 0;
     for (;; next = past_space(next + 1, end)) {
-        const std::string_view name = plain_string(&next, end);
+        const std::string_view name = json_plain_string(&next, end);
         if (name.data() == nullptr)
             return false;
         next = past_space(next, end);
@@ -524,7 +510,11 @@ bool entry_document::read_plain_object(const char **at, const char *end,
             return false;
         next = past_space(next + 1, end);
         const member_kind which = member_named(name);
-        if (which == other || !take_member(which, name) || !plain_member(which, &next, end, &members))
+        const unsigned bit = 1u << which;  // as take_member marks it
+        if (which == other || (members_seen_ & bit) != 0)
+            return false;
+        members_seen_ |= bit;
+        if (!plain_member(which, &next, end, &members))
             return false;
         next = past_space(next, end);
         if (next < end && *next == '}')

@@ -104,11 +104,11 @@ bool no_control_character(std::string_view text)
     return true;
 }
 
-}  // namespace
-
-// The bytes are looked at sixteen (or eight) a step, up to fifteen past the
-// first that stops the run: the source's block must hold one of them at or
-// before its last sixteen bytes, as the source's zeroed padding does.
+// How many bytes from `text` on a JSON string holds as they are: no
+// backslash, quote or control character. The bytes are looked at sixteen
+// (or eight) a step, up to fifteen past the first that stops the run: the
+// source's block must hold one of them at or before its last sixteen
+// bytes, as the source's zeroed padding does.
 size_t unescaped_run(const char *text)
 {
 #if defined(__SSE2__)
@@ -137,6 +137,20 @@ size_t unescaped_run(const char *text)
         }
     }
 #endif
+}
+
+}  // namespace
+
+std::string_view json_plain_string(const char **at, const char *end)
+{
+    const char *quote = *at;
+    if (quote >= end || *quote != '"')
+        return {};
+    const size_t size = unescaped_run(quote + 1);
+    if (quote + 1 + size >= end || quote[1 + size] != '"')
+        return {};
+    *at = quote + size + 2;
+    return {quote + 1, size};
 }
 
 size_t json_space_run(const char *text, size_t size)

@@ -30,10 +30,11 @@ bool json_string_view(std::string_view token, secret_string *storage, std::strin
 // `storage`. A null view when the string is not valid.
 std::string_view json_key(const char *quote, const char *end, std::string *storage);
 
-// How many bytes from `text` on a JSON string holds as they are: no
-// backslash, quote or control character. It looks up to fifteen bytes past
-// the first byte that stops the run, as the two above do.
-size_t unescaped_run(const char *text);
+// The string whose opening quote is at `*at` (the text ends by `end`)
+// when it has no escape and no control character: a view of its text, with
+// `*at` moved past its closing quote; a null view otherwise. It looks up
+// to sixteen bytes past the string, as the two above do.
+std::string_view json_plain_string(const char **at, const char *end);
 
 // Whether `c` is JSON's white space.
 inline bool is_json_space(char c)
