@@ -297,34 +297,46 @@ in_place_entry entry_window::at(uint64_t offset, size_t size, const char *doing)
     return borrow_entry(entry, bytes);
 }
 
-const in_place_entry *entry_reader::next_in_place()
+template <bool passing> KWI_ALWAYS_INLINE const in_place_entry *entry_reader::next_entry()
 {
-    if (file_ == nullptr || !start())
-        return nullptr;
-    if (window_.empty())
-        window_.grow(first_window_size(), 0);
     for (;;) {
         kwi::detail::entry_view entry;
         const auto *unread = reinterpret_cast<const unsigned char *>(window_.data()) + window_start_;
         if (kwi::detail::view_entry(unread, window_end_ - window_start_, &entry)) {
-            if (passes_over(entry)) {
+            if (passing && passes_over(entry)) {
                 if (passed_count_++ == 0)
                     passed_at_ = window_start_;
                 passed_size_ += entry.size;
                 step_over(entry.size);
                 continue;
             }
-            hand_passed();
+            if (passing)
+                hand_passed();
             step_over(entry.size);
             if (scout_)
                 look_ahead();
             borrowed_ = borrow_entry(entry, unread);
             return &borrowed_;
         }
-        hand_passed();
+        if (passing)
+            hand_passed();
         if (!refill_window())
-            break;
+            return end_entries();
     }
+}
+
+const in_place_entry *entry_reader::next_in_place()
+{
+    if (file_ == nullptr || !start())
+        return nullptr;
+    if (window_.empty())
+        window_.grow(first_window_size(), 0);
+    // Two loops, so that a reader that passes over nothing pays nothing for it.
+    return passing_ ? next_entry<true>() : next_entry<false>();
+}
+
+const in_place_entry *entry_reader::end_entries()
+{
     end_.offset = offset_;
     if (read_failed_) {
         end_.kind = read_end::read_error;
@@ -338,7 +350,7 @@ const in_place_entry *entry_reader::next_in_place()
     return nullptr;
 }
 
-void entry_reader::step_over(size_t size)
+KWI_ALWAYS_INLINE void entry_reader::step_over(size_t size)
 {
     if (scouted_ != 0)
         --scouted_;

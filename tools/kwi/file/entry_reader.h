@@ -142,12 +142,14 @@ private:
     size_t first_window_size() const;
     bool refill_window();
     void look_ahead();
+    template <bool passing> const in_place_entry *next_entry();
+    // Tells how the entries ended; always null.
+    const in_place_entry *end_entries();
     void step_over(size_t size);
     bool passes_over(const kwi::detail::entry_view &entry) const
     {
-        return passing_
-            && (entry.name.length != pass_name_.size()
-                || memcmp(entry.name.bytes, pass_name_.data(), pass_name_.size()) != 0);
+        return entry.name.length != pass_name_.size()
+            || memcmp(entry.name.bytes, pass_name_.data(), pass_name_.size()) != 0;
     }
     void hand_passed();
     bool start();
