@@ -13,6 +13,7 @@
 
 #include "arguments.h"
 #include "command_support.h"
+#include "entry_runs.h"
 #include "output.h"
 #include "status.h"
 #include "terminal.h"
@@ -32,11 +33,17 @@ public:
         else if (format_ == entry_format::json)
             putc('[', out_);
     }
+    export_writer(const export_writer &) = delete;
+    export_writer &operator=(const export_writer &) = delete;
+    // Entries that `from` shows next to one another go out in one request.
+    void write_runs_of(entry_reader &from) { runs_.hold_runs_of(from); }
     // The file format is the entry's own bytes, as they were read.
     bool write(const in_place_entry &entry)
     {
-        if (format_ == entry_format::binary)
-            return os::write_unlocked(entry.encoded, entry.encoded_size, out_) == entry.encoded_size;
+        if (format_ == entry_format::binary) {
+            runs_.add(entry.encoded, entry.encoded_size);
+            return !ferror(out_);  // a run written as the window moved may have failed
+        }
         return write(entry.auth);
     }
     bool write(const KwiAuth &entry)
@@ -55,6 +62,7 @@ public:
     }
     bool finish()
     {
+        runs_.flush();
         if (format_ == entry_format::json)
             fputs("]\n", out_);
         else if (format_ == entry_format::text)
@@ -66,6 +74,8 @@ private:
     FILE *out_;
     entry_format format_;
     uint64_t count_ = 0;
+    // A short write leaves the stream's error set, which is checked.
+    entry_runs runs_{[this](const char *bytes, size_t size) { os::write_unlocked(bytes, size, out_); }};
 };
 
 // Writes the selection's entries as `from` reads them, up to `limit`
@@ -74,6 +84,7 @@ uint64_t write_entries(entry_reader &from, uint64_t limit, const std::optional<e
                        export_writer &out, const std::string &name)
 {
     uint64_t count = 0;
+    out.write_runs_of(from);
     const in_place_entry *e;
     while (from.entries_read() < limit && (e = from.next_in_place()) != nullptr) {
         if (key && !key->matches(e->auth))

@@ -138,54 +138,19 @@ void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
 
 void rewrite::write(const KwiAuth &entry)
 {
-    write_run();
+    runs_.flush();
     if (KwiWriteAuth(fresh_.stream(), &entry) != 1)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
 }
 
-void rewrite::write(const in_place_entry &entry) { write_entries(entry.encoded, entry.encoded_size); }
+void rewrite::write(const in_place_entry &entry) { runs_.add(entry.encoded, entry.encoded_size); }
 
-void rewrite::write_entries(const char *bytes, size_t size)
-{
-    if (!holds_run_of(bytes)) {
-        write_run();
-        write_bytes(bytes, size);
-    } else if (run_size_ != 0 && run_ + run_size_ == bytes) {
-        run_size_ += size;
-    } else {
-        write_run();
-        run_ = bytes;
-        run_size_ = size;
-    }
-}
+void rewrite::write_entries(const char *bytes, size_t size) { runs_.add(bytes, size); }
 
-void rewrite::write_runs_of(entry_reader &source)
-{
-    run_source_ = &source;
-    source.before_moving([this] { write_run(); });
-}
+void rewrite::write_runs_of(entry_reader &source) { runs_.hold_runs_of(source); }
 
-void rewrite::write_runs_of(entry_window &source)
-{
-    window_source_ = &source;
-    source.before_moving([this] { write_run(); });
-}
-
-bool rewrite::holds_run_of(const char *bytes) const
-{
-    return (run_source_ != nullptr && run_source_->in_window(bytes))
-        || (window_source_ != nullptr && window_source_->in_window(bytes));
-}
-
-void rewrite::write_run()
-{
-    if (run_size_ == 0)
-        return;
-    const size_t size = run_size_;
-    run_size_ = 0;
-    write_bytes(run_, size);
-}
+void rewrite::write_runs_of(entry_window &source) { runs_.hold_runs_of(source); }
 
 void rewrite::write_bytes(const char *bytes, size_t size)
 {
@@ -198,7 +163,7 @@ void rewrite::write_bytes(const char *bytes, size_t size)
 
 void rewrite::commit()
 {
-    write_run();
+    runs_.flush();
     fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
     {
         // The replacement and its note as one step for the interrupt handler.

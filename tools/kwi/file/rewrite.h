@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "entry_reader.h"
+#include "entry_runs.h"
 #include "file_path.h"
 #include "file_status.h"
 #include "kwi.hpp"
@@ -79,16 +80,10 @@ public:
 
 private:
     void write_bytes(const char *bytes, size_t size);
-    void write_run();
 
     std::string target_;
     fresh_file fresh_;
-    bool holds_run_of(const char *bytes) const;
-
-    const entry_reader *run_source_ = nullptr;
-    const entry_window *window_source_ = nullptr;
-    const char *run_ = nullptr;  // entries of a source's window, not yet written
-    size_t run_size_ = 0;
+    entry_runs runs_{[this](const char *bytes, size_t size) { write_bytes(bytes, size); }};
     bool replaces_;  // false when the target did not exist as it was read
 };
 
