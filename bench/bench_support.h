@@ -26,6 +26,11 @@ struct run_result {
 // Runs a command, its output to /dev/null, timed.
 run_result run_command(const std::vector<std::string> &args);
 
+// Flushes `path` to disk, untimed: a file the benchmark has just written
+// would otherwise be written back while the command timed next runs, which
+// a user's file, long on disk, never is. False on failure.
+bool flush_to_disk(const std::string &path);
+
 // Seconds for the least a rewrite of `file` takes: copy it beside itself,
 // sync, rename it over the file and sync the directory; -1 on failure.
 double rewrite_floor(const std::string &file);

@@ -90,10 +90,10 @@ void remove_scale_files(const scale_files &files)
         unlink(path->c_str());
 }
 
-// A copy of `from` at `to`, mode 0600: not timed.
+// A copy of `from` at `to`, mode 0600, on disk: not timed.
 bool copy_file(const std::string &from, const std::string &to)
 {
-    return run_command({"/bin/cp", from, to}).seconds >= 0 && chmod(to.c_str(), 0600) == 0;
+    return run_command({"/bin/cp", from, to}).seconds >= 0 && chmod(to.c_str(), 0600) == 0 && flush_to_disk(to);
 }
 
 // One interleaved round: every command once on `files`, its seconds into

@@ -446,6 +446,15 @@ int print_peak_of(int argc, char **argv)
     return 0;
 }
 
+bool flush_to_disk(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    const bool flushed = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return flushed;
+}
+
 // The kwi command against the floor of a rewrite: copy the file beside
 // itself, sync it, rename it over the file and sync the directory.
 double rewrite_floor(const std::string &file)
@@ -557,6 +566,7 @@ bool measure_json_import(const char *self, const char *kwi, size_t count, json_i
     for (int i = 0; exported && i < 3; ++i) {
         write_file(target, entries);
         chmod(target.c_str(), 0600);
+        flush_to_disk(target);
         const run_result r = run_command({kwi, "--file", target, "import", json});
         const double f = rewrite_floor(target);
         if (r.seconds < 0 || f < 0)
