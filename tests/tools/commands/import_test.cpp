@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
+
 #include "command_fixture.h"
 
 namespace {
@@ -81,11 +83,12 @@ void feed_once_read(int opened, const std::string &fifo, const bytes &content)
     close(fd);
 }
 
-// A source of many windows' worth, in the file's order: each replacement
-// is read back from the source and written in runs, which must be whole
-// before the window they lie in moves on. The source's entries are the
-// longer, so that its window moves on more often than the file's.
-TEST_F(KwiCommand, ReplacesEveryEntryOfALongSourceInOrder)
+// A source of many windows' worth, in the file's order or the reverse:
+// each replacement is read back from the source and written in runs,
+// which must be whole before the window they lie in moves on. The source's
+// entries are the longer, so that its window moves on more often than the
+// file's.
+TEST_F(KwiCommand, ReplacesEveryEntryOfALongSourceInEitherOrder)
 {
     std::vector<entry_spec> old_entries, new_entries;
     for (int i = 0; i < 20000; ++i) {
@@ -93,13 +96,21 @@ TEST_F(KwiCommand, ReplacesEveryEntryOfALongSourceInOrder)
         old_entries.push_back({258, address, "0", "AUTH-ALPHA", "o"});
         new_entries.push_back({258, address, "0", "AUTH-ALPHA", std::string(100, static_cast<char>('A' + i % 26))});
     }
-    kwi_test::write_file(file_, kwi_test::encode(old_entries));
     const std::string source = dir_.file("source");
     kwi_test::write_file(source, kwi_test::encode(new_entries));
-    const result r = kwi(on({"import", source}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "imported 20000 entries: 20000 replaced, 0 added, 0 unchanged\n");
-    EXPECT_EQ(kwi_test::read_file(file_), kwi_test::encode(new_entries));
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        std::vector<entry_spec> file = old_entries, expected = new_entries;
+        if (reversed) {
+            std::reverse(file.begin(), file.end());
+            std::reverse(expected.begin(), expected.end());
+        }
+        kwi_test::write_file(file_, kwi_test::encode(file));
+        const result r = kwi(on({"import", source}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "imported 20000 entries: 20000 replaced, 0 added, 0 unchanged\n");
+        EXPECT_EQ(kwi_test::read_file(file_), kwi_test::encode(expected));
+    }
 }
 
 // The source is read in passes, not held: the last entry of each of its

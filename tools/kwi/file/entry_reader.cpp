@@ -283,12 +283,18 @@ in_place_entry entry_window::at(uint64_t offset, size_t size, const char *doing)
             bytes_.grow(window_bytes, 0);  // more than the largest entry
         if (before_moving_)
             before_moving_();
+        // An entry before the window is read as the window's last one, so
+        // that entries asked for in reverse order also cost one read per
+        // window.
+        uint64_t from = offset;
+        if (offset < start_)
+            from = offset + size > bytes_.size() ? offset + size - bytes_.size() : 0;
         held_ = 0;
-        const bool read = read_bytes_at(fd_, offset, bytes_.size(), bytes_.data(), &held_);
+        const bool read = read_bytes_at(fd_, from, bytes_.size(), bytes_.data(), &held_);
         filled_ = std::max(filled_, held_);
         if (!read)
             fail(status_file, name_ + ": read failed: " + cause(errno) + "; the file is unchanged");
-        start_ = offset;
+        start_ = from;
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(bytes_.data()) + (offset - start_);
     kwi::detail::entry_view entry;
