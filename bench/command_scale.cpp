@@ -78,9 +78,14 @@ bool make_scale_files(const char *kwi, size_t count, scale_files *files)
     for (FILE *f : out)
         made = f != nullptr && fclose(f) == 0 && made;
     chmod(files->file.c_str(), 0600);
-    return made
+    made = made
         && run_command({kwi, "--file", files->file, "export", "--format", "text", "-o", files->text}).seconds >= 0
         && run_command({kwi, "--file", files->file, "export", "--format", "json", "-o", files->json}).seconds >= 0;
+    // Gigabytes at the largest size: written back now, not during the
+    // first round's commands.
+    for (const std::string *path : {&files->file, &files->other_data, &files->to_wild, &files->to_back})
+        made = made && flush_to_disk(*path);
+    return made;
 }
 
 void remove_scale_files(const scale_files &files)
