@@ -425,9 +425,7 @@ namespace {
 
 const char *past_space(const char *at, const char *end)
 {
-    while (at < end && is_json_space(*at))
-        ++at;
-    return at;
+    return at + json_space_run(at, static_cast<size_t>(end - at));
 }
 
 // The number at `*at` when it is a whole number from 0 to 65535 written

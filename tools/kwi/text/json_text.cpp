@@ -153,14 +153,6 @@ std::string_view json_plain_string(const char **at, const char *end)
     return {quote + 1, size};
 }
 
-size_t json_space_run(const char *text, size_t size)
-{
-    size_t n = 0;
-    while (n < size && is_json_space(text[n]))
-        ++n;
-    return n;
-}
-
 bool decode_json_string(std::string_view token, secret_string *out)
 {
     token = trimmed(token);

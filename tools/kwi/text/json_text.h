@@ -42,8 +42,15 @@ inline bool is_json_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// How many white space characters `text` starts with.
-size_t json_space_run(const char *text, size_t size);
+// How many white space characters `text` starts with. Inline: the JSON
+// reader asks it between every two tokens.
+inline size_t json_space_run(const char *text, size_t size)
+{
+    const char *at = text;
+    while (at < text + size && is_json_space(*at))
+        ++at;
+    return static_cast<size_t>(at - text);
+}
 
 // Whether `token` is a JSON number / true, false or null.
 bool json_number(std::string_view token);
