@@ -338,7 +338,7 @@ const in_place_entry *entry_reader::next_in_place()
     if (window_.empty())
         window_.grow(first_window_size(), 0);
     // Two loops, so that a reader that passes over nothing pays nothing for it.
-    return passing_ ? next_entry<true>() : next_entry<false>();
+    return passed_ ? next_entry<true>() : next_entry<false>();
 }
 
 const in_place_entry *entry_reader::end_entries()

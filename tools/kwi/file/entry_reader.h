@@ -105,7 +105,6 @@ public:
     void pass_over_other_methods(std::string_view name,
                                  std::function<void(const char *bytes, size_t size, uint64_t count)> passed)
     {
-        passing_ = true;
         pass_name_ = name;
         passed_ = std::move(passed);
     }
@@ -171,9 +170,8 @@ private:
     in_place_entry borrowed_ = {};
     std::function<void(const KwiAuth &, uint64_t)> scout_;
     std::function<void()> before_moving_;
-    bool passing_ = false;
     std::string pass_name_;
-    std::function<void(const char *, size_t, uint64_t)> passed_;
+    std::function<void(const char *, size_t, uint64_t)> passed_;  // set: other methods are passed over
     size_t passed_at_ = 0;  // the run passed over: passed_count_ entries from passed_at_
     size_t passed_size_ = 0;
     uint64_t passed_count_ = 0;
