@@ -74,10 +74,13 @@ files = run(["git", "ls-files"], cwd=top, check=True).stdout.split()
 
 # With ccache, the file a mutation restores compiles from the cache: each
 # mutation costs one compilation, not two. Its cache is the scratch
-# directory's own.
+# directory's own, and paths in it are taken relative to the scratch
+# directory, so that every worker's copy builds from what the first built.
 launcher = []
 if shutil.which("ccache"):
     os.environ["CCACHE_DIR"] = os.path.join(scratch, "ccache")
+    os.environ["CCACHE_BASEDIR"] = scratch
+    os.environ["CCACHE_NOHASHDIR"] = "1"
     launcher = ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
 
 
@@ -105,8 +108,9 @@ class Worker:
             os.makedirs(os.path.dirname(os.path.join(self.source, name)), exist_ok=True)
             shutil.copy2(os.path.join(top, name), os.path.join(self.source, name))
         self.configured = set()
+        self.targets = {}  # kind: the targets built in its tree, None for all
 
-    def build(self, kind, target=None):
+    def build(self, kind, target=None, build_jobs=jobs):
         """The tree of this kind, configured and built (all of it, or
         `target`) on first use."""
         tree = os.path.join(self.place, "build" if kind == "plain" else "build-" + kind)
@@ -116,16 +120,23 @@ class Worker:
                              "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"] + launcher + flags)
             if configure.returncode != 0:
                 sys.exit(configure.stdout)
-            first = run(["cmake", "--build", tree, "-j", jobs]
+            first = run(["cmake", "--build", tree, "-j", build_jobs]
                         + (["--target", target] if target else []))
             if first.returncode != 0:
                 sys.exit(first.stdout)
             self.configured.add(kind)
+            self.targets[kind] = None if target is None else set()
+        if target is not None and self.targets[kind] is not None:
+            self.targets[kind].add(target)
         return tree
 
     def rebuild_all(self):
+        """What was built of each tree, built again from the restored
+        sources; a tree built for some targets only builds those."""
         for kind in sorted(self.configured):
-            rebuilt = run(["cmake", "--build", self.build(kind), "-j", jobs])
+            targets = self.targets[kind]
+            chosen = [] if targets is None else ["--target"] + sorted(targets)
+            rebuilt = run(["cmake", "--build", self.build(kind), "-j", jobs] + chosen)
             if rebuilt.returncode != 0:
                 sys.exit(rebuilt.stdout)
 
@@ -204,6 +215,11 @@ def main():
     all_mutations = list(mutations())
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         crew = list(pool.map(Worker, range(workers)))
+    # The first tree is built with every CPU; the others then take its
+    # compilations from the cache and only link.
+    crew[0].build("plain", build_jobs=str(cpus))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(lambda worker: worker.build("plain"), crew[1:]))
     limits, failures = baselines(crew[0], all_mutations)
     print("%-8s %-28s %s" % ("result", "file", "test"), flush=True)
     waiting = queue.Queue()
