@@ -151,6 +151,72 @@ TEST_F(Scripting, ReadsTheTextFormAsWrittenByHand)
 // JSON of some megabytes is read a part at a time: what is imported, and
 // where a fault is said to lie, are as for the whole, from a file or a
 // pipe, also where "},{" stands in a string near where a part would end.
+// Megabytes of the text form are read in chunks of whole lines, several
+// at once: what is taken, and the first fault refused with its line, are
+// those of a reading line by line, wherever a chunk ends.
+TEST_F(Scripting, ReadsALongTextFormAsALineByLineReadingWould)
+{
+    const size_t count = 60000;
+    const std::string longest(2 * 65535, 'e');
+    const auto line = [&](size_t i) {
+        // One line of the longest data, where a chunk of about a megabyte
+        // is likely to end within it.
+        const std::string data = i == 15000 ? longest : kwi_test::hex_text(std::to_string(i));
+        return "258 lab-" + std::to_string(i) + " 0 AUTH-ALPHA " + data + "\n";
+    };
+    std::vector<entry_spec> expected;
+    std::string text = "# kwi text\n";
+    for (size_t i = 0; i < count; ++i) {
+        text += line(i);
+        expected.push_back({258, "lab-" + std::to_string(i), "0", "AUTH-ALPHA",
+                            i == 15000 ? std::string(65535, '\xee') : std::to_string(i)});
+    }
+    text += "# kwi end\n";
+    ASSERT_GT(text.size(), size_t{2} << 20);
+    const result whole = kwi(on({"import", "-"}), text);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(read_entries(file_), expected);
+    // The file's text form back through a pipe: every entry, unchanged.
+    const result same = kwi(on({"filter", "cat"}));
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(read_entries(file_), expected);
+
+    // Line n of the text is at offset line_at(n).
+    const auto line_at = [&](size_t n) {
+        size_t at = 0;
+        for (size_t seen = 1; seen < n; ++seen)
+            at = text.find('\n', at) + 1;
+        return at;
+    };
+    const auto with_line = [&](size_t n, const std::string &replacement) {
+        std::string changed = text;
+        const size_t at = line_at(n);
+        return changed.replace(at, text.find('\n', at) + 1 - at, replacement);
+    };
+    const std::string later_fault = with_line(39000, "258 a 0 M 0g\n");
+    const struct {
+        std::string input;
+        const char *message;
+    } refused[] = {
+        {with_line(30001, "70000 a 0 M 01\n"), "line 30001: FAMILY must be 0-65535"},
+        {with_line(30001, "70000 a 0 M 01\n").substr(0, line_at(39000)) + "258 a 0 M 0g\n",
+         "line 30001: FAMILY must be 0-65535"},
+        {later_fault, "line 39000: DATA holds a character that is not a hex digit"},
+        {with_line(20000, "258 a 0\n"), "line 20000: an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not 3"},
+        {with_line(25000, "258 a\r0 M 01\n"), "a carriage return inside a line"},
+        {text.substr(0, text.size() - 1), "the last line has no line break"},
+        {text.substr(0, line_at(35000) - 1), "the last line has no line break"},
+    };
+    const std::vector<entry_spec> before = read_entries(file_);
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.message);
+        const result in = kwi(on({"import", "-"}), r.input);
+        EXPECT_EQ(in.status, 2);
+        EXPECT_NE(in.err.find(r.message), std::string::npos) << in.err;
+        EXPECT_EQ(read_entries(file_), before);
+    }
+}
+
 TEST_F(Scripting, ReadsALongJsonArrayAsAWhole)
 {
     const size_t count = 50000;

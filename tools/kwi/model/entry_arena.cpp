@@ -20,14 +20,6 @@ namespace {
 constexpr size_t block_bytes = size_t{1} << 20;
 static_assert(block_bytes >= kwi::detail::entry_max_bytes, "a block holds the largest entry");
 
-char *put_counted(char *at, const char *bytes, uint16_t length)
-{
-    kwi::detail::store_u16_be(length, reinterpret_cast<unsigned char *>(at));
-    if (length != 0)
-        memcpy(at + kwi::detail::entry_count_bytes, bytes, length);
-    return at + kwi::detail::entry_count_bytes + length;
-}
-
 }  // namespace
 
 char *entry_arena::room_for(size_t size, place *where)
@@ -51,15 +43,8 @@ entry_arena::place entry_arena::add(const in_place_entry &entry)
 
 entry_arena::place entry_arena::add(const KwiAuth &e)
 {
-    const size_t size = encoded_size(e);
     place where;
-    char *at = room_for(size, &where);
-    kwi::detail::store_u16_be(e.family, reinterpret_cast<unsigned char *>(at));
-    at += kwi::detail::entry_count_bytes;
-    at = put_counted(at, e.address, e.address_length);
-    at = put_counted(at, e.selector, e.selector_length);
-    at = put_counted(at, e.name, e.name_length);
-    put_counted(at, e.data, e.data_length);
+    encode_entry(e, room_for(encoded_size(e), &where));
     return where;
 }
 

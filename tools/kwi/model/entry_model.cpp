@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "byte_order.h"
 #include "entry_layout.h"
 #include "status.h"
 
@@ -94,6 +95,28 @@ size_t encoded_size(const KwiAuth &entry)
 {
     return kwi::detail::entry_min_bytes + size_t{entry.address_length} + entry.selector_length
         + entry.name_length + entry.data_length;
+}
+
+namespace {
+
+char *put_counted(char *at, const char *bytes, uint16_t length)
+{
+    kwi::detail::store_u16_be(length, reinterpret_cast<unsigned char *>(at));
+    if (length != 0)
+        memcpy(at + kwi::detail::entry_count_bytes, bytes, length);
+    return at + kwi::detail::entry_count_bytes + length;
+}
+
+}  // namespace
+
+char *encode_entry(const KwiAuth &e, char *at)
+{
+    kwi::detail::store_u16_be(e.family, reinterpret_cast<unsigned char *>(at));
+    at += kwi::detail::entry_count_bytes;
+    at = put_counted(at, e.address, e.address_length);
+    at = put_counted(at, e.selector, e.selector_length);
+    at = put_counted(at, e.name, e.name_length);
+    return put_counted(at, e.data, e.data_length);
 }
 
 uint64_t key_hash(const KwiAuth &entry)

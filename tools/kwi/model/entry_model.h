@@ -39,6 +39,9 @@ KwiAuth entry_view(uint16_t family, std::string_view address, std::string_view s
 uint64_t key_hash(const KwiAuth &entry);
 // How many bytes `entry` takes in the file format.
 size_t encoded_size(const KwiAuth &entry);
+// Writes `entry` at `at` as the file format encodes it, in encoded_size
+// bytes; returns the end.
+char *encode_entry(const KwiAuth &entry, char *at);
 bool same_key(const KwiAuth &one, const KwiAuth &other);
 // Whether the two have the same family, address and selector.
 bool same_address(const KwiAuth &one, const KwiAuth &other);

@@ -25,6 +25,7 @@
 
 #include "entry_model.h"
 #include "line_reader.h"
+#include "text_chunks.h"
 #include "secret.h"
 #include "status.h"
 
@@ -97,28 +98,26 @@ bool is_comment(std::string_view line);
 template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each)
 {
     text_form_seen seen;
-    line_reader lines(fd, name);
-    std::string_view text;
+    text_chunks chunks(fd, name);
     text_entry entry;
-    for (uint64_t number = 1; lines.next(&text); ++number) {
-        seen.header = seen.header || text == text_form_header;
-        seen.end = seen.end || text == text_form_end;
-        if (is_comment(text))
-            continue;
-        const line_words words(text);
-        if (words.size() != 5)
-            fail(status_usage, line_place(name, number)
-                                   + "an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not "
-                                   + std::to_string(words.size()) + " words");
-        try {
-            parse_entry_words(words.data(), &entry);
-            each(static_cast<const text_entry &>(entry));
-        } catch (const command_error &e) {
-            if (e.status != status_usage)
-                throw;
-            fail(status_usage, line_place(name, number) + e.message);
+    for (uint64_t first_line = 1; const parsed_chunk *chunk = chunks.next(); first_line += chunk->line_count) {
+        seen.header = seen.header || chunk->header;
+        seen.end = seen.end || chunk->end;
+        size_t offset = 0;
+        for (const uint32_t line : chunk->entry_lines) {
+            entry.entry = chunk->entry_at(&offset);
+            try {
+                each(static_cast<const text_entry &>(entry));
+            } catch (const command_error &e) {
+                if (e.status != status_usage)
+                    throw;
+                fail(status_usage, line_place(name, first_line + line) + e.message);
+            }
+            ++seen.entries;
         }
-        ++seen.entries;
+        if (chunk->status != 0)
+            fail(chunk->status,
+                 chunk->whole ? chunk->message : line_place(name, first_line + chunk->failed_line) + chunk->message);
     }
     return seen;
 }

@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: MIT
+#include "text_chunks.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "entry_layout.h"
+#include "entry_model.h"
+#include "files.h"
+#include "status.h"
+#include "text_form.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// A chunk is about this many bytes of whole lines: some thousands of
+// entries, so that handing it over costs little beside parsing it, and a
+// few of them in flight stay small.
+constexpr size_t chunk_bytes = size_t{1} << 20;
+constexpr size_t read_bytes = size_t{64} * 1024;
+constexpr size_t most_in_flight = 4;
+constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
+
+// The line's entry appended to the chunk's encoded entries.
+void append_entry(const KwiAuth &entry, parsed_chunk *chunk)
+{
+    const size_t size = encoded_size(entry);
+    encode_entry(entry, chunk->encoded.room_for(size));
+    chunk->encoded.used += size;
+    chunk->entry_lines.push_back(chunk->line_count);
+}
+
+void refuse(parsed_chunk *chunk, int status, std::string message, bool whole)
+{
+    chunk->status = status;
+    chunk->failed_line = chunk->line_count;
+    chunk->whole = whole;
+    chunk->message = std::move(message);
+}
+
+// One line, its line break dropped; false at a refusal, which is noted.
+bool parse_line(std::string_view text, const std::string &name, text_entry *entry, parsed_chunk *chunk)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.find('\r') != std::string_view::npos) {
+        refuse(chunk, status_usage, name + ": a carriage return inside a line: lines must end in a line "
+                                           "feed (or CR LF), not in a carriage return alone", true);
+        return false;
+    }
+    if (chunk->first && chunk->line_count == 0 && text.rfind(byte_order_mark, 0) == 0)
+        text.remove_prefix(byte_order_mark.size());
+    chunk->header = chunk->header || text == text_form_header;
+    chunk->end = chunk->end || text == text_form_end;
+    if (is_comment(text))
+        return true;
+    const line_words words(text);
+    if (words.size() != 5) {
+        refuse(chunk, status_usage, "an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not "
+                                        + std::to_string(words.size()) + " words", false);
+        return false;
+    }
+    try {
+        parse_entry_words(words.data(), entry);
+    } catch (const command_error &e) {
+        refuse(chunk, e.status, e.message, e.status != status_usage);
+        return false;
+    }
+    append_entry(entry->entry, chunk);
+    return true;
+}
+
+// Parses the chunk's lines up to the first refusal.
+void parse_chunk(parsed_chunk *chunk, const std::string &name)
+{
+    // An entry takes at most a third more bytes than its line: room for
+    // them all at once.
+    chunk->encoded.room_for(chunk->lines.used + chunk->lines.used / 2);
+    text_entry entry;
+    const char *at = chunk->lines.block.data();
+    const char *const end = at + chunk->lines.used;
+    while (at != end) {
+        const auto *line_break = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        if (!parse_line(std::string_view(at, static_cast<size_t>(line_break - at)), name, &entry, chunk))
+            return;
+        ++chunk->line_count;
+        at = line_break + 1;
+    }
+}
+
+size_t chunks_in_flight()
+{
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return std::max<size_t>(1, std::min<size_t>(most_in_flight, cpus));
+}
+
+}  // namespace
+
+char *filled_block::room_for(size_t more)
+{
+    if (block.size() - used < more)
+        block.grow(std::max(2 * block.size(), used + more), used);
+    return block.data() + used;
+}
+
+void filled_block::append(const char *bytes, size_t size)
+{
+    if (size == 0)
+        return;
+    memcpy(room_for(size), bytes, size);
+    used += size;
+}
+
+void filled_block::shrink_to(size_t size)
+{
+    if (used != size)
+        wipe(block.data() + size, used - size);
+    used = size;
+}
+
+KwiAuth parsed_chunk::entry_at(size_t *offset) const
+{
+    kwi::detail::entry_view seen{};
+    const auto *bytes = reinterpret_cast<const unsigned char *>(encoded.block.data()) + *offset;
+    // Only whole entries were put there: the view cannot fail.
+    kwi::detail::view_entry(bytes, encoded.used - *offset, &seen);
+    *offset += seen.size;
+    const auto text = [](const kwi::detail::counted_view &v) {
+        return std::string_view(reinterpret_cast<const char *>(v.bytes), v.length);
+    };
+    return entry_view(seen.family, text(seen.address), text(seen.selector), text(seen.name), text(seen.data));
+}
+
+text_chunks::text_chunks(int fd, const std::string &name, size_t in_flight)
+    : fd_(fd), name_(name), in_flight_(in_flight != 0 ? in_flight : chunks_in_flight())
+{
+}
+
+// Reads whole lines into the chunk, with the bytes carried from the last
+// read first; the bytes after the last line break are carried to the
+// next. False at the end, where nothing was left to read. A last line
+// without its line break, or a failed read, is the chunk's refusal.
+bool text_chunks::read_lines(parsed_chunk *chunk)
+{
+    filled_block &bytes = chunk->lines;
+    bytes.room_for(std::max(chunk_bytes, carried_.used + read_bytes));
+    bytes.append(carried_.block.data(), carried_.used);
+    carried_.shrink_to(0);
+    size_t searched = bytes.used;  // a carried line holds no line break
+    size_t whole = 0;              // the bytes up to the last line break
+    drained_ = false;
+    while (!at_end_ && (whole == 0 || bytes.used < chunk_bytes)) {
+        const size_t wanted = std::max(read_bytes, bytes.block.size() - bytes.used);
+        const int64_t got = os::read_some(fd_, bytes.room_for(wanted), wanted);
+        if (got < 0)
+            refuse(chunk, status_file, name_ + ": read failed: " + cause(errno), true);
+        at_end_ = got <= 0;
+        bytes.used += static_cast<size_t>(std::max<int64_t>(got, 0));
+        for (size_t at = bytes.used; at > searched; --at)
+            if (bytes.block.data()[at - 1] == '\n') {
+                whole = at;
+                break;
+            }
+        searched = bytes.used;
+        // A read that took less than it could is all a pipe has for now:
+        // its lines are parsed at once, not when more come.
+        drained_ = got >= 0 && static_cast<size_t>(got) < wanted;
+        if (whole != 0 && drained_)
+            break;
+    }
+    carried_.append(bytes.block.data() + whole, bytes.used - whole);
+    bytes.shrink_to(whole);
+    if (at_end_ && carried_.used != 0 && chunk->status == 0)
+        chunk->message = name_ + ": the last line has no line break, as when its producer "
+                                 "stopped mid-line; nothing was changed";
+    return whole != 0 || chunk->status != 0 || !chunk->message.empty();
+}
+
+// Reads the next chunk and has it parsed: on a thread of its own, unless
+// it is the whole of what is left and nothing else is being parsed, or no
+// thread can be had.
+void text_chunks::start_next()
+{
+    auto chunk = std::make_unique<parsed_chunk>();
+    chunk->first = first_;
+    first_ = false;
+    if (!read_lines(chunk.get()))
+        return;
+    parsed_chunk *const parsing = chunk.get();
+    const std::string &name = name_;
+    const auto parse = [parsing, &name] {
+        // What the read refused comes after the lines read before it.
+        const int status = parsing->status;
+        std::string message = std::move(parsing->message);
+        parsing->status = 0;
+        parse_chunk(parsing, name);
+        if (parsing->status == 0 && (status != 0 || !message.empty()))
+            refuse(parsing, status != 0 ? status : status_usage, std::move(message), true);
+    };
+    std::future<void> parsed;
+    if (!(at_end_ && pending_.empty()) && in_flight_ > 1) {
+        try {
+            parsed = std::async(std::launch::async, parse);
+        } catch (const std::system_error &) {
+            in_flight_ = 1;
+        }
+    }
+    if (!parsed.valid())
+        parsed = std::async(std::launch::deferred, parse);
+    pending_.push_back({std::move(chunk), std::move(parsed)});
+}
+
+const parsed_chunk *text_chunks::next()
+{
+    current_.reset();
+    // A stream that had no more for now is read again only when nothing
+    // is left to hand out: its lines are not held back behind a read that
+    // waits.
+    while (!at_end_ && pending_.size() < in_flight_ && !(drained_ && !pending_.empty()))
+        start_next();
+    if (pending_.empty())
+        return nullptr;
+    pending &oldest = pending_.front();
+    oldest.parsed.get();
+    current_ = std::move(oldest.chunk);
+    pending_.pop_front();
+    return current_.get();
+}
+
+}  // namespace kwi_tool

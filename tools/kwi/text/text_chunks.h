@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// text_chunks.h - the text form read a chunk of whole lines at a time,
+// each chunk parsed on a thread of its own while the caller takes the
+// entries of the chunks before it, in order.
+//
+// Parsing the words and the hex of a line is most of what reading the
+// text form costs; on a machine of several CPUs, a few chunks are parsed
+// at once. What is read and what is refused stay as a reading line by
+// line has them: the chunks are handed out in the stream's order, and a
+// chunk's parsing stops at its first refusal, which is given after the
+// entries before it. Input that fits one chunk is parsed on the caller's
+// own thread. The chunks' bytes and their entries may hold secrets: they
+// are kept in blocks that are wiped when freed.
+#ifndef KWI_TOOLS_KWI_TEXT_CHUNKS_H
+#define KWI_TOOLS_KWI_TEXT_CHUNKS_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kwi.h"
+#include "secret.h"
+
+namespace kwi_tool {
+
+// Bytes at the start of a block, wiped as far as they reach when it goes:
+// the block is not cleared when made, nor wiped past them.
+struct filled_block {
+    secret_block block;
+    size_t used = 0;
+
+    filled_block() = default;
+    filled_block(const filled_block &) = delete;
+    filled_block &operator=(const filled_block &) = delete;
+    ~filled_block() { block.release(used); }
+    // Room for `more` bytes after those used.
+    char *room_for(size_t more);
+    void append(const char *bytes, size_t size);
+    // Keeps the first `size` bytes used, the rest wiped.
+    void shrink_to(size_t size);
+};
+
+// A chunk's lines and what they hold, once parsed.
+struct parsed_chunk {
+    filled_block lines;  // whole lines, each with its line break
+    bool first = false;  // the stream's first chunk, which may start with a byte-order mark
+    // Parsed:
+    filled_block encoded;               // the entries, in the file format, in order
+    std::vector<uint32_t> entry_lines;  // each entry's line, counted from the chunk's first (0)
+    uint32_t line_count = 0;
+    bool header = false, end = false;  // a line that is the header, or the end line
+    // The first refusal, if any: its status (0 for none), its line and its
+    // message, which the caller puts after the line's place unless it is
+    // `whole` already.
+    int status = 0;
+    uint32_t failed_line = 0;
+    bool whole = false;
+    std::string message;
+
+    // The entry at `*offset` of `encoded`, and the offset moved past it.
+    KwiAuth entry_at(size_t *offset) const;
+};
+
+class text_chunks {
+public:
+    // Reads the descriptor `fd` from its position, named `name` in
+    // messages; both must outlive the reader. At most `in_flight` chunks
+    // are parsed at once, 1 on the caller's thread alone; 0 for as many
+    // as the machine's CPUs, up to a few.
+    text_chunks(int fd, const std::string &name, size_t in_flight = 0);
+    text_chunks(const text_chunks &) = delete;
+    text_chunks &operator=(const text_chunks &) = delete;
+
+    // The next chunk, parsed; null at the end. Valid until the next call.
+    // A last line without its line break, and a failed read, come as a
+    // chunk's refusal, after the lines before them.
+    const parsed_chunk *next();
+
+private:
+    // A chunk and its parsing; a future of a thread waits for it as it
+    // goes, before the chunk does.
+    struct pending {
+        std::unique_ptr<parsed_chunk> chunk;
+        std::future<void> parsed;
+    };
+    void start_next();
+    bool read_lines(parsed_chunk *chunk);
+
+    int fd_;
+    const std::string &name_;
+    size_t in_flight_;
+    filled_block carried_;  // bytes read past the last whole line
+    bool at_end_ = false;
+    bool drained_ = false;  // the last read took all the stream had
+    bool first_ = true;
+    std::deque<pending> pending_;
+    std::unique_ptr<parsed_chunk> current_;
+};
+
+}  // namespace kwi_tool
+
+#endif
