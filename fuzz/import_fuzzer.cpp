@@ -4,8 +4,10 @@
 // read back as the very same entry. JSON is read again in slices of a few
 // bytes, as a long array is: it must give the same entries, or be refused
 // too (input with several faults may be refused for another of them, one
-// that an earlier slice holds). Refused input is fine; a crash, a leak, an entry that comes back
-// different or a reading that depends on the slices is not.
+// that an earlier slice holds); read in such slices on several threads, it
+// must give exactly what they give one at a time. Refused input is fine;
+// a crash, a leak, an entry that comes back different or a reading that
+// depends on the slices is not.
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,7 +85,8 @@ std::string counted(const char *bytes, uint16_t length)
     return std::to_string(length) + ":" + std::string(bytes, length);
 }
 
-json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes, bool plain_first = true)
+json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes, bool plain_first = true,
+                       size_t in_flight = 1)
 {
     json_outcome outcome;
     FILE *in = file_of(data, size);
@@ -93,7 +96,7 @@ json_outcome read_json(const uint8_t *data, size_t size, size_t slice_bytes, boo
             outcome.entries.push_back(std::to_string(e.family) + counted(e.address, e.address_length)
                                       + counted(e.selector, e.selector_length) + counted(e.name, e.name_length)
                                       + counted(e.data, e.data_length));
-        }, slice_bytes, plain_first);
+        }, slice_bytes, plain_first, in_flight);
     } catch (const kwi_tool::command_error &e) {
         outcome.refused = e.status;
         outcome.message = e.message;
@@ -136,7 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(in);
     if (data[0] == '[' || data[0] == '{') {
         const json_outcome whole = read_json(data, size, kwi_tool::json_slice_bytes);
-        require(whole == read_json(data, size, 8 + size % 24));
+        const json_outcome sliced = read_json(data, size, 8 + size % 24);
+        require(whole == sliced);
+        // Slices read on several threads: what one at a time reads, word for word.
+        const json_outcome threaded = read_json(data, size, 8 + size % 24, true, 3);
+        require(sliced == threaded && sliced.message == threaded.message);
         // Plain objects read from their text are read as the parser would.
         const json_outcome careful = read_json(data, size, kwi_tool::json_slice_bytes, false);
         require(whole == careful && whole.message == careful.message);

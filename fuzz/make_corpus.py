@@ -72,6 +72,16 @@ def main():
         "json-array": b"[" + b",\n ".join(
             b'{"family":%d,"address":"h%d","address_hex":"68%02x","selector":"%d","method":"AUTH-ALPHA",'
             b'"data_length":2,"data":"0a%02x"}' % (258 + i, i, 0x30 + i, i, i) for i in range(6)) + b"]\n",
+        # Slices far smaller than its objects, read several at once, where
+        # the window the slices in flight fill once ended a slice elsewhere
+        # than a reading one slice at a time did.
+        "json-slices-in-flight": (
+            b'[{"family":258,"address":"h0","address_hex":"6830","selector":"0","m'
+            b'ethod":"AUTH-ALPHA","}ata_length":2,"data":"0a00"},\n {"family":260,'
+            b'"address":"h1","address_hex":"6831","selector":"1","method":"AUTH-AL'
+            b'PHA","data_length":2,"data":"0a01"},\n {"family"\xef\xbb\xbf0,"addre'
+            b'ss":"h2","address_hex":"6832","selectzo2,"dat:"2","method":"AUTH-ALP'
+            b'HA","data_length":2,"data":"0a02"},\n {"fami833","sele,'),
         "json-text": b'{"family":300,"address":"caf\\u00e9\\ud83d\\ude00","selector":"hex:00",'
                      b'"method":"M\\n","data":"","extra":[1,{"a":null}]}',
     }

@@ -104,6 +104,39 @@ private:
     size_t size_ = 0;
 };
 
+// Bytes at the start of a block, wiped as far as they reach when it goes:
+// the block is not cleared when made, nor wiped past them.
+struct filled_block {
+    secret_block block;
+    size_t used = 0;
+
+    filled_block() = default;
+    filled_block(const filled_block &) = delete;
+    filled_block &operator=(const filled_block &) = delete;
+    ~filled_block() { block.release(used); }
+    // Room for `more` bytes after those used.
+    char *room_for(size_t more)
+    {
+        if (block.size() - used < more)
+            block.grow(2 * block.size() > used + more ? 2 * block.size() : used + more, used);
+        return block.data() + used;
+    }
+    void append(const char *bytes, size_t size)
+    {
+        if (size == 0)
+            return;
+        memcpy(room_for(size), bytes, size);
+        used += size;
+    }
+    // Keeps the first `size` bytes used, the rest wiped.
+    void shrink_to(size_t size)
+    {
+        if (used != size)
+            wipe(block.data() + size, used - size);
+        used = size;
+    }
+};
+
 }  // namespace kwi_tool
 
 #endif

@@ -5,9 +5,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <deque>
+#include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 // simdjson's checks for its own development (on by default in a build
 // without NDEBUG) use a table whose allocation is not checked: with no
@@ -16,8 +20,10 @@
 #include <simdjson.h>
 
 #include "arguments.h"
+#include "entry_model.h"
 #include "json_text.h"
 #include "status.h"
+#include "text_chunks.h"
 
 namespace kwi_tool {
 
@@ -183,21 +189,25 @@ member_kind member_named(std::string_view key)
     }
 }
 
-// Reads the entries of one document: the parser finds the structure and
-// checks the UTF-8 and the literals; the strings are decoded here, from the
-// source, so that no secret is copied into the parser's own memory.
-class entry_document {
+// Reads the entries of one document that lies in bytes it is shown: the
+// parser finds the structure and checks the UTF-8 and the literals; the
+// strings are decoded here, from those bytes, so that no secret is copied
+// into the parser's own memory. One such reader serves one thread.
+class slice_parser {
 public:
-    entry_document(FILE *in, const std::string &name, size_t slice_bytes, bool plain_first)
-        : source_(in, name), name_(name), slice_size_(slice_bytes), plain_first_(plain_first)
+    slice_parser(const std::string &name, bool plain_first) : name_(name), plain_first_(plain_first) {}
+    // The bytes documents are read from: [begin, end), with the parser's
+    // padding after them, `begin` being byte `base` of the input.
+    void look_at(const char *begin, const char *end, uint64_t base)
     {
+        view_begin_ = begin;
+        view_end_ = end;
+        view_base_ = base;
     }
-    void read(const std::function<void(const text_entry &)> &each);
-
-private:
-    char *read_slices(const std::function<void(const text_entry &)> &each);
     bool read_document(char *begin, char *end, bool tentative,
                        const std::function<void(const text_entry &)> &each);
+
+private:
     enum class pass_end { refused, read, needs_care };
     pass_end read_pass(char *begin, char *end, bool tentative, bool careful, uint64_t *plain_entries,
                        const std::function<void(const text_entry &)> &each);
@@ -224,15 +234,12 @@ private:
     const text_entry &entry_of(const entry_members &m, const char *at);
     std::string_view key_bytes(const entry_members &m, int i, const char *at, secret_bytes *decoded);
 
-    json_source source_;
-    const char *document_ = nullptr;  // where the document being read begins
     const std::string &name_;
-    // An array of entries is read in slices of about slice_size_, in a
-    // window that holds several, so that what is moved to its start before
-    // it is filled again is a small part of what it read.
-    const size_t slice_size_;
     const bool plain_first_;
-    size_t window_size() const { return 8 * slice_size_; }
+    const char *view_begin_ = nullptr;
+    const char *view_end_ = nullptr;
+    uint64_t view_base_ = 0;
+    const char *document_ = nullptr;  // where the document being read begins
     ondemand::parser parser_;
     ondemand::document doc_;
     unsigned members_seen_ = 0;
@@ -243,13 +250,75 @@ private:
     secret_string decoded_[6];  // the string members with escapes, decoded
 };
 
-void entry_document::refuse(const char *at, const std::string &what) const
+// A slice of the array copied out of the window, "[" its objects "]", and
+// read on a thread of its own: taken only when it is read whole, without
+// a fault.
+struct slice_job {
+    filled_block bytes;  // with the parser's padding after them
+    uint64_t begin = 0;  // where it begins in the input
+    uint64_t cut = 0;    // where it ends: the comma the next one begins at
+    filled_block encoded;  // its entries, in the file format, in order
+    size_t entries = 0;
+    bool read = false;
+    slice_parser *parser = nullptr;
+    std::future<void> parsed;  // goes first, waiting for the thread
+};
+
+// The input read a window at a time, its array in slices.
+class entry_document {
+public:
+    entry_document(FILE *in, const std::string &name, size_t slice_bytes, bool plain_first, size_t in_flight)
+        : source_(in, name), name_(name), plain_first_(plain_first), slice_size_(slice_bytes),
+          in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()), serial_(name, plain_first)
+    {
+    }
+    void read(const std::function<void(const text_entry &)> &each);
+
+private:
+    char *read_slices(const std::function<void(const text_entry &)> &each);
+    char *read_slices_alone(uint64_t begin, const std::function<void(const text_entry &)> &each);
+    bool start_slice(std::deque<std::unique_ptr<slice_job>> &pending, uint64_t *next);
+    char *slice_window_end(uint64_t begin, uint64_t keep);
+    char *cut_after(uint64_t begin, uint64_t keep);
+    void hand_out(const slice_job &job, const std::function<void(const text_entry &)> &each);
+    char *at(uint64_t offset) const
+    {
+        return source_.begin() + (offset - source_.offset_of(source_.begin()));
+    }
+    // The serial reader, shown the window up to `end`.
+    slice_parser &in_window(const char *end)
+    {
+        serial_.look_at(source_.begin(), end, source_.offset_of(source_.begin()));
+        return serial_;
+    }
+
+    json_source source_;
+    const std::string &name_;
+    const bool plain_first_;
+    // An array of entries is read in slices of about slice_size_, in a
+    // window that holds several, so that what is moved to its start before
+    // it is filled again is a small part of what it read.
+    const size_t slice_size_;
+    size_t window_size() const { return 8 * slice_size_; }
+    size_t in_flight_;
+    // The window a reading one slice at a time would have: where it ends,
+    // and whether the input ends within it. The window holds at least that.
+    uint64_t slice_window_end_ = 0;
+    bool slice_window_ended_ = false;
+    slice_parser serial_;
+    std::vector<std::unique_ptr<slice_parser>> parsers_;  // of the slices' threads
+    std::vector<slice_parser *> idle_;
+    text_entry handed_{};
+};
+
+void slice_parser::refuse(const char *at, const std::string &what) const
 {
-    const uint64_t offset = source_.offset_of(at >= source_.begin() && at <= source_.end() ? at : source_.end());
+    const char *const place = at >= view_begin_ && at <= view_end_ ? at : view_end_;
+    const uint64_t offset = view_base_ + static_cast<uint64_t>(place - view_begin_);
     fail(status_usage, name_ + ", byte " + std::to_string(offset) + ": " + what);
 }
 
-void entry_document::check(simdjson::error_code error, const char *at) const
+void slice_parser::check(simdjson::error_code error, const char *at) const
 {
     if (error == simdjson::SUCCESS)
         return;
@@ -257,7 +326,7 @@ void entry_document::check(simdjson::error_code error, const char *at) const
     // document begins where the text before it holds no string or entry
     // left open, so the text from there tells it.
     const char *const begin = document_;
-    const size_t size = static_cast<size_t>(source_.end() - begin);
+    const size_t size = static_cast<size_t>(view_end_ - begin);
     if (error == simdjson::UTF8_ERROR)
         refuse(begin + first_invalid_utf8(begin, size), "a string that is not UTF-8 (JSON text is UTF-8)");
     if (error == simdjson::UNESCAPED_CHARS)
@@ -267,7 +336,7 @@ void entry_document::check(simdjson::error_code error, const char *at) const
         const size_t value_end = end_of_first_value(begin, size);
         if (value_end < size)
             refuse(begin + value_end, "more follows the entries");
-        at = source_.end();
+        at = view_end_;
     }
     refuse(at, json_error_text(error));
 }
@@ -317,31 +386,144 @@ void entry_document::read(const std::function<void(const text_entry &)> &each)
         = source_.begin() + json_space_run(source_.begin(), static_cast<size_t>(source_.end() - source_.begin()));
     char *const begin = first < source_.end() && *first == '[' ? read_slices(each) : source_.begin();
     source_.read_rest(begin);
-    read_document(source_.begin(), source_.end(), false, each);
+    in_window(source_.end()).read_document(source_.begin(), source_.end(), false, each);
 }
 
 // Reads the slices of the array the window begins with, but the last;
-// returns where the rest begins.
+// returns where the rest begins. A few slices are read at once, each on a
+// thread of its own, and their entries handed out in order. At the first
+// slice not read whole (a fault, or a comma that lay in a string), the
+// others are dropped, the window is as a reading one slice at a time left
+// it, and that reading goes on from there: what is read and refused is
+// that reading's.
 char *entry_document::read_slices(const std::function<void(const text_entry &)> &each)
 {
-    char *begin = source_.begin();
+    const uint64_t first = source_.offset_of(source_.begin());
+    slice_window_end_ = source_.offset_of(source_.end());
+    slice_window_ended_ = source_.ended();
+    if (in_flight_ < 2)
+        return read_slices_alone(first, each);
+    std::deque<std::unique_ptr<slice_job>> pending;
+    uint64_t next = first;
     for (;;) {
-        if (!source_.ended() && static_cast<size_t>(source_.end() - begin) < 2 * slice_size_) {
-            source_.advance(begin, window_size());
-            begin = source_.begin();
+        while (pending.size() < in_flight_ && start_slice(pending, &next)) {
         }
-        char *const cut = static_cast<size_t>(source_.end() - begin) > 2 * slice_size_
-                              ? object_separator(begin, begin + slice_size_, source_.end())
-                              : nullptr;
+        if (pending.empty())
+            return at(next);
+        slice_job &oldest = *pending.front();
+        oldest.parsed.wait();
+        if (!oldest.read) {
+            const uint64_t from = oldest.begin;
+            for (const auto &job : pending)
+                *at(job->cut) = ',';
+            pending.clear();
+            return read_slices_alone(from, each);
+        }
+        hand_out(oldest, each);
+        idle_.push_back(oldest.parser);
+        pending.pop_front();
+    }
+}
+
+// Copies the next slice out of the window, from `*next`, and has it read;
+// false where a reading one slice at a time would read the rest whole.
+bool entry_document::start_slice(std::deque<std::unique_ptr<slice_job>> &pending, uint64_t *next)
+{
+    char *const cut = cut_after(*next, pending.empty() ? *next : pending.front()->begin);
+    if (cut == nullptr)
+        return false;
+    char *const begin = at(*next);
+    auto job = std::make_unique<slice_job>();
+    const size_t size = static_cast<size_t>(cut + 1 - begin);
+    memset(job->bytes.room_for(size + simdjson::SIMDJSON_PADDING) + size, 0, simdjson::SIMDJSON_PADDING);
+    job->bytes.append(begin, size);
+    job->bytes.block.data()[size - 1] = ']';
+    job->begin = *next;
+    job->cut = source_.offset_of(cut);
+    *cut = '[';  // as a reading one slice at a time leaves it
+    *next = job->cut;
+    if (idle_.empty()) {
+        parsers_.push_back(std::make_unique<slice_parser>(name_, plain_first_));
+        idle_.push_back(parsers_.back().get());
+    }
+    job->parser = idle_.back();
+    idle_.pop_back();
+    slice_job *const reading = job.get();
+    const auto read = [reading] {
+        char *const bytes = reading->bytes.block.data();
+        char *const end = bytes + reading->bytes.used;
+        reading->parser->look_at(bytes, end, reading->begin);
+        try {
+            reading->read = reading->parser->read_document(bytes, end, true, [reading](const text_entry &e) {
+                const size_t entry_size = encoded_size(e.entry);
+                encode_entry(e.entry, reading->encoded.room_for(entry_size));
+                reading->encoded.used += entry_size;
+                ++reading->entries;
+            });
+        } catch (...) {
+            reading->read = false;  // read again one slice at a time, which tells why
+        }
+    };
+    try {
+        job->parsed = std::async(std::launch::async, read);
+    } catch (const std::system_error &) {
+        job->parsed = std::async(std::launch::deferred, read);
+    }
+    pending.push_back(std::move(job));
+    return true;
+}
+
+void entry_document::hand_out(const slice_job &job, const std::function<void(const text_entry &)> &each)
+{
+    size_t offset = 0;
+    for (size_t i = 0; i < job.entries; ++i) {
+        handed_.entry = encoded_entry_at(job.encoded, &offset);
+        each(static_cast<const text_entry &>(handed_));
+    }
+}
+
+// Where a reading one slice at a time would have its window end, at
+// `begin`: it reads on to a window's size from there whenever fewer than
+// two slices' bytes are left. The window holds at least that much, from
+// `keep` on: several slices may lie before `begin`.
+char *entry_document::slice_window_end(uint64_t begin, uint64_t keep)
+{
+    if (!slice_window_ended_ && slice_window_end_ - begin < 2 * slice_size_) {
+        const uint64_t want = begin + window_size();
+        if (source_.offset_of(source_.end()) < want && !source_.ended())
+            source_.advance(at(keep), static_cast<size_t>(want - keep));
+        const uint64_t end = source_.offset_of(source_.end());
+        slice_window_ended_ = source_.ended() && end < want;
+        slice_window_end_ = end < want ? end : want;
+    }
+    return at(slice_window_end_);
+}
+
+// The comma that ends the slice at `begin`, as a reading one slice at a
+// time finds it in its window; nullptr when it would read the rest whole.
+char *entry_document::cut_after(uint64_t begin, uint64_t keep)
+{
+    char *const end = slice_window_end(begin, keep);
+    char *const from = at(begin);
+    return static_cast<size_t>(end - from) > 2 * slice_size_ ? object_separator(from, from + slice_size_, end)
+                                                              : nullptr;
+}
+
+// The slices from `begin` on, read one at a time, as read_slices does.
+char *entry_document::read_slices_alone(uint64_t begin, const std::function<void(const text_entry &)> &each)
+{
+    for (;;) {
+        char *const cut = cut_after(begin, begin);
+        char *const from = at(begin);
         if (cut == nullptr)
-            return begin;
+            return from;
         *cut = ']';
-        if (!read_document(begin, cut + 1, true, each)) {
+        if (!in_window(at(slice_window_end_)).read_document(from, cut + 1, true, each)) {
             *cut = ',';
-            return begin;
+            return from;
         }
         *cut = '[';
-        begin = cut;
+        begin = source_.offset_of(cut);
     }
 }
 
@@ -351,7 +533,7 @@ char *entry_document::read_slices(const std::function<void(const text_entry &)> 
 // the first that is not plain, the document is read again carefully, past
 // the entries already given, so that what it holds is read or refused as
 // the careful reading alone would.
-bool entry_document::read_document(char *begin, char *end, bool tentative,
+bool slice_parser::read_document(char *begin, char *end, bool tentative,
                                    const std::function<void(const text_entry &)> &each)
 {
     uint64_t plain_entries = 0;
@@ -368,13 +550,13 @@ bool entry_document::read_document(char *begin, char *end, bool tentative,
 // array of plain objects from its text, counting them in `plain_entries`,
 // and stops at the first thing that is not plain. `careful`: reads every
 // object the parser's way, past the first `plain_entries`.
-entry_document::pass_end entry_document::read_pass(char *begin, char *end, bool tentative, bool careful,
+slice_parser::pass_end slice_parser::read_pass(char *begin, char *end, bool tentative, bool careful,
                                                    uint64_t *plain_entries,
                                                    const std::function<void(const text_entry &)> &each)
 {
     document_ = begin;
     const size_t size = static_cast<size_t>(end - begin);
-    const size_t room = static_cast<size_t>(source_.end() - begin) + simdjson::SIMDJSON_PADDING;
+    const size_t room = static_cast<size_t>(view_end_ - begin) + simdjson::SIMDJSON_PADDING;
     const simdjson::error_code opened = parser_.iterate(begin, size, room).get(doc_);
     if (tentative && opened != simdjson::SUCCESS && opened != simdjson::MEMALLOC)
         return pass_end::refused;
@@ -448,7 +630,7 @@ std::optional<uint16_t> plain_number(const char **at, const char *end)
 
 // One member's value, read from `*at` on as a plain object's; false when
 // it is not plain.
-bool entry_document::plain_member(member_kind which, const char **at, const char *end, entry_members *m) const
+bool slice_parser::plain_member(member_kind which, const char **at, const char *end, entry_members *m) const
 {
     if (which == family || which == data_length) {
         const std::optional<uint16_t> number = plain_number(at, end);
@@ -471,7 +653,7 @@ bool entry_document::plain_member(member_kind which, const char **at, const char
 // that read_plain_object takes, "," between them, "]" and the end, blanks
 // aside. False at the first thing that is not, having given the entries
 // before it, counted in `plain_entries`.
-bool entry_document::read_plain_array(const char *begin, const char *end, uint64_t *plain_entries,
+bool slice_parser::read_plain_array(const char *begin, const char *end, uint64_t *plain_entries,
                                       const std::function<void(const text_entry &)> &each)
 {
     const char *at = past_space(begin, end);
@@ -493,7 +675,7 @@ bool entry_document::read_plain_array(const char *begin, const char *end, uint64
 // their numbers in digits alone, as kwi's export writes them; `*at` moves
 // to what follows it, blanks aside. False, having given nothing, for any
 // other object, fault or not.
-bool entry_document::read_plain_object(const char **at, const char *end,
+bool slice_parser::read_plain_object(const char **at, const char *end,
                                        const std::function<void(const text_entry &)> &each)
 {
     const char *next = past_space(*at + 1, end);
@@ -525,7 +707,7 @@ bool entry_document::read_plain_object(const char **at, const char *end,
     return true;
 }
 
-void entry_document::read_object(ondemand::object object,
+void slice_parser::read_object(ondemand::object object,
                                  const std::function<void(const text_entry &)> &each)
 {
     entry_members members;
@@ -536,7 +718,7 @@ void entry_document::read_object(ondemand::object object,
         check_here(std::move(member).get(field));
         const char *const key_at = field.key().raw() - 1;
         std::string key;
-        const std::string_view name = json_key(key_at, source_.end(), &key);
+        const std::string_view name = json_key(key_at, view_end_, &key);
         if (name.data() == nullptr)
             refuse(key_at, "a member's name holds a control character or an unknown escape");
         const member_kind which = member_named(name);
@@ -548,7 +730,7 @@ void entry_document::read_object(ondemand::object object,
 }
 
 // False when the object already had a member of this name.
-bool entry_document::take_member(member_kind which, std::string_view key)
+bool slice_parser::take_member(member_kind which, std::string_view key)
 {
     if (which != other) {
         const bool fresh = (members_seen_ & 1u << which) == 0;
@@ -562,7 +744,7 @@ bool entry_document::take_member(member_kind which, std::string_view key)
     return true;
 }
 
-void entry_document::read_member(member_kind which, ondemand::value value, entry_members *m)
+void slice_parser::read_member(member_kind which, ondemand::value value, entry_members *m)
 {
     switch (which) {
     case family:
@@ -587,7 +769,7 @@ void entry_document::read_member(member_kind which, ondemand::value value, entry
     }
 }
 
-uint16_t entry_document::whole_number(ondemand::value value)
+uint16_t slice_parser::whole_number(ondemand::value value)
 {
     const char *const at = here();
     const std::string_view token = value.raw_json_token();
@@ -604,7 +786,7 @@ uint16_t entry_document::whole_number(ondemand::value value)
 
 // A string member's text: a view of the source, or of `storage` where it
 // has escapes.
-std::string_view entry_document::string_member(ondemand::value value, secret_string *storage)
+std::string_view slice_parser::string_member(ondemand::value value, secret_string *storage)
 {
     storage->clear();
     std::string_view text;
@@ -614,7 +796,7 @@ std::string_view entry_document::string_member(ondemand::value value, secret_str
 }
 
 // The string's token, quotes included; a value of another kind is refused.
-std::string_view entry_document::string_token(ondemand::value value)
+std::string_view slice_parser::string_token(ondemand::value value)
 {
     // A value's token starts with the quote exactly when it is a string.
     const std::string_view token = value.raw_json_token();
@@ -625,7 +807,7 @@ std::string_view entry_document::string_token(ondemand::value value)
 
 // A member kwi does not use: read and checked, then dropped. An entry's
 // members hold one value each, never an object or an array.
-void entry_document::check_other_value(ondemand::value value)
+void slice_parser::check_other_value(ondemand::value value)
 {
     const char *const at = here();
     ondemand::json_type type = ondemand::json_type::null;
@@ -654,7 +836,7 @@ void entry_document::check_other_value(ondemand::value value)
 // String `i` of the key (address, selector, method): its hex member when
 // there is one, decoded into `decoded`, else its text, which may be "hex:"
 // and hex.
-std::string_view entry_document::key_bytes(const entry_members &m, int i, const char *at, secret_bytes *decoded)
+std::string_view slice_parser::key_bytes(const entry_members &m, int i, const char *at, secret_bytes *decoded)
 {
     std::string_view hex;
     if (m.hex[i]) {
@@ -671,7 +853,7 @@ std::string_view entry_document::key_bytes(const entry_members &m, int i, const 
     return {decoded->data(), decoded->size()};
 }
 
-const text_entry &entry_document::entry_of(const entry_members &m, const char *at)
+const text_entry &slice_parser::entry_of(const entry_members &m, const char *at)
 {
     if (!m.family)
         refuse(at, "an entry without a family");
@@ -692,9 +874,9 @@ const text_entry &entry_document::entry_of(const entry_members &m, const char *a
 
 void read_json_entries(FILE *file, const std::string &name,
                        const std::function<void(const text_entry &)> &each, size_t slice_bytes,
-                       bool plain_first)
+                       bool plain_first, size_t in_flight)
 {
-    entry_document(file, name, slice_bytes, plain_first).read(each);
+    entry_document(file, name, slice_bytes, plain_first, in_flight).read(each);
 }
 
 }  // namespace kwi_tool

@@ -34,9 +34,12 @@ constexpr size_t json_slice_bytes = size_t{256} * 1024;
 // Plain objects (as export writes them) are read from their text, and the
 // rest the parser's way, unless `plain_first` is false, which reads all of
 // them the parser's way: the same entries, the same refusal, either way.
+// Up to `in_flight` slices are read at once, each on a thread of its own
+// (1: one at a time, on the caller's; 0: as many as the machine's CPUs, up
+// to a few); the same entries and the same refusal, however many.
 void read_json_entries(FILE *in, const std::string &name,
                        const std::function<void(const text_entry &)> &each,
-                       size_t slice_bytes = json_slice_bytes, bool plain_first = true);
+                       size_t slice_bytes = json_slice_bytes, bool plain_first = true, size_t in_flight = 0);
 
 }  // namespace kwi_tool
 

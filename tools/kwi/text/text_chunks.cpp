@@ -94,37 +94,15 @@ void parse_chunk(parsed_chunk *chunk, const std::string &name)
     }
 }
 
+}  // namespace
+
 size_t chunks_in_flight()
 {
     const unsigned cpus = std::thread::hardware_concurrency();
     return std::max<size_t>(1, std::min<size_t>(most_in_flight, cpus));
 }
 
-}  // namespace
-
-char *filled_block::room_for(size_t more)
-{
-    if (block.size() - used < more)
-        block.grow(std::max(2 * block.size(), used + more), used);
-    return block.data() + used;
-}
-
-void filled_block::append(const char *bytes, size_t size)
-{
-    if (size == 0)
-        return;
-    memcpy(room_for(size), bytes, size);
-    used += size;
-}
-
-void filled_block::shrink_to(size_t size)
-{
-    if (used != size)
-        wipe(block.data() + size, used - size);
-    used = size;
-}
-
-KwiAuth parsed_chunk::entry_at(size_t *offset) const
+KwiAuth encoded_entry_at(const filled_block &encoded, size_t *offset)
 {
     kwi::detail::entry_view seen{};
     const auto *bytes = reinterpret_cast<const unsigned char *>(encoded.block.data()) + *offset;

@@ -27,22 +27,13 @@
 
 namespace kwi_tool {
 
-// Bytes at the start of a block, wiped as far as they reach when it goes:
-// the block is not cleared when made, nor wiped past them.
-struct filled_block {
-    secret_block block;
-    size_t used = 0;
+// The entry at `*offset` of entries encoded in `block`, as the file
+// format has them, and the offset moved past it.
+KwiAuth encoded_entry_at(const filled_block &block, size_t *offset);
 
-    filled_block() = default;
-    filled_block(const filled_block &) = delete;
-    filled_block &operator=(const filled_block &) = delete;
-    ~filled_block() { block.release(used); }
-    // Room for `more` bytes after those used.
-    char *room_for(size_t more);
-    void append(const char *bytes, size_t size);
-    // Keeps the first `size` bytes used, the rest wiped.
-    void shrink_to(size_t size);
-};
+// How many chunks to parse at once: as many as the machine's CPUs, up to a
+// few.
+size_t chunks_in_flight();
 
 // A chunk's lines and what they hold, once parsed.
 struct parsed_chunk {
@@ -62,7 +53,7 @@ struct parsed_chunk {
     std::string message;
 
     // The entry at `*offset` of `encoded`, and the offset moved past it.
-    KwiAuth entry_at(size_t *offset) const;
+    KwiAuth entry_at(size_t *offset) const { return encoded_entry_at(encoded, offset); }
 };
 
 class text_chunks {
