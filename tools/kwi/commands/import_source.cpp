@@ -121,7 +121,15 @@ void import_source::encode(entry_format format, const std::string &directory)
         owned_stream in(os::duplicate(source), "rb", name_);
         read_json_entries(in.file(), name_, each);
     } else {
-        read_text_form(source, name_, each);
+        // A chunk's entries go to the spool in one request, then are indexed.
+        const auto index = [&](const text_entry &e) {
+            index_entry(e.entry, offset);
+            offset += encoded_size(e.entry);
+        };
+        read_text_form(source, name_, index, [&](const filled_block &encoded) {
+            if (encoded.used != 0 && fwrite(encoded.block.data(), 1, encoded.used, out.file()) != encoded.used)
+                fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
+        });
     }
     out.close();
     indexed_end_ = offset;

@@ -88,6 +88,10 @@ struct text_form_seen {
 // naming `name` and the line's number, and for a last line cut short;
 // status 3 when reading fails.
 template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each);
+// The same, with `chunk(encoded)` called before `each` for the entries of
+// each chunk, given whole in the file format.
+template <typename Each, typename Chunk>
+text_form_seen read_text_form(int fd, const std::string &name, Each each, Chunk chunk);
 
 // The line number as a message's prefix: "NAME, line N: ".
 std::string line_place(const std::string &name, uint64_t number);
@@ -97,12 +101,19 @@ bool is_comment(std::string_view line);
 
 template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each)
 {
+    return read_text_form(fd, name, each, [](const filled_block &) {});
+}
+
+template <typename Each, typename Chunk>
+text_form_seen read_text_form(int fd, const std::string &name, Each each, Chunk before_entries)
+{
     text_form_seen seen;
     text_chunks chunks(fd, name);
     text_entry entry;
     for (uint64_t first_line = 1; const parsed_chunk *chunk = chunks.next(); first_line += chunk->line_count) {
         seen.header = seen.header || chunk->header;
         seen.end = seen.end || chunk->end;
+        before_entries(static_cast<const filled_block &>(chunk->encoded));
         size_t offset = 0;
         for (const uint32_t line : chunk->entry_lines) {
             entry.entry = chunk->entry_at(&offset);
