@@ -96,20 +96,25 @@ TEST_F(KwiCommand, ReplacesEveryEntryOfALongSourceInEitherOrder)
         old_entries.push_back({258, address, "0", "AUTH-ALPHA", "o"});
         new_entries.push_back({258, address, "0", "AUTH-ALPHA", std::string(100, static_cast<char>('A' + i % 26))});
     }
-    const std::string source = dir_.file("source");
+    const std::string source = dir_.file("source"), text_source = dir_.file("source.txt");
     kwi_test::write_file(source, kwi_test::encode(new_entries));
-    for (const bool reversed : {false, true}) {
-        SCOPED_TRACE(reversed);
-        std::vector<entry_spec> file = old_entries, expected = new_entries;
-        if (reversed) {
-            std::reverse(file.begin(), file.end());
-            std::reverse(expected.begin(), expected.end());
+    // The same source in the text form, whose entries are hashed as they
+    // are parsed.
+    ASSERT_EQ(kwi({"--file", source, "export", "--format", "text", "-o", text_source}).status, 0);
+    for (const std::string *from : {&source, &text_source}) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(*from + (reversed ? ", reversed" : ""));
+            std::vector<entry_spec> file = old_entries, expected = new_entries;
+            if (reversed) {
+                std::reverse(file.begin(), file.end());
+                std::reverse(expected.begin(), expected.end());
+            }
+            kwi_test::write_file(file_, kwi_test::encode(file));
+            const result r = kwi(on({"import", from->c_str()}));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "imported 20000 entries: 20000 replaced, 0 added, 0 unchanged\n");
+            EXPECT_EQ(kwi_test::read_file(file_), kwi_test::encode(expected));
         }
-        kwi_test::write_file(file_, kwi_test::encode(file));
-        const result r = kwi(on({"import", source}));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "imported 20000 entries: 20000 replaced, 0 added, 0 unchanged\n");
-        EXPECT_EQ(kwi_test::read_file(file_), kwi_test::encode(expected));
     }
 }
 

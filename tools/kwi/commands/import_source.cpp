@@ -121,14 +121,20 @@ void import_source::encode(entry_format format, const std::string &directory)
         owned_stream in(os::duplicate(source), "rb", name_);
         read_json_entries(in.file(), name_, each);
     } else {
-        // A chunk's entries go to the spool in one request, then are indexed.
+        // A chunk's entries go to the spool in one request, then are
+        // indexed by the hashes worked out beside their parsing.
+        const std::vector<uint64_t> *hashes = nullptr;
+        size_t next_hash = 0;
         const auto index = [&](const text_entry &e) {
-            index_entry(e.entry, offset);
+            index_entry(e.entry, offset, (*hashes)[next_hash++]);
             offset += encoded_size(e.entry);
         };
-        read_text_form(source, name_, index, [&](const filled_block &encoded) {
+        read_text_form(source, name_, index, [&](const parsed_chunk &chunk) {
+            const filled_block &encoded = chunk.encoded;
             if (encoded.used != 0 && fwrite(encoded.block.data(), 1, encoded.used, out.file()) != encoded.used)
                 fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
+            hashes = &chunk.key_hashes;
+            next_hash = 0;
         });
     }
     out.close();
@@ -185,6 +191,11 @@ void import_source::build_index(bool drop_tail)
 
 void import_source::index_entry(const KwiAuth &e, uint64_t offset)
 {
+    index_entry(e, offset, key_hash(e));
+}
+
+void import_source::index_entry(const KwiAuth &e, uint64_t offset, uint64_t hash)
+{
     if (index_.size() >= UINT32_MAX)
         fail(status_file, name_ + ": too many entries to import at once");
     // As for add: an empty secret is taken only when asked for.
@@ -192,7 +203,7 @@ void import_source::index_entry(const KwiAuth &e, uint64_t offset)
         fail(status_usage, name_ + ": entry " + std::to_string(index_.size())
                                + " has no data; nothing was changed (--empty-data imports "
                                  "entries without data)");
-    index_.push_back({key_hash(e), offset});
+    index_.push_back({hash, offset});
 }
 
 bool import_source::lists_hash(const hash_places &table, uint64_t hash) const

@@ -90,6 +90,7 @@ private:
     void build_index(bool drop_tail);
     // Entry `e`, the next, at `offset`; refuses one without data.
     void index_entry(const KwiAuth &e, uint64_t offset);
+    void index_entry(const KwiAuth &e, uint64_t offset, uint64_t hash);  // hash: its key_hash
     // Marks the entries that are not the last of their key: a later one has
     // the very same key.
     void mark_earlier_entries();

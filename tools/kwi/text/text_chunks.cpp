@@ -34,6 +34,7 @@ void append_entry(const KwiAuth &entry, parsed_chunk *chunk)
     encode_entry(entry, chunk->encoded.room_for(size));
     chunk->encoded.used += size;
     chunk->entry_lines.push_back(chunk->line_count);
+    chunk->key_hashes.push_back(key_hash(entry));
 }
 
 void refuse(parsed_chunk *chunk, int status, std::string message, bool whole)

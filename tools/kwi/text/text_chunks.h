@@ -42,6 +42,7 @@ struct parsed_chunk {
     // Parsed:
     filled_block encoded;               // the entries, in the file format, in order
     std::vector<uint32_t> entry_lines;  // each entry's line, counted from the chunk's first (0)
+    std::vector<uint64_t> key_hashes;   // each entry's key_hash
     uint32_t line_count = 0;
     bool header = false, end = false;  // a line that is the header, or the end line
     // The first refusal, if any: its status (0 for none), its line and its

@@ -88,8 +88,9 @@ struct text_form_seen {
 // naming `name` and the line's number, and for a last line cut short;
 // status 3 when reading fails.
 template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each);
-// The same, with `chunk(encoded)` called before `each` for the entries of
-// each chunk, given whole in the file format.
+// The same, with `chunk(parsed)` called before `each` for the entries of
+// each chunk: they are in it whole, in the file format, with their keys'
+// hashes.
 template <typename Each, typename Chunk>
 text_form_seen read_text_form(int fd, const std::string &name, Each each, Chunk chunk);
 
@@ -101,7 +102,7 @@ bool is_comment(std::string_view line);
 
 template <typename Each> text_form_seen read_text_form(int fd, const std::string &name, Each each)
 {
-    return read_text_form(fd, name, each, [](const filled_block &) {});
+    return read_text_form(fd, name, each, [](const parsed_chunk &) {});
 }
 
 template <typename Each, typename Chunk>
@@ -113,7 +114,7 @@ text_form_seen read_text_form(int fd, const std::string &name, Each each, Chunk 
     for (uint64_t first_line = 1; const parsed_chunk *chunk = chunks.next(); first_line += chunk->line_count) {
         seen.header = seen.header || chunk->header;
         seen.end = seen.end || chunk->end;
-        before_entries(static_cast<const filled_block &>(chunk->encoded));
+        before_entries(*chunk);
         size_t offset = 0;
         for (const uint32_t line : chunk->entry_lines) {
             entry.entry = chunk->entry_at(&offset);
