@@ -425,6 +425,25 @@ char *entry_document::read_slices(const std::function<void(const text_entry &)> 
     }
 }
 
+// Reads the slice on its own, its entries encoded beside it; any fault
+// leaves it unread, to be read again one slice at a time, which tells why.
+void read_slice(slice_job *job)
+{
+    char *const bytes = job->bytes.block.data();
+    char *const end = bytes + job->bytes.used;
+    job->parser->look_at(bytes, end, job->begin);
+    try {
+        job->read = job->parser->read_document(bytes, end, true, [job](const text_entry &e) {
+            const size_t size = encoded_size(e.entry);
+            encode_entry(e.entry, job->encoded.room_for(size));
+            job->encoded.used += size;
+            ++job->entries;
+        });
+    } catch (...) {
+        job->read = false;
+    }
+}
+
 // Copies the next slice out of the window, from `*next`, and has it read;
 // false where a reading one slice at a time would read the rest whole.
 bool entry_document::start_slice(std::deque<std::unique_ptr<slice_job>> &pending, uint64_t *next)
@@ -449,21 +468,7 @@ bool entry_document::start_slice(std::deque<std::unique_ptr<slice_job>> &pending
     job->parser = idle_.back();
     idle_.pop_back();
     slice_job *const reading = job.get();
-    const auto read = [reading] {
-        char *const bytes = reading->bytes.block.data();
-        char *const end = bytes + reading->bytes.used;
-        reading->parser->look_at(bytes, end, reading->begin);
-        try {
-            reading->read = reading->parser->read_document(bytes, end, true, [reading](const text_entry &e) {
-                const size_t entry_size = encoded_size(e.entry);
-                encode_entry(e.entry, reading->encoded.room_for(entry_size));
-                reading->encoded.used += entry_size;
-                ++reading->entries;
-            });
-        } catch (...) {
-            reading->read = false;  // read again one slice at a time, which tells why
-        }
-    };
+    const auto read = [reading] { read_slice(reading); };
     try {
         job->parsed = std::async(std::launch::async, read);
     } catch (const std::system_error &) {
