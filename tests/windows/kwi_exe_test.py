@@ -187,7 +187,14 @@ class KwiExe(unittest.TestCase):
         def writer(number):
             failures = []
             for i in range(adds):
-                status, _, err = self.kwi("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "%02x" % i)
+                words = ("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "%02x" % i)
+                status, out, err = self.kwi(*words)
+                # add never ends with status 1, and kwi never fails without
+                # a word: that is Wine failing to start it, now and then on a
+                # loaded machine. Tried again, an add that was made is
+                # unchanged.
+                if status == 1 and not out and not err:
+                    status, _, err = self.kwi(*words)
                 if status != 0:
                     failures.append("writer %d, add %d: status %d: %s" % (number, i, status, err))
             return failures
