@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "entry_model.h"
-#include "line_reader.h"
 #include "text_chunks.h"
 #include "secret.h"
 #include "status.h"
