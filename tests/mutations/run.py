@@ -10,8 +10,9 @@ counted as caught: a fault that hangs is a fault found). A mutation with
 (dpkg-buildflags), for a fault that must be shown in the build users get.
 Prints a table and exits 1 if any mutation survives or no longer applies.
 
-On a machine of 8 CPUs or more, a worker per 4 CPUs takes mutations from
-one queue, each with a scratch copy of its own.
+Workers take mutations from one queue, each with a scratch copy of its
+own: a worker per 4 CPUs, and two on a machine of 2 to 7 CPUs, where one
+would leave a CPU idle while it compiles one file, links or runs one test.
 
 usage: run.py [SCRATCH_DIR [MUTATIONS_FILE]]   (the file: mutations.txt beside this)
 """
@@ -31,7 +32,7 @@ scratch = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
 listed = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "mutations.txt")
 # The CPUs this process may use, as nproc counts them, not all the machine's.
 cpus = len(os.sched_getaffinity(0)) or 2
-workers = cpus // 4 if cpus >= 8 else 1
+workers = max(cpus // 4, min(cpus, 2))
 jobs = str(max(cpus // workers, 2))
 
 
