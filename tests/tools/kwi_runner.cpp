@@ -112,7 +112,11 @@ result kwi(const std::vector<std::string> &args, const std::string &input,
     running_kwi run;
     if (!run.start(args, before_exec))
         return {-1, "", "pipe"};
+    // kwi stops reading at the first line it refuses: the rest of a long
+    // input then meets a closed pipe, which ends the write, not the test.
+    void (*const before)(int) = signal(SIGPIPE, SIG_IGN);
     (void)!write(run.input, input.data(), input.size());
+    signal(SIGPIPE, before);
     run.close_input();
     result r{0, drain(run.output), drain(run.errors)};
     int status = 0;

@@ -87,4 +87,55 @@ TEST_F(Scripting, AppliesABatchToEntriesAnywhereInTheFile)
     EXPECT_EQ(read_entries(file_), entries);
 }
 
+// A batch of megabytes is read a chunk of lines at a time, on several
+// threads: its changes still apply in their order, a change meeting the
+// entries that changes chunks before it added, and a refusal names its
+// own line, the first refusal winning.
+TEST_F(Scripting, AppliesALongBatchInOrderAsALineByLineReadingWould)
+{
+    kwi_test::write_file(file_, kwi_test::encode({{258, "seed", "0", "AUTH-ALPHA", "\x01"}}));
+    std::vector<entry_spec> expected = {{258, "seed", "0", "AUTH-ALPHA", "\x01"}};
+    std::string changes;
+    uint64_t lines = 0;
+    const auto line = [&](const std::string &text) {
+        changes += text + "\n";
+        ++lines;
+    };
+    const int count = 40000;
+    for (int i = 0; i < count; ++i) {
+        if (i % 1000 == 0)
+            line("# hosts from " + std::to_string(i));
+        const std::string data = "host data " + std::to_string(i);
+        line("add 258 host-" + std::to_string(i) + " 0 AUTH-ALPHA " + kwi_test::hex_text(data));
+        expected.push_back({258, "host-" + std::to_string(i), "0", "AUTH-ALPHA", data});
+    }
+    for (int i = 0; i < count; i += 7) {
+        line("set-family 258 host-" + std::to_string(i) + " 0 AUTH-ALPHA 259");
+        expected[1 + i].family = 259;
+    }
+    for (int i = count - 1; i >= 0; i -= 11)
+        line("remove 259 host-" + std::to_string(i) + " 0 AUTH-ALPHA");
+    for (int i = count - 1; i >= 0; i -= 11)
+        if (i % 7 == 0)
+            expected.erase(expected.begin() + 1 + i);
+    ASSERT_GT(changes.size(), size_t{2} << 20);
+
+    const bytes before = kwi_test::read_file(file_);
+    const uint64_t bad_line = lines / 2 + 3;
+    std::string refused;
+    size_t at = 0;
+    for (uint64_t number = 1; number < bad_line; ++number)
+        at = changes.find('\n', at) + 1;
+    refused = changes.substr(0, at) + "add 258 bad 0 AUTH-ALPHA\n" + changes.substr(at) + "frobnicate\n";
+    const result bad = kwi(on({"batch", "-"}), refused);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("line " + std::to_string(bad_line) + ": add takes 5 words"), std::string::npos)
+        << bad.err;
+    EXPECT_EQ(kwi_test::read_file(file_), before);
+
+    const result r = kwi(on({"batch", "-"}), changes);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_entries(file_), expected);
+}
+
 }  // namespace

@@ -32,8 +32,8 @@ struct tally {
     uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
 };
 
-// What a change is looked up by, worked out once, a few changes ahead: its
-// key and data, its key's hash (or its address's, without a name), and for
+// What a change is looked up by, seen a few changes ahead: its key and
+// data, its key's hash (or its address's, without a name), and for
 // set-family the hash of the key it moves the entries to.
 struct change_lookup {
     KwiAuth entry{};
@@ -123,8 +123,8 @@ void apply(const change &c, const change_lookup &lookup, entry_table &table, tal
     }
 }
 
-// Applies the changes in order, each one's hashes worked out and its
-// slots asked for a few changes ahead.
+// Applies the changes in order, each one's slots asked for a few changes
+// ahead.
 void apply_all(const change_list &list, entry_table &table, tally &counts, const std::string &name)
 {
     const std::vector<change> &changes = list.changes;
@@ -133,16 +133,11 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
     const auto look_ahead = [&](size_t i) {
         const change &c = changes[i];
         change_lookup &lookup = ahead[i % (2 * distance)];
-        lookup.entry = list.entry(c);
-        KwiAuth entry = lookup.entry;
-        lookup.key = entry_table::hash_of(entry, c.with_name);
+        lookup = {list.entry(c), c.key_hash, c.moved_hash};
         table.prefetch(lookup.key, c.with_name);
         // set-family looks for the key it moves the entries to as well.
-        if (c.kind == change::set_family) {
-            entry.family = c.new_family;
-            lookup.moved = key_hash(entry);
+        if (c.kind == change::set_family)
             table.prefetch(lookup.moved, true);
-        }
     };
     for (size_t i = 0; i < distance && i < changes.size(); ++i)
         look_ahead(i);
@@ -187,7 +182,7 @@ int command_batch(const options &o)
     // Only a remove without a method finds entries by address alone.
     entry_table table(std::any_of(changes.changes.begin(), changes.changes.end(),
                                   [](const change &c) { return !c.with_name; }));
-    const hash_filter named = named_addresses(changes);
+    const hash_filter named = named_addresses(&changes);
     const std::string file_name = path_of(o);
     file_change edit;
     hashes_ahead addresses_ahead;

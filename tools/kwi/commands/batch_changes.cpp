@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "arguments.h"
+#include "batch_table.h"
 #include "files.h"
-#include "line_reader.h"
 #include "secret_input.h"
 #include "status.h"
 #include "terminal.h"
+#include "text_chunks.h"
 #include "text_form.h"
 
 namespace kwi_tool {
@@ -50,13 +51,42 @@ void refuse_empty_data(std::string_view data, bool empty_data)
         fail(status_usage, "DATA is empty (--empty-data stores an entry without data)");
 }
 
-// The change on one line, its key and data put in `list`'s arena;
-// `decoded`'s blocks hold its hex words meanwhile.
-change parse_change(line_words words, uint64_t line, bool empty_data, text_entry *decoded,
-                    change_list *list)
+// What a parsed change keeps beside its entry in a chunk: the change
+// itself, packed, the hash of the key it moves entries to, and the hashes
+// of the addresses it names.
+constexpr size_t notes_per_change = 4;
+
+uint64_t packed(const change &c)
+{
+    return uint64_t{c.kind} | uint64_t{c.with_name} << 8 | uint64_t{c.new_family} << 16;
+}
+
+change unpacked(uint64_t note)
+{
+    change c{};
+    c.kind = static_cast<change::kind_t>(note & 0xff);
+    c.with_name = (note >> 8 & 1) != 0;
+    c.new_family = static_cast<uint16_t>(note >> 16);
+    return c;
+}
+
+// The change's entry appended to the chunk, with its hashes.
+void add_change(const change &c, const KwiAuth &entry, parsed_chunk *chunk)
+{
+    KwiAuth moved = entry;
+    moved.family = c.new_family;
+    const bool moves = c.kind == change::set_family;
+    chunk->add_entry(entry, entry_table::hash_of(entry, c.with_name));
+    chunk->notes.insert(chunk->notes.end(), {packed(c), moves ? key_hash(moved) : 0, address_hash(entry),
+                                             moves ? address_hash(moved) : 0});
+}
+
+// The change on one line, appended to the chunk; `decoded`'s blocks hold
+// its hex words meanwhile.
+void parse_change(line_words words, bool empty_data, text_entry *decoded, parsed_chunk *chunk)
 {
     const std::string_view verb = words[0];
-    change c{change::add, true, 0, line, {}};
+    change c{change::add, true, 0, 0, {}, 0, 0};
     const auto need = [&](size_t low, size_t high) {
         if (words.size() < low || words.size() > high)
             fail(status_usage, std::string(verb) + " takes " + std::to_string(low - 1)
@@ -92,8 +122,43 @@ change parse_change(line_words words, uint64_t line, bool empty_data, text_entry
     } else {
         fail(status_usage, "\"" + std::string(verb).substr(0, 40) + "\" is no change: " + batch_syntax);
     }
-    c.entry = list->entries.add(entry_view(f.family, f.address, f.selector, f.name, f.data));
-    return c;
+    add_change(c, entry_view(f.family, f.address, f.selector, f.name, f.data), chunk);
+}
+
+// A line of changes: a comment, or a change appended to the chunk. Any
+// refusal is the line's.
+bool parse_change_line(std::string_view text, bool empty_data, text_entry *decoded, parsed_chunk *chunk)
+{
+    if (is_comment(text))
+        return true;
+    try {
+        parse_change(line_words(text), empty_data, decoded, chunk);
+    } catch (const command_error &e) {
+        chunk->refuse(e.status, e.message, false);
+        return false;
+    }
+    return true;
+}
+
+// The chunk's changes appended to the list, their entries copied into its
+// arena as they were encoded; the chunk's first line is `first_line`.
+void take_changes(const parsed_chunk &chunk, uint64_t first_line, change_list *list)
+{
+    size_t offset = 0;
+    for (size_t i = 0; i < chunk.entry_lines.size(); ++i) {
+        const uint64_t *notes = &chunk.notes[notes_per_change * i];
+        const size_t from = offset;
+        const KwiAuth entry = chunk.entry_at(&offset);
+        change c = unpacked(notes[0]);
+        c.line = first_line + chunk.entry_lines[i];
+        c.entry = list->entries.add(in_place_entry{entry, chunk.encoded.block.data() + from, offset - from});
+        c.key_hash = chunk.key_hashes[i];
+        c.moved_hash = notes[1];
+        list->changes.push_back(c);
+        list->addresses.push_back(notes[2]);
+        if (c.kind == change::set_family)
+            list->addresses.push_back(notes[3]);
+    }
 }
 
 // Changes typed at a terminal may hold secrets: the terminal does not echo
@@ -126,7 +191,7 @@ private:
 void read_changes(const std::string &path, bool empty_data, change_list *list)
 {
     const unechoed_terminal quiet(path == "-" && os::is_terminal(STDIN_FILENO));
-    // The lines may hold secrets: they pass through a buffer that is wiped.
+    // The lines may hold secrets: they pass through blocks that are wiped.
     const std::string name = path == "-" ? "standard input" : path;
     const int fd = path == "-" ? os::duplicate(STDIN_FILENO) : os::open_for_reading(path, true);
     if (fd < 0)
@@ -135,33 +200,20 @@ void read_changes(const std::string &path, bool empty_data, change_list *list)
         int fd;
         ~closer() { close(fd); }
     } closed{fd};
-    line_reader lines(fd, name);
-    text_entry decoded;  // the blocks a line's hex words are decoded into
-    std::string_view text;
-    for (uint64_t number = 1; lines.next(&text); ++number) {
-        if (is_comment(text))
-            continue;
-        try {
-            list->changes.push_back(parse_change(line_words(text), number, empty_data, &decoded, list));
-        } catch (const command_error &e) {
-            fail(e.status, line_place(name, number) + e.message);
-        }
+    text_chunks chunks(fd, name, 0, [empty_data](std::string_view line, text_entry *decoded, parsed_chunk *chunk) {
+        return parse_change_line(line, empty_data, decoded, chunk);
+    });
+    for (uint64_t first_line = 1; const parsed_chunk *chunk = chunks.next(); first_line += chunk->line_count) {
+        take_changes(*chunk, first_line, list);
+        chunk->fail_if_refused(name, first_line);
     }
 }
 
-hash_filter named_addresses(const change_list &list)
+hash_filter named_addresses(change_list *list)
 {
-    std::vector<uint64_t> hashes;
-    hashes.reserve(2 * list.changes.size());
-    for (const change &c : list.changes) {
-        KwiAuth address = list.entry(c);
-        hashes.push_back(address_hash(address));
-        address.family = c.new_family;
-        if (c.kind == change::set_family)
-            hashes.push_back(address_hash(address));
-    }
-    hash_filter named(hashes.size());
-    named.add_all(hashes);
+    hash_filter named(list->addresses.size());
+    named.add_all(list->addresses);
+    list->addresses = {};
     return named;
 }
 

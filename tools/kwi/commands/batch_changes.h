@@ -22,6 +22,9 @@ struct change {
     uint16_t new_family;
     uint64_t line;
     entry_arena::place entry;  // the key and the data, in `change_list::entries`
+    // What the change looks entries up by: its key's hash (entry_table::
+    // hash_of), and for set-family that of the key it moves them to.
+    uint64_t key_hash, moved_hash;
 };
 
 // The changes, in order, their keys and data encoded as entries in an
@@ -29,20 +32,24 @@ struct change {
 struct change_list {
     std::vector<change> changes;
     entry_arena entries;
+    // The hashes of the addresses the changes name (address_hash), until
+    // named_addresses takes them.
+    std::vector<uint64_t> addresses;
     // The change's key and data; a key without a name has an empty one.
     KwiAuth entry(const change &c) const { return entries.at(c.entry).auth; }
 };
 
 // Reads the changes of the file at `path`, or of standard input for "-"
-// (not echoed at a terminal), into `list`. Throws status 2 for a line that
-// is no change, naming the line, and for empty DATA unless `empty_data`;
-// status 3 when the source cannot be read.
+// (not echoed at a terminal), into `list`, with their hashes: the lines are
+// parsed a chunk at a time, a few chunks at once. Throws status 2 for a
+// line that is no change, naming the line, and for empty DATA unless
+// `empty_data`; status 3 when the source cannot be read.
 void read_changes(const std::string &path, bool empty_data, change_list *list);
 
 // The addresses that the changes name, by their hashes (address_hash): the
 // entries of the file that a change may touch have one of them, and a few
-// others pass too.
-hash_filter named_addresses(const change_list &list);
+// others pass too. Takes the list's address hashes.
+hash_filter named_addresses(change_list *list);
 
 }  // namespace kwi_tool
 

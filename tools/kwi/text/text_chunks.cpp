@@ -27,68 +27,35 @@ constexpr size_t read_bytes = size_t{64} * 1024;
 constexpr size_t most_in_flight = 8;
 constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
-// The line's entry appended to the chunk's encoded entries.
-void append_entry(const KwiAuth &entry, parsed_chunk *chunk)
-{
-    const size_t size = encoded_size(entry);
-    encode_entry(entry, chunk->encoded.room_for(size));
-    chunk->encoded.used += size;
-    chunk->entry_lines.push_back(chunk->line_count);
-    chunk->key_hashes.push_back(key_hash(entry));
-}
-
-void refuse(parsed_chunk *chunk, int status, std::string message, bool whole)
-{
-    chunk->status = status;
-    chunk->failed_line = chunk->line_count;
-    chunk->whole = whole;
-    chunk->message = std::move(message);
-}
-
-// One line, its line break dropped; false at a refusal, which is noted.
-bool parse_line(std::string_view text, const std::string &name, text_entry *entry, parsed_chunk *chunk)
+// One line, its line break dropped, to `parse_line`; false at a refusal,
+// which is noted.
+bool parse_line(std::string_view text, const std::string &name, const line_parser &parse_line,
+                text_entry *decoded, parsed_chunk *chunk)
 {
     if (!text.empty() && text.back() == '\r')
         text.remove_suffix(1);
     if (text.find('\r') != std::string_view::npos) {
-        refuse(chunk, status_usage, name + ": a carriage return inside a line: lines must end in a line "
+        chunk->refuse(status_usage, name + ": a carriage return inside a line: lines must end in a line "
                                            "feed (or CR LF), not in a carriage return alone", true);
         return false;
     }
     if (chunk->first && chunk->line_count == 0 && text.rfind(byte_order_mark, 0) == 0)
         text.remove_prefix(byte_order_mark.size());
-    chunk->header = chunk->header || text == text_form_header;
-    chunk->end = chunk->end || text == text_form_end;
-    if (is_comment(text))
-        return true;
-    const line_words words(text);
-    if (words.size() != 5) {
-        refuse(chunk, status_usage, "an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not "
-                                        + std::to_string(words.size()) + " words", false);
-        return false;
-    }
-    try {
-        parse_entry_words(words.data(), entry);
-    } catch (const command_error &e) {
-        refuse(chunk, e.status, e.message, e.status != status_usage);
-        return false;
-    }
-    append_entry(entry->entry, chunk);
-    return true;
+    return parse_line(text, decoded, chunk);
 }
 
 // Parses the chunk's lines up to the first refusal.
-void parse_chunk(parsed_chunk *chunk, const std::string &name)
+void parse_chunk(parsed_chunk *chunk, const std::string &name, const line_parser &parse)
 {
     // An entry takes at most a third more bytes than its line: room for
     // them all at once.
     chunk->encoded.room_for(chunk->lines.used + chunk->lines.used / 2);
-    text_entry entry;
+    text_entry decoded;
     const char *at = chunk->lines.block.data();
     const char *const end = at + chunk->lines.used;
     while (at != end) {
         const auto *line_break = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
-        if (!parse_line(std::string_view(at, static_cast<size_t>(line_break - at)), name, &entry, chunk))
+        if (!parse_line(std::string_view(at, static_cast<size_t>(line_break - at)), name, parse, &decoded, chunk))
             return;
         ++chunk->line_count;
         at = line_break + 1;
@@ -96,6 +63,65 @@ void parse_chunk(parsed_chunk *chunk, const std::string &name)
 }
 
 }  // namespace
+
+void parsed_chunk::add_entry(const KwiAuth &entry, uint64_t hash)
+{
+    const size_t size = encoded_size(entry);
+    encode_entry(entry, encoded.room_for(size));
+    encoded.used += size;
+    entry_lines.push_back(line_count);
+    key_hashes.push_back(hash);
+}
+
+void parsed_chunk::refuse(int refused_status, std::string refusal, bool refusal_whole)
+{
+    status = refused_status;
+    failed_line = line_count;
+    whole = refusal_whole;
+    message = std::move(refusal);
+}
+
+void parsed_chunk::fail_if_refused(const std::string &name, uint64_t first_line) const
+{
+    if (status != 0)
+        fail(status, whole ? message : line_place(name, first_line + failed_line) + message);
+}
+
+void parsed_chunk::clear()
+{
+    lines.shrink_to(0);
+    encoded.shrink_to(0);
+    entry_lines.clear();
+    key_hashes.clear();
+    notes.clear();
+    line_count = 0;
+    first = header = end = whole = false;
+    status = 0;
+    failed_line = 0;
+    message.clear();
+}
+
+bool parse_text_form_line(std::string_view text, text_entry *decoded, parsed_chunk *chunk)
+{
+    chunk->header = chunk->header || text == text_form_header;
+    chunk->end = chunk->end || text == text_form_end;
+    if (is_comment(text))
+        return true;
+    const line_words words(text);
+    if (words.size() != 5) {
+        chunk->refuse(status_usage, "an entry is FAMILY ADDRESS SELECTOR METHOD DATA, not "
+                                        + std::to_string(words.size()) + " words", false);
+        return false;
+    }
+    try {
+        parse_entry_words(words.data(), decoded);
+    } catch (const command_error &e) {
+        chunk->refuse(e.status, e.message, e.status != status_usage);
+        return false;
+    }
+    chunk->add_entry(decoded->entry, key_hash(decoded->entry));
+    return true;
+}
 
 size_t chunks_in_flight()
 {
@@ -116,8 +142,9 @@ KwiAuth encoded_entry_at(const filled_block &encoded, size_t *offset)
     return entry_view(seen.family, text(seen.address), text(seen.selector), text(seen.name), text(seen.data));
 }
 
-text_chunks::text_chunks(int fd, const std::string &name, size_t in_flight)
-    : fd_(fd), name_(name), in_flight_(in_flight != 0 ? in_flight : chunks_in_flight())
+text_chunks::text_chunks(int fd, const std::string &name, size_t in_flight, line_parser parse_line)
+    : fd_(fd), name_(name), in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()),
+      parse_line_(std::move(parse_line))
 {
 }
 
@@ -138,7 +165,7 @@ bool text_chunks::read_lines(parsed_chunk *chunk)
         const size_t wanted = std::max(read_bytes, bytes.block.size() - bytes.used);
         const int64_t got = os::read_some(fd_, bytes.room_for(wanted), wanted);
         if (got < 0)
-            refuse(chunk, status_file, name_ + ": read failed: " + cause(errno), true);
+            chunk->refuse(status_file, name_ + ": read failed: " + cause(errno), true);
         at_end_ = got <= 0;
         bytes.used += static_cast<size_t>(std::max<int64_t>(got, 0));
         for (size_t at = bytes.used; at > searched; --at)
@@ -166,21 +193,28 @@ bool text_chunks::read_lines(parsed_chunk *chunk)
 // thread can be had.
 void text_chunks::start_next()
 {
-    auto chunk = std::make_unique<parsed_chunk>();
+    std::unique_ptr<parsed_chunk> chunk;
+    if (spare_.empty()) {
+        chunk = std::make_unique<parsed_chunk>();
+    } else {
+        chunk = std::move(spare_.back());
+        spare_.pop_back();
+    }
     chunk->first = first_;
     first_ = false;
     if (!read_lines(chunk.get()))
         return;
     parsed_chunk *const parsing = chunk.get();
     const std::string &name = name_;
-    const auto parse = [parsing, &name] {
+    const line_parser &parse_line = parse_line_;
+    const auto parse = [parsing, &name, &parse_line] {
         // What the read refused comes after the lines read before it.
         const int status = parsing->status;
         std::string message = std::move(parsing->message);
         parsing->status = 0;
-        parse_chunk(parsing, name);
+        parse_chunk(parsing, name, parse_line);
         if (parsing->status == 0 && (status != 0 || !message.empty()))
-            refuse(parsing, status != 0 ? status : status_usage, std::move(message), true);
+            parsing->refuse(status != 0 ? status : status_usage, std::move(message), true);
     };
     std::future<void> parsed;
     if (!(at_end_ && pending_.empty()) && in_flight_ > 1) {
@@ -197,7 +231,10 @@ void text_chunks::start_next()
 
 const parsed_chunk *text_chunks::next()
 {
-    current_.reset();
+    if (current_) {
+        current_->clear();
+        spare_.push_back(std::move(current_));
+    }
     // A stream that had no more for now is read again only when nothing
     // is left to hand out: its lines are not held back behind a read that
     // waits.

@@ -126,9 +126,7 @@ text_form_seen read_text_form(int fd, const std::string &name, Each each, Chunk 
             }
             ++seen.entries;
         }
-        if (chunk->status != 0)
-            fail(chunk->status,
-                 chunk->whole ? chunk->message : line_place(name, first_line + chunk->failed_line) + chunk->message);
+        chunk->fail_if_refused(name, first_line);
     }
     return seen;
 }
