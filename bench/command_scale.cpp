@@ -184,9 +184,10 @@ bool print_command_table(const char *kwi, const std::vector<size_t> &sizes, size
     for (const size_t count : sizes) {
         scale_files files;
         bool ran = make_scale_files(kwi, count, &files);
-        // The large sizes once: their runs are long enough to be steady.
-        const int rounds = count > target_size ? 1 : repetitions;
-        for (int i = 0; ran && i < rounds; ++i)
+        // The large sizes as often as the others: a single round of them
+        // took whatever the disk's writeback was doing then, and showed a
+        // command that is linear by hand as four times slower per entry.
+        for (int i = 0; ran && i < repetitions; ++i)
             ran = run_round(kwi, files, &by_size[count]);
         remove_scale_files(files);
         if (!ran) {
