@@ -150,9 +150,9 @@ text_chunks::text_chunks(int fd, const std::string &name, size_t in_flight, line
 
 // Reads whole lines into the chunk, with the bytes carried from the last
 // read first; the bytes after the last line break are carried to the
-// next. False at the end, where nothing was left to read. A last line
-// without its line break, or a failed read, is the chunk's refusal.
-bool text_chunks::read_lines(parsed_chunk *chunk)
+// next. False at the end, where nothing was left to read. A failed read,
+// or a last line without its line break, is noted in `refused`.
+bool text_chunks::read_lines(parsed_chunk *chunk, read_refusal *refused)
 {
     filled_block &bytes = chunk->lines;
     bytes.room_for(std::max(chunk_bytes, carried_.used + read_bytes));
@@ -165,7 +165,7 @@ bool text_chunks::read_lines(parsed_chunk *chunk)
         const size_t wanted = std::max(read_bytes, bytes.block.size() - bytes.used);
         const int64_t got = os::read_some(fd_, bytes.room_for(wanted), wanted);
         if (got < 0)
-            chunk->refuse(status_file, name_ + ": read failed: " + cause(errno), true);
+            *refused = {status_file, name_ + ": read failed: " + cause(errno)};
         at_end_ = got <= 0;
         bytes.used += static_cast<size_t>(std::max<int64_t>(got, 0));
         for (size_t at = bytes.used; at > searched; --at)
@@ -182,10 +182,10 @@ bool text_chunks::read_lines(parsed_chunk *chunk)
     }
     carried_.append(bytes.block.data() + whole, bytes.used - whole);
     bytes.shrink_to(whole);
-    if (at_end_ && carried_.used != 0 && chunk->status == 0)
-        chunk->message = name_ + ": the last line has no line break, as when its producer "
-                                 "stopped mid-line; nothing was changed";
-    return whole != 0 || chunk->status != 0 || !chunk->message.empty();
+    if (at_end_ && carried_.used != 0 && refused->status == 0)
+        *refused = {status_usage, name_ + ": the last line has no line break, as when its producer "
+                                          "stopped mid-line; nothing was changed"};
+    return whole != 0 || refused->status != 0;
 }
 
 // Reads the next chunk and has it parsed: on a thread of its own, unless
@@ -202,19 +202,17 @@ void text_chunks::start_next()
     }
     chunk->first = first_;
     first_ = false;
-    if (!read_lines(chunk.get()))
+    read_refusal refused;
+    if (!read_lines(chunk.get(), &refused))
         return;
     parsed_chunk *const parsing = chunk.get();
     const std::string &name = name_;
     const line_parser &parse_line = parse_line_;
-    const auto parse = [parsing, &name, &parse_line] {
-        // What the read refused comes after the lines read before it.
-        const int status = parsing->status;
-        std::string message = std::move(parsing->message);
-        parsing->status = 0;
+    const auto parse = [parsing, &name, &parse_line, refused] {
         parse_chunk(parsing, name, parse_line);
-        if (parsing->status == 0 && (status != 0 || !message.empty()))
-            parsing->refuse(status != 0 ? status : status_usage, std::move(message), true);
+        // What the read refused comes after the lines read before it.
+        if (parsing->status == 0 && refused.status != 0)
+            parsing->refuse(refused.status, refused.message, true);
     };
     std::future<void> parsed;
     if (!(at_end_ && pending_.empty()) && in_flight_ > 1) {

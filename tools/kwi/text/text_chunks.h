@@ -106,8 +106,14 @@ private:
         std::unique_ptr<parsed_chunk> chunk;
         std::future<void> parsed;
     };
+    // What reading a chunk's lines refused, given after its lines: a
+    // failed read or a last line cut short; status 0 for nothing.
+    struct read_refusal {
+        int status = 0;
+        std::string message;
+    };
     void start_next();
-    bool read_lines(parsed_chunk *chunk);
+    bool read_lines(parsed_chunk *chunk, read_refusal *refused);
 
     int fd_;
     const std::string &name_;
