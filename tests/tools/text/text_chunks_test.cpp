@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The text form read in chunks of whole lines: the same entries on one
 // thread as on several; no block freed holds a secret, in its lines or
-// in a line carried over to the next chunk; and an allocation that fails
+// in a line carried over to the next chunk, whether the caller hands the
+// chunks back or keeps them; and an allocation that fails
 // anywhere leaves nothing allocated behind.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +53,9 @@ struct read_result {
 };
 
 // Reads the file's chunks, `in_flight` at once; the data is kept, when
-// `keep`, without the watch seeing it.
-read_result read_chunks(const std::string &path, size_t in_flight, bool keep)
+// `keep`, without the watch seeing it, and the chunks themselves, as batch
+// keeps them, when `keep_chunks`.
+read_result read_chunks(const std::string &path, size_t in_flight, bool keep, bool keep_chunks = false)
 {
     read_result result;
     const int fd = open(path.c_str(), O_RDONLY);
@@ -64,6 +67,7 @@ read_result read_chunks(const std::string &path, size_t in_flight, bool keep)
     } closing{fd};
     const std::string name = "source";
     kwi_tool::text_chunks chunks(fd, name, in_flight);
+    std::vector<std::unique_ptr<kwi_tool::parsed_chunk>> kept;
     while (const kwi_tool::parsed_chunk *chunk = chunks.next()) {
         ++result.chunks;
         size_t offset = 0;
@@ -74,6 +78,8 @@ read_result read_chunks(const std::string &path, size_t in_flight, bool keep)
                 result.data.emplace_back(e.data, e.data_length);
             }
         }
+        if (keep_chunks)
+            kept.push_back(chunks.keep_current());
     }
     return result;
 }
@@ -124,12 +130,15 @@ TEST_F(TextChunks, GiveTheSameEntriesOnOneThreadAsOnSeveral)
 
 TEST_F(TextChunks, NoFreedBlockHoldsASecret)
 {
-    kwi_test::alloc_watch watch;
-    const read_result read = watch.call([&] { return read_chunks(path_, 1, false); });
-    ASSERT_EQ(read.entries, 30000u);
-    ASSERT_FALSE(watch.frees().empty());
-    for (const kwi_test::freed_block &block : watch.frees())
-        ASSERT_FALSE(holds_secret(block)) << "a freed block of " << block.size << " bytes holds a secret";
+    for (const bool keep_chunks : {false, true}) {
+        SCOPED_TRACE(keep_chunks ? "the chunks kept" : "the chunks handed back");
+        kwi_test::alloc_watch watch;
+        const read_result read = watch.call([&] { return read_chunks(path_, 1, false, keep_chunks); });
+        ASSERT_EQ(read.entries, 30000u);
+        ASSERT_FALSE(watch.frees().empty());
+        for (const kwi_test::freed_block &block : watch.frees())
+            ASSERT_FALSE(holds_secret(block)) << "a freed block of " << block.size << " bytes holds a secret";
+    }
 }
 
 TEST_F(TextChunks, AFailedAllocationLeavesNothingAllocated)

@@ -12,7 +12,6 @@
 // the changes, not with the file.
 #include <stdio.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "batch_changes.h"
@@ -32,26 +31,17 @@ struct tally {
     uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
 };
 
-// What a change is looked up by, seen a few changes ahead: its key and
-// data, its key's hash (or its address's, without a name), and for
-// set-family the hash of the key it moves the entries to.
-struct change_lookup {
-    KwiAuth entry{};
-    uint64_t key = 0;
-    uint64_t moved = 0;
-};
-
 void refuse(const change &c, const std::string &name, const std::string &why)
 {
     fail(status_no_match, line_place(name, c.line) + why + "; nothing was changed");
 }
 
 // add and add --if-missing: the entry, in place of the key's first one.
-void apply_add(const change &c, const KwiAuth &entry, const change_lookup &lookup,
-               const std::vector<size_t> &places, entry_table &table, tally &counts)
+void apply_add(const change &c, const std::vector<size_t> &places, entry_table &table, tally &counts)
 {
+    const KwiAuth &entry = c.entry;
     if (places.empty()) {
-        table.append(entry, lookup.key);
+        table.append(entry, c.key_hash);
         ++counts.added;
     } else if (c.kind == change::add_if_missing
                || (places.size() == 1 && same_data(table.at(places[0]), entry))) {
@@ -71,16 +61,16 @@ struct found_places {
 };
 
 // set-family and set-data: every entry of the key, each in its place.
-void apply_set(const change &c, const KwiAuth &entry, const change_lookup &lookup, found_places &found,
-               entry_table &table, tally &counts, const std::string &name)
+void apply_set(const change &c, found_places &found, entry_table &table, tally &counts, const std::string &name)
 {
+    const KwiAuth &entry = c.entry;
     const std::vector<size_t> &places = found.of_key;
     if (places.empty())
         refuse(c, name, "no entry has this key");
     if (c.kind == change::set_family && c.new_family != entry.family) {
         KwiAuth moved = entry;
         moved.family = c.new_family;
-        table.find(moved, true, lookup.moved, &found.taken);
+        table.find(moved, true, c.moved_hash, &found.taken);
         if (!found.taken.empty())
             refuse(c, name, "an entry of the key with family " + std::to_string(c.new_family) + " exists already");
     }
@@ -90,7 +80,7 @@ void apply_set(const change &c, const KwiAuth &entry, const change_lookup &looku
         if (same) {
             ++counts.unchanged;
         } else if (c.kind == change::set_family) {
-            table.set_family(place, c.new_family, lookup.moved);
+            table.set_family(place, c.new_family, c.moved_hash);
             ++counts.replaced;
         } else {
             table.replace(place, entry);
@@ -99,18 +89,15 @@ void apply_set(const change &c, const KwiAuth &entry, const change_lookup &looku
     }
 }
 
-// Applies one change, looked up by `lookup`; throws status 1 for a change
-// that cannot apply.
-void apply(const change &c, const change_lookup &lookup, entry_table &table, tally &counts,
-           const std::string &name, found_places &found)
+// Applies one change; throws status 1 for a change that cannot apply.
+void apply(const change &c, entry_table &table, tally &counts, const std::string &name, found_places &found)
 {
-    const KwiAuth &entry = lookup.entry;
     const std::vector<size_t> &places = found.of_key;
-    table.find(entry, c.with_name, lookup.key, &found.of_key);
+    table.find(c.entry, c.with_name, c.key_hash, &found.of_key);
     switch (c.kind) {
     case change::add:
     case change::add_if_missing:
-        apply_add(c, entry, lookup, places, table, counts);
+        apply_add(c, places, table, counts);
         return;
     case change::remove:
         for (const size_t place : places)
@@ -119,7 +106,7 @@ void apply(const change &c, const change_lookup &lookup, entry_table &table, tal
         return;
     case change::set_family:
     case change::set_data:
-        apply_set(c, entry, lookup, found, table, counts, name);
+        apply_set(c, found, table, counts, name);
     }
 }
 
@@ -127,25 +114,26 @@ void apply(const change &c, const change_lookup &lookup, entry_table &table, tal
 // ahead.
 void apply_all(const change_list &list, entry_table &table, tally &counts, const std::string &name)
 {
-    const std::vector<change> &changes = list.changes;
     constexpr size_t distance = hash_places::prefetch_distance;
-    change_lookup ahead[2 * distance];  // change i's at i % (2 * distance)
-    const auto look_ahead = [&](size_t i) {
-        const change &c = changes[i];
-        change_lookup &lookup = ahead[i % (2 * distance)];
-        lookup = {list.entry(c), c.key_hash, c.moved_hash};
-        table.prefetch(lookup.key, c.with_name);
+    change ahead[2 * distance];  // change i's at i % (2 * distance)
+    change_list::walk walk(list);
+    size_t seen = 0;  // the changes the walk has given
+    const auto look_ahead = [&] {
+        change &c = ahead[seen % (2 * distance)];
+        if (!walk.next(&c))
+            return;
+        ++seen;
+        table.prefetch(c.key_hash, c.with_name);
         // set-family looks for the key it moves the entries to as well.
         if (c.kind == change::set_family)
-            table.prefetch(lookup.moved, true);
+            table.prefetch(c.moved_hash, true);
     };
-    for (size_t i = 0; i < distance && i < changes.size(); ++i)
-        look_ahead(i);
+    for (size_t i = 0; i < distance; ++i)
+        look_ahead();
     found_places found;
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if (i + distance < changes.size())
-            look_ahead(i + distance);
-        apply(changes[i], ahead[i % (2 * distance)], table, counts, name, found);
+    for (size_t i = 0; i < seen; ++i) {
+        look_ahead();
+        apply(ahead[i % (2 * distance)], table, counts, name, found);
     }
 }
 
@@ -180,9 +168,8 @@ int command_batch(const options &o)
     read_changes(source, o.empty_data, &changes);
     tally counts;
     // Only a remove without a method finds entries by address alone.
-    entry_table table(std::any_of(changes.changes.begin(), changes.changes.end(),
-                                  [](const change &c) { return !c.with_name; }));
-    const hash_filter named = named_addresses(&changes);
+    entry_table table(changes.any_without_name());
+    const hash_filter named = changes.named_addresses();
     const std::string file_name = path_of(o);
     file_change edit;
     hashes_ahead addresses_ahead;
@@ -196,7 +183,7 @@ int command_batch(const options &o)
             table.load(e, place);
     };
     edit.before = [&](rewrite &) {
-        table.index_loaded(changes.changes.size());
+        table.index_loaded(changes.size());
         apply_all(changes, table, counts, name);
     };
     edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
@@ -211,7 +198,7 @@ int command_batch(const options &o)
         return !table.same_as_loaded();
     };
     const bool changed = change_file(o, edit);
-    report_batch(o, changed, changes.changes.size(), counts);
+    report_batch(o, changed, changes.size(), counts);
     return status_ok;
 }
 

@@ -140,27 +140,6 @@ bool parse_change_line(std::string_view text, bool empty_data, text_entry *decod
     return true;
 }
 
-// The chunk's changes appended to the list, their entries copied into its
-// arena as they were encoded; the chunk's first line is `first_line`.
-void take_changes(const parsed_chunk &chunk, uint64_t first_line, change_list *list)
-{
-    size_t offset = 0;
-    for (size_t i = 0; i < chunk.entry_lines.size(); ++i) {
-        const uint64_t *notes = &chunk.notes[notes_per_change * i];
-        const size_t from = offset;
-        const KwiAuth entry = chunk.entry_at(&offset);
-        change c = unpacked(notes[0]);
-        c.line = first_line + chunk.entry_lines[i];
-        c.entry = list->entries.add(in_place_entry{entry, chunk.encoded.block.data() + from, offset - from});
-        c.key_hash = chunk.key_hashes[i];
-        c.moved_hash = notes[1];
-        list->changes.push_back(c);
-        list->addresses.push_back(notes[2]);
-        if (c.kind == change::set_family)
-            list->addresses.push_back(notes[3]);
-    }
-}
-
 // Changes typed at a terminal may hold secrets: the terminal does not echo
 // them while batch reads, and has its echo back however batch ends.
 class unechoed_terminal {
@@ -203,18 +182,57 @@ void read_changes(const std::string &path, bool empty_data, change_list *list)
     text_chunks chunks(fd, name, 0, [empty_data](std::string_view line, text_entry *decoded, parsed_chunk *chunk) {
         return parse_change_line(line, empty_data, decoded, chunk);
     });
-    for (uint64_t first_line = 1; const parsed_chunk *chunk = chunks.next(); first_line += chunk->line_count) {
-        take_changes(*chunk, first_line, list);
+    uint64_t first_line = 1;
+    while (const parsed_chunk *chunk = chunks.next()) {
         chunk->fail_if_refused(name, first_line);
+        const uint64_t lines = chunk->line_count;
+        list->add_part(chunks.keep_current(), first_line);
+        first_line += lines;
     }
 }
 
-hash_filter named_addresses(change_list *list)
+void change_list::add_part(std::unique_ptr<parsed_chunk> part, uint64_t first_line)
 {
-    hash_filter named(list->addresses.size());
-    named.add_all(list->addresses);
-    list->addresses = {};
+    const size_t changes = part->entry_lines.size();
+    for (size_t i = 0; i < changes && !without_name_; ++i)
+        without_name_ = !unpacked(part->notes[notes_per_change * i]).with_name;
+    count_ += changes;
+    parts_.push_back({std::move(part), first_line});
+}
+
+hash_filter change_list::named_addresses() const
+{
+    std::vector<uint64_t> hashes;
+    hashes.reserve(2 * count_);
+    for (const part &p : parts_)
+        for (size_t i = 0; i < p.chunk->entry_lines.size(); ++i) {
+            const uint64_t *notes = &p.chunk->notes[notes_per_change * i];
+            hashes.push_back(notes[2]);
+            if (unpacked(notes[0]).kind == change::set_family)
+                hashes.push_back(notes[3]);
+        }
+    hash_filter named(hashes.size());
+    named.add_all(hashes);
     return named;
+}
+
+bool change_list::walk::next(change *c)
+{
+    while (part_ < list_.parts_.size() && index_ == list_.parts_[part_].chunk->entry_lines.size()) {
+        ++part_;
+        index_ = offset_ = 0;
+    }
+    if (part_ == list_.parts_.size())
+        return false;
+    const part &p = list_.parts_[part_];
+    const uint64_t *notes = &p.chunk->notes[notes_per_change * index_];
+    *c = unpacked(notes[0]);
+    c->line = p.first_line + p.chunk->entry_lines[index_];
+    c->entry = p.chunk->entry_at(&offset_);
+    c->key_hash = p.chunk->key_hashes[index_];
+    c->moved_hash = notes[1];
+    ++index_;
+    return true;
 }
 
 }  // namespace kwi_tool

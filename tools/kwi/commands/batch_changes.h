@@ -6,13 +6,13 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "entry_arena.h"
 #include "entry_model.h"
 #include "hash_filter.h"
-#include "secret.h"
+#include "text_chunks.h"
 
 namespace kwi_tool {
 
@@ -21,22 +21,48 @@ struct change {
     bool with_name;  // false: remove with any method
     uint16_t new_family;
     uint64_t line;
-    entry_arena::place entry;  // the key and the data, in `change_list::entries`
+    KwiAuth entry;  // the key and the data; a key without a name has an empty one
     // What the change looks entries up by: its key's hash (entry_table::
     // hash_of), and for set-family that of the key it moves them to.
     uint64_t key_hash, moved_hash;
 };
 
-// The changes, in order, their keys and data encoded as entries in an
-// arena: a change costs no block of its own, and all are wiped at once.
-struct change_list {
-    std::vector<change> changes;
-    entry_arena entries;
-    // The hashes of the addresses the changes name (address_hash), until
-    // named_addresses takes them.
-    std::vector<uint64_t> addresses;
-    // The change's key and data; a key without a name has an empty one.
-    KwiAuth entry(const change &c) const { return entries.at(c.entry).auth; }
+// The changes, in order, kept in the chunks they were parsed in: each
+// chunk's entries are encoded in one block, with what its parsing noted of
+// them beside it, so a change costs no block of its own, and all are
+// wiped when the list goes.
+class change_list {
+public:
+    size_t size() const { return count_; }
+    // Whether a change finds entries by address alone (remove without a
+    // method).
+    bool any_without_name() const { return without_name_; }
+    // Keeps the chunk's changes, its first line being `first_line`.
+    void add_part(std::unique_ptr<parsed_chunk> part, uint64_t first_line);
+    // The addresses that the changes name, by their hashes (address_hash):
+    // the entries of the file that a change may touch have one of them,
+    // and a few others pass too.
+    hash_filter named_addresses() const;
+
+    // The changes one after another.
+    class walk {
+    public:
+        explicit walk(const change_list &list) : list_(list) {}
+        bool next(change *c);
+
+    private:
+        const change_list &list_;
+        size_t part_ = 0, index_ = 0, offset_ = 0;
+    };
+
+private:
+    struct part {
+        std::unique_ptr<parsed_chunk> chunk;
+        uint64_t first_line;
+    };
+    std::vector<part> parts_;
+    size_t count_ = 0;
+    bool without_name_ = false;
 };
 
 // Reads the changes of the file at `path`, or of standard input for "-"
@@ -45,11 +71,6 @@ struct change_list {
 // line that is no change, naming the line, and for empty DATA unless
 // `empty_data`; status 3 when the source cannot be read.
 void read_changes(const std::string &path, bool empty_data, change_list *list);
-
-// The addresses that the changes name, by their hashes (address_hash): the
-// entries of the file that a change may touch have one of them, and a few
-// others pass too. Takes the list's address hashes.
-hash_filter named_addresses(change_list *list);
 
 }  // namespace kwi_tool
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "secure_zero.h"
@@ -76,6 +77,11 @@ public:
     secret_block &operator=(secret_block &&) = delete;
     secret_block(const secret_block &) = delete;
     secret_block &operator=(const secret_block &) = delete;
+    friend void swap(secret_block &one, secret_block &other) noexcept
+    {
+        std::swap(one.bytes_, other.bytes_);
+        std::swap(one.size_, other.size_);
+    }
 
     char *data() const { return bytes_.get(); }
     size_t size() const { return size_; }

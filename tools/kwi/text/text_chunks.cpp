@@ -227,6 +227,15 @@ void text_chunks::start_next()
     pending_.push_back({std::move(chunk), std::move(parsed)});
 }
 
+std::unique_ptr<parsed_chunk> text_chunks::keep_current()
+{
+    auto spare = std::make_unique<parsed_chunk>();
+    current_->lines.shrink_to(0);
+    swap(spare->lines.block, current_->lines.block);
+    spare_.push_back(std::move(spare));
+    return std::move(current_);
+}
+
 const parsed_chunk *text_chunks::next()
 {
     if (current_) {

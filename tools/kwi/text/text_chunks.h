@@ -98,6 +98,9 @@ public:
     // A last line without its line break, and a failed read, come as a
     // chunk's refusal, after the lines before them.
     const parsed_chunk *next();
+    // The chunk that next() gave last, the caller's to keep for its
+    // entries: its lines are wiped, and their block is the reader's again.
+    std::unique_ptr<parsed_chunk> keep_current();
 
 private:
     // A chunk and its parsing; a future of a thread waits for it as it
