@@ -168,7 +168,7 @@ int command_batch(const options &o)
     read_changes(source, o.empty_data, &changes);
     tally counts;
     // Only a remove without a method finds entries by address alone.
-    entry_table table(changes.any_without_name());
+    entry_table table(changes.any_without_name(), changes.size());
     const hash_filter named = changes.named_addresses();
     const std::string file_name = path_of(o);
     file_change edit;

@@ -20,6 +20,12 @@ bool same_but_family(const in_place_entry &one, const in_place_entry &other)
 
 }  // namespace
 
+entry_table::entry_table(bool by_address, size_t expected) : by_address_needed_(by_address)
+{
+    records_.reserve(expected);
+    loaded_hashes_.reserve(expected);
+}
+
 bool entry_table::as_loaded(const record &r, const in_place_entry &e) const
 {
     return e.auth.family == r.was_family && same_but_family(e, arena_.at(r.was));

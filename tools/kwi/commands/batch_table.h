@@ -24,8 +24,11 @@ namespace kwi_tool {
 class entry_table {
 public:
     // `by_address`: entries are also found by address alone, any method
-    // (find without the name); else that index is never built.
-    explicit entry_table(bool by_address) : by_address_needed_(by_address) {}
+    // (find without the name); else that index is never built. Room is
+    // made for `expected` loaded entries, as many as the changes (most
+    // name one entry): room that is never used is never touched, and the
+    // records are not copied as they grow to that many.
+    entry_table(bool by_address, size_t expected);
     // One of the file's entries, the one at `file_place`, before any change.
     // Throws status 3 when there are too many to number.
     void load(const in_place_entry &entry, uint64_t file_place);
