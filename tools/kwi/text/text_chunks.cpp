@@ -229,6 +229,8 @@ void text_chunks::start_next()
 
 std::unique_ptr<parsed_chunk> text_chunks::keep_current()
 {
+    if (!current_)
+        return nullptr;
     auto spare = std::make_unique<parsed_chunk>();
     current_->lines.shrink_to(0);
     swap(spare->lines.block, current_->lines.block);

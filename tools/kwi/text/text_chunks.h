@@ -6,11 +6,11 @@
 // Parsing the words and the hex of a line is most of what reading the
 // text form costs; on a machine of several CPUs, a few chunks are parsed
 // at once. The lines are the text form's entries unless the reader is
-// given a parser of its own (batch's changes). What is read and what is refused stay as a reading line by
-// line has them: the chunks are handed out in the stream's order, and a
-// chunk's parsing stops at its first refusal, which is given after the
-// entries before it. Input that fits one chunk is parsed on the caller's
-// own thread. The chunks' bytes and their entries may hold secrets: they
+// given a parser of its own (batch's changes). What is read and what is
+// refused stay as a reading line by line has them: the chunks are handed
+// out in the stream's order, and a chunk's parsing stops at its first
+// refusal, which is given after the entries before it. Input that fits
+// one chunk is parsed on the caller's own thread. The chunks' bytes and their entries may hold secrets: they
 // are kept in blocks that are wiped when freed.
 #ifndef KWI_TOOLS_KWI_TEXT_CHUNKS_H
 #define KWI_TOOLS_KWI_TEXT_CHUNKS_H
@@ -100,6 +100,7 @@ public:
     const parsed_chunk *next();
     // The chunk that next() gave last, the caller's to keep for its
     // entries: its lines are wiped, and their block is the reader's again.
+    // Null when there is none, or it was kept already.
     std::unique_ptr<parsed_chunk> keep_current();
 
 private:
