@@ -51,10 +51,10 @@ void refuse_empty_data(std::string_view data, bool empty_data)
         fail(status_usage, "DATA is empty (--empty-data stores an entry without data)");
 }
 
-// What a parsed change keeps beside its entry in a chunk: the change
-// itself, packed, the hash of the key it moves entries to, and the hashes
-// of the addresses it names.
-constexpr size_t notes_per_change = 4;
+// What a parsed change keeps beside its entry in a chunk, a note each:
+// the change itself, packed, the hash of the key it moves entries to, and
+// the hashes of the addresses it names (the second for set-family alone).
+enum change_note : size_t { note_change, note_moved_key, note_address, note_moved_address, notes_per_change };
 
 uint64_t packed(const change &c)
 {
@@ -77,6 +77,7 @@ void add_change(const change &c, const KwiAuth &entry, parsed_chunk *chunk)
     moved.family = c.new_family;
     const bool moves = c.kind == change::set_family;
     chunk->add_entry(entry, entry_table::hash_of(entry, c.with_name));
+    // In the order of change_note.
     chunk->notes.insert(chunk->notes.end(), {packed(c), moves ? key_hash(moved) : 0, address_hash(entry),
                                              moves ? address_hash(moved) : 0});
 }
@@ -195,7 +196,7 @@ void change_list::add_part(std::unique_ptr<parsed_chunk> part, uint64_t first_li
 {
     const size_t changes = part->entry_lines.size();
     for (size_t i = 0; i < changes && !without_name_; ++i)
-        without_name_ = !unpacked(part->notes[notes_per_change * i]).with_name;
+        without_name_ = !unpacked(part->notes[notes_per_change * i + note_change]).with_name;
     count_ += changes;
     parts_.push_back({std::move(part), first_line});
 }
@@ -207,9 +208,9 @@ hash_filter change_list::named_addresses() const
     for (const part &p : parts_)
         for (size_t i = 0; i < p.chunk->entry_lines.size(); ++i) {
             const uint64_t *notes = &p.chunk->notes[notes_per_change * i];
-            hashes.push_back(notes[2]);
-            if (unpacked(notes[0]).kind == change::set_family)
-                hashes.push_back(notes[3]);
+            hashes.push_back(notes[note_address]);
+            if (unpacked(notes[note_change]).kind == change::set_family)
+                hashes.push_back(notes[note_moved_address]);
         }
     hash_filter named(hashes.size());
     named.add_all(hashes);
@@ -226,11 +227,11 @@ bool change_list::walk::next(change *c)
         return false;
     const part &p = list_.parts_[part_];
     const uint64_t *notes = &p.chunk->notes[notes_per_change * index_];
-    *c = unpacked(notes[0]);
+    *c = unpacked(notes[note_change]);
     c->line = p.first_line + p.chunk->entry_lines[index_];
     c->entry = p.chunk->entry_at(&offset_);
     c->key_hash = p.chunk->key_hashes[index_];
-    c->moved_hash = notes[1];
+    c->moved_hash = notes[note_moved_key];
     ++index_;
     return true;
 }

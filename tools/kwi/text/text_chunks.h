@@ -10,8 +10,9 @@
 // refused stay as a reading line by line has them: the chunks are handed
 // out in the stream's order, and a chunk's parsing stops at its first
 // refusal, which is given after the entries before it. Input that fits
-// one chunk is parsed on the caller's own thread. The chunks' bytes and their entries may hold secrets: they
-// are kept in blocks that are wiped when freed.
+// one chunk is parsed on the caller's own thread. The chunks' bytes and
+// their entries may hold secrets: they are kept in blocks that are wiped
+// when freed.
 #ifndef KWI_TOOLS_KWI_TEXT_CHUNKS_H
 #define KWI_TOOLS_KWI_TEXT_CHUNKS_H
 
