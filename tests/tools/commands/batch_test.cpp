@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kwi batch: all or none, and every entry a change names, wherever it is.
+#include <algorithm>
+
 #include "scripting_fixture.h"
 
 namespace {
@@ -135,6 +137,75 @@ TEST_F(Scripting, AppliesALongBatchInOrderAsALineByLineReadingWould)
 
     const result r = kwi(on({"batch", "-"}), changes);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_entries(file_), expected);
+}
+
+// A long batch applies on several threads, each to its own groups of
+// addresses: each change still meets what the changes before it left in
+// its group, across families and methods, the entries the batch adds stay
+// in the order of their changes, and of many changes that cannot apply,
+// the first in the batch's order is the one named.
+TEST_F(Scripting, AppliesALongBatchOnThreadsAsOneThreadWould)
+{
+    const int count = 12000;
+    std::vector<entry_spec> entries, expected, added;
+    std::string changes;
+    uint64_t added_count = 0, replaced = 0, removed = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string host = "host-" + std::to_string(i), data = "data " + std::to_string(i);
+        entries.push_back({258, host, "0", "AUTH-ALPHA", data});
+        changes += "set-family 258 " + host + " 0 AUTH-ALPHA 259\n";
+        std::string now = data;
+        if (i % 4 == 0) {
+            now = "new " + data;
+            changes += "set-data 259 " + host + " 0 AUTH-ALPHA " + kwi_test::hex_text(now) + "\n";
+            ++replaced;
+        }
+        expected.push_back({259, host, "0", "AUTH-ALPHA", now});
+        ++replaced;
+        if (i % 5 == 0) {
+            // A remove without a method finds the other method left at 258,
+            // not the entry moved to 259, nor the one at 260.
+            entries.push_back({258, host, "0", "AUTH-BETA", "beta"});
+            entries.push_back({260, host, "0", "AUTH-ALPHA", "other"});
+            expected.push_back({260, host, "0", "AUTH-ALPHA", "other"});
+            changes += "remove 258 " + host + " 0\n";
+            ++removed;
+        }
+        if (i % 3 == 0) {
+            changes += "add 258 new-" + std::to_string(i) + " 0 AUTH-ALPHA 01\n";
+            ++added_count;
+            if (i % 2 == 0) {
+                changes += "remove 258 new-" + std::to_string(i) + " 0 AUTH-ALPHA\n";
+                ++removed;
+            } else {
+                added.push_back({258, "new-" + std::to_string(i), "0", "AUTH-ALPHA", "\x01"});
+            }
+        }
+    }
+    expected.insert(expected.end(), added.begin(), added.end());
+    kwi_test::write_file(file_, kwi_test::encode(entries));
+    const bytes before = kwi_test::read_file(file_);
+
+    // host-35 has an entry at 260 already: the first change that cannot
+    // apply, with many after it in every group.
+    std::string refused = changes + "set-family 259 host-35 0 AUTH-ALPHA 260\n";
+    const uint64_t bad_line = static_cast<uint64_t>(std::count(refused.begin(), refused.end(), '\n'));
+    for (int i = 0; i < 200; ++i)
+        refused += "set-data 258 missing-" + std::to_string(i) + " 0 AUTH-ALPHA 01\n";
+    const result bad = kwi(on({"batch", "-"}), refused);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("line " + std::to_string(bad_line) + ": an entry of the key with family 260"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(kwi_test::read_file(file_), before);
+
+    const result r = kwi(on({"batch", "-"}), changes);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const uint64_t lines = static_cast<uint64_t>(std::count(changes.begin(), changes.end(), '\n'));
+    EXPECT_EQ(r.out, "changed: " + std::to_string(lines) + " changes, " + std::to_string(added_count)
+                         + " added, " + std::to_string(replaced) + " replaced, " + std::to_string(removed)
+                         + " removed, 0 unchanged\n");
     EXPECT_EQ(read_entries(file_), expected);
 }
 

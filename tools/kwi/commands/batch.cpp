@@ -10,8 +10,18 @@
 // entries and changes there are. The second reading writes every other
 // entry as it was read, and the copies in their places. Memory grows with
 // the changes, not with the file.
+//
+// A long batch applies on several threads, each to the entries of its own
+// groups of addresses (entry_tables): a change finds entries of its own
+// group alone, so each thread meets what one thread would, and the change
+// that fails first in the batch's order is the one reported.
 #include <stdio.h>
 
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "batch_changes.h"
@@ -29,6 +39,15 @@ namespace {
 
 struct tally {
     uint64_t added = 0, replaced = 0, removed = 0, unchanged = 0;
+
+    tally &operator+=(const tally &other)
+    {
+        added += other.added;
+        replaced += other.replaced;
+        removed += other.removed;
+        unchanged += other.unchanged;
+        return *this;
+    }
 };
 
 void refuse(const change &c, const std::string &name, const std::string &why)
@@ -41,7 +60,7 @@ void apply_add(const change &c, const std::vector<size_t> &places, entry_table &
 {
     const KwiAuth &entry = c.entry;
     if (places.empty()) {
-        table.append(entry, c.key_hash);
+        table.append(entry, c.key_hash, c.line);
         ++counts.added;
     } else if (c.kind == change::add_if_missing
                || (places.size() == 1 && same_data(table.at(places[0]), entry))) {
@@ -110,13 +129,21 @@ void apply(const change &c, entry_table &table, tally &counts, const std::string
     }
 }
 
-// Applies the changes in order, each one's slots asked for a few changes
-// ahead.
-void apply_all(const change_list &list, entry_table &table, tally &counts, const std::string &name)
+// What one partition's changes did, and the first of them that failed.
+struct partition_result {
+    tally counts;
+    uint64_t failed_line = UINT64_MAX;  // 0 for a failure before any change
+    std::exception_ptr failure;
+};
+
+// Applies a partition's changes in order, each one's slots asked for a few
+// changes ahead, until one fails.
+void apply_all(const change_list &list, size_t partition, entry_table &table, const std::string &name,
+               partition_result *result)
 {
     constexpr size_t distance = hash_places::prefetch_distance;
     change ahead[2 * distance];  // change i's at i % (2 * distance)
-    change_list::walk walk(list);
+    change_list::walk walk(list, partition);
     size_t seen = 0;  // the changes the walk has given
     const auto look_ahead = [&] {
         change &c = ahead[seen % (2 * distance)];
@@ -133,8 +160,70 @@ void apply_all(const change_list &list, entry_table &table, tally &counts, const
     found_places found;
     for (size_t i = 0; i < seen; ++i) {
         look_ahead();
-        apply(ahead[i % (2 * distance)], table, counts, name, found);
+        const change &c = ahead[i % (2 * distance)];
+        try {
+            apply(c, table, result->counts, name, found);
+        } catch (...) {
+            result->failed_line = c.line;
+            result->failure = std::current_exception();
+            return;
+        }
     }
+}
+
+// Indexes a partition's entries and applies its changes; whatever fails is
+// kept for the caller's thread.
+void apply_partition(const change_list &list, size_t partition, entry_table &table, const std::string &name,
+                     partition_result *result) noexcept
+{
+    try {
+        table.index_loaded(list.size_of(partition));
+    } catch (...) {
+        result->failed_line = 0;
+        result->failure = std::current_exception();
+        return;
+    }
+    apply_all(list, partition, table, name, result);
+}
+
+// A batch this short applies on one thread: more would cost more than
+// they save.
+constexpr size_t changes_per_partition = 2048;
+
+size_t partitions_for(size_t changes)
+{
+    const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(std::min(changes / changes_per_partition, cpus), 1, 8);
+}
+
+// Every partition's changes, partition 0's on this thread; then the
+// failure of the change first in order, if any, is thrown here.
+void apply_in_partitions(const change_list &list, entry_tables &tables, tally &counts, const std::string &name)
+{
+    const size_t partitions = tables.partitions();
+    std::vector<partition_result> results(partitions);
+    std::vector<std::future<void>> running;
+    running.reserve(partitions);
+    for (size_t p = 1; p < partitions; ++p) {
+        const auto job = [&list, &tables, &name, &results, p] {
+            apply_partition(list, p, tables.table(p), name, &results[p]);
+        };
+        try {
+            running.push_back(std::async(std::launch::async, job));
+        } catch (const std::system_error &) {
+            running.push_back(std::async(std::launch::deferred, job));
+        }
+    }
+    apply_partition(list, 0, tables.table(0), name, &results[0]);
+    for (std::future<void> &job : running)
+        job.get();
+    const auto first = std::min_element(results.begin(), results.end(), [](const auto &one, const auto &other) {
+        return one.failed_line < other.failed_line;
+    });
+    if (first->failure)
+        std::rethrow_exception(first->failure);
+    for (const partition_result &result : results)
+        counts += result.counts;
 }
 
 void report_batch(const options &o, bool changed, size_t changes, const tally &counts)
@@ -167,8 +256,10 @@ int command_batch(const options &o)
     change_list changes;
     read_changes(source, o.empty_data, &changes);
     tally counts;
+    const size_t partitions = partitions_for(changes.size());
+    changes.split(partitions);
     // Only a remove without a method finds entries by address alone.
-    entry_table table(changes.any_without_name(), changes.size());
+    entry_tables tables(changes.any_without_name(), changes.size(), partitions);
     const hash_filter named = changes.named_addresses();
     const std::string file_name = path_of(o);
     file_change edit;
@@ -180,22 +271,19 @@ int command_batch(const options &o)
     };
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
         if (named.may_contain(addresses_ahead.of(place, [&] { return address_hash(e.auth); })))
-            table.load(e, place);
+            tables.load(e, place);
     };
-    edit.before = [&](rewrite &) {
-        table.index_loaded(changes.size());
-        apply_all(changes, table, counts, name);
-    };
+    edit.before = [&](rewrite &) { apply_in_partitions(changes, tables, counts, name); };
     edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
         in_place_entry now;
-        const entry_table::fate fate = table.in_place_of(e, place, file_name, &now);
+        const entry_table::fate fate = tables.in_place_of(e, place, file_name, &now);
         if (fate != entry_table::removed)
             out.write(fate == entry_table::kept ? now : e);
     };
     edit.after = [&](rewrite &out) {
-        table.require_all_met(file_name);
-        table.write_added(out);
-        return !table.same_as_loaded();
+        tables.require_all_met(file_name);
+        tables.write_added(out);
+        return !tables.same_as_loaded();
     };
     const bool changed = change_file(o, edit);
     report_batch(o, changed, changes.size(), counts);

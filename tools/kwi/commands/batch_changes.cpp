@@ -52,13 +52,22 @@ void refuse_empty_data(std::string_view data, bool empty_data)
 }
 
 // What a parsed change keeps beside its entry in a chunk, a note each:
-// the change itself, packed, the hash of the key it moves entries to, and
-// the hashes of the addresses it names (the second for set-family alone).
-enum change_note : size_t { note_change, note_moved_key, note_address, note_moved_address, notes_per_change };
+// the change itself, packed, where its entry begins in the chunk's
+// encoded entries, the hash of the key it moves entries to, and the hashes
+// of the addresses it names (the second for set-family alone).
+enum change_note : size_t {
+    note_change,
+    note_offset,
+    note_moved_key,
+    note_address,
+    note_moved_address,
+    notes_per_change
+};
 
 uint64_t packed(const change &c)
 {
-    return uint64_t{c.kind} | uint64_t{c.with_name} << 8 | uint64_t{c.new_family} << 16;
+    return uint64_t{c.kind} | uint64_t{c.with_name} << 8 | uint64_t{c.new_family} << 16
+        | uint64_t{c.group} << 32;
 }
 
 change unpacked(uint64_t note)
@@ -67,18 +76,21 @@ change unpacked(uint64_t note)
     c.kind = static_cast<change::kind_t>(note & 0xff);
     c.with_name = (note >> 8 & 1) != 0;
     c.new_family = static_cast<uint16_t>(note >> 16);
+    c.group = static_cast<uint8_t>(note >> 32);
     return c;
 }
 
 // The change's entry appended to the chunk, with its hashes.
-void add_change(const change &c, const KwiAuth &entry, parsed_chunk *chunk)
+void add_change(change c, const KwiAuth &entry, parsed_chunk *chunk)
 {
     KwiAuth moved = entry;
     moved.family = c.new_family;
     const bool moves = c.kind == change::set_family;
+    c.group = address_group(entry);
+    const size_t offset = chunk->encoded.used;
     chunk->add_entry(entry, entry_table::hash_of(entry, c.with_name));
     // In the order of change_note.
-    chunk->notes.insert(chunk->notes.end(), {packed(c), moves ? key_hash(moved) : 0, address_hash(entry),
+    chunk->notes.insert(chunk->notes.end(), {packed(c), offset, moves ? key_hash(moved) : 0, address_hash(entry),
                                              moves ? address_hash(moved) : 0});
 }
 
@@ -87,7 +99,7 @@ void add_change(const change &c, const KwiAuth &entry, parsed_chunk *chunk)
 void parse_change(line_words words, bool empty_data, text_entry *decoded, parsed_chunk *chunk)
 {
     const std::string_view verb = words[0];
-    change c{change::add, true, 0, 0, {}, 0, 0};
+    change c{change::add, true, 0, 0, 0, {}, 0, 0};
     const auto need = [&](size_t low, size_t high) {
         if (words.size() < low || words.size() > high)
             fail(status_usage, std::string(verb) + " takes " + std::to_string(low - 1)
@@ -198,7 +210,7 @@ void change_list::add_part(std::unique_ptr<parsed_chunk> part, uint64_t first_li
     for (size_t i = 0; i < changes && !without_name_; ++i)
         without_name_ = !unpacked(part->notes[notes_per_change * i + note_change]).with_name;
     count_ += changes;
-    parts_.push_back({std::move(part), first_line});
+    parts_.push_back({std::move(part), first_line, {}, {}});
 }
 
 hash_filter change_list::named_addresses() const
@@ -217,22 +229,69 @@ hash_filter change_list::named_addresses() const
     return named;
 }
 
+void change_list::split(size_t partitions)
+{
+    for (part &p : parts_) {
+        p.order.clear();
+        p.starts.clear();
+        if (partitions <= 1)
+            continue;
+        const size_t changes = p.chunk->entry_lines.size();
+        const auto partition = [&](size_t i) {
+            return partition_of(unpacked(p.chunk->notes[notes_per_change * i + note_change]).group, partitions);
+        };
+        // Counted, then placed, each partition's changes in their order.
+        p.starts.assign(partitions + 1, 0);
+        for (size_t i = 0; i < changes; ++i)
+            ++p.starts[partition(i) + 1];
+        for (size_t i = 1; i <= partitions; ++i)
+            p.starts[i] += p.starts[i - 1];
+        std::vector<uint32_t> next(p.starts.begin(), p.starts.end() - 1);
+        p.order.resize(changes);
+        for (size_t i = 0; i < changes; ++i)
+            p.order[next[partition(i)]++] = static_cast<uint32_t>(i);
+    }
+}
+
+size_t change_list::size_of(size_t partition) const
+{
+    size_t count = 0;
+    for (const part &p : parts_)
+        count += p.starts.empty() ? p.chunk->entry_lines.size() : p.starts[partition + 1] - p.starts[partition];
+    return count;
+}
+
+change_list::walk::walk(const change_list &list, size_t partition) : list_(list), partition_(partition)
+{
+    enter(0);
+}
+
+void change_list::walk::enter(size_t part)
+{
+    part_ = part;
+    if (part_ == list_.parts_.size())
+        return;
+    const struct part &p = list_.parts_[part_];
+    at_ = p.starts.empty() ? 0 : p.starts[partition_];
+    end_ = p.starts.empty() ? p.chunk->entry_lines.size() : p.starts[partition_ + 1];
+}
+
 bool change_list::walk::next(change *c)
 {
-    while (part_ < list_.parts_.size() && index_ == list_.parts_[part_].chunk->entry_lines.size()) {
-        ++part_;
-        index_ = offset_ = 0;
-    }
+    while (part_ < list_.parts_.size() && at_ == end_)
+        enter(part_ + 1);
     if (part_ == list_.parts_.size())
         return false;
     const part &p = list_.parts_[part_];
-    const uint64_t *notes = &p.chunk->notes[notes_per_change * index_];
+    const size_t index = p.order.empty() ? at_ : p.order[at_];
+    ++at_;
+    const uint64_t *notes = &p.chunk->notes[notes_per_change * index];
     *c = unpacked(notes[note_change]);
-    c->line = p.first_line + p.chunk->entry_lines[index_];
-    c->entry = p.chunk->entry_at(&offset_);
-    c->key_hash = p.chunk->key_hashes[index_];
+    c->line = p.first_line + p.chunk->entry_lines[index];
+    size_t offset = notes[note_offset];
+    c->entry = p.chunk->entry_at(&offset);
+    c->key_hash = p.chunk->key_hashes[index];
     c->moved_hash = notes[note_moved_key];
-    ++index_;
     return true;
 }
 

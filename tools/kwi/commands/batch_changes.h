@@ -19,6 +19,7 @@ namespace kwi_tool {
 struct change {
     enum kind_t { add, add_if_missing, remove, set_family, set_data } kind;
     bool with_name;  // false: remove with any method
+    uint8_t group;   // its entry's address_group, which every entry it finds shares
     uint16_t new_family;
     uint64_t line;
     KwiAuth entry;  // the key and the data; a key without a name has an empty one
@@ -43,22 +44,33 @@ public:
     // the entries of the file that a change may touch have one of them,
     // and a few others pass too.
     hash_filter named_addresses() const;
+    // Sorts each chunk's changes by their groups' partition_of, of
+    // `partitions`, keeping their order within each; 1 sorts nothing.
+    void split(size_t partitions);
+    // How many changes walk gives of `partition`.
+    size_t size_of(size_t partition) const;
 
-    // The changes one after another.
+    // The changes of one partition, in order; of partition 0 of 1, all.
     class walk {
     public:
-        explicit walk(const change_list &list) : list_(list) {}
+        walk(const change_list &list, size_t partition);
         bool next(change *c);
 
     private:
+        void enter(size_t part);
+
         const change_list &list_;
-        size_t part_ = 0, index_ = 0, offset_ = 0;
+        size_t partition_;
+        size_t part_ = 0, at_ = 0, end_ = 0;  // in the part's order
     };
 
 private:
     struct part {
         std::unique_ptr<parsed_chunk> chunk;
         uint64_t first_line;
+        // Once split: the changes' indexes by partition, and where each
+        // partition's begin (one more, for the end). Empty: all, in order.
+        std::vector<uint32_t> order, starts;
     };
     std::vector<part> parts_;
     size_t count_ = 0;

@@ -23,7 +23,6 @@ bool same_but_family(const in_place_entry &one, const in_place_entry &other)
 entry_table::entry_table(bool by_address, size_t expected) : by_address_needed_(by_address)
 {
     records_.reserve(expected);
-    loaded_hashes_.reserve(expected);
 }
 
 bool entry_table::as_loaded(const record &r, const in_place_entry &e) const
@@ -31,30 +30,33 @@ bool entry_table::as_loaded(const record &r, const in_place_entry &e) const
     return e.auth.family == r.was_family && same_but_family(e, arena_.at(r.was));
 }
 
-size_t entry_table::add_record(entry_arena::place where, uint64_t file_place)
+size_t entry_table::add_record(entry_arena::place where, uint64_t origin)
 {
     if (records_.size() >= UINT32_MAX - 1)
         fail(status_file, "too many entries for one batch");
-    records_.push_back({file_place, where, where, arena_.family_at(where), true});
+    records_.push_back({origin, where, where, arena_.family_at(where), true});
     return records_.size() - 1;
 }
 
 void entry_table::load(const in_place_entry &entry, uint64_t file_place)
 {
     add_record(arena_.add(entry), file_place);
-    loaded_hashes_.push_back(key_hash(entry.auth));
     loaded_ = records_.size();
 }
 
+// The hashes are worked out here, on the thread that applies the changes,
+// not while the file is read.
 void entry_table::index_loaded(size_t more)
 {
-    by_key_.reserve(loaded_ + more);
-    by_key_.insert_all(loaded_hashes_, 0);
-    loaded_hashes_ = {};
-    if (!by_address_needed_)
-        return;
     std::vector<uint64_t> hashes;
     hashes.reserve(loaded_);
+    for (size_t place = 0; place < loaded_; ++place)
+        hashes.push_back(key_hash(at(place)));
+    by_key_.reserve(loaded_ + more);
+    by_key_.insert_all(hashes, 0);
+    if (!by_address_needed_)
+        return;
+    hashes.clear();
     for (size_t place = 0; place < loaded_; ++place)
         hashes.push_back(address_hash(at(place)));
     by_address_.reserve(loaded_ + more);
@@ -68,9 +70,9 @@ void entry_table::index(size_t place, uint64_t hash)
         by_address_.insert(address_hash(at(place)), static_cast<uint32_t>(place));
 }
 
-void entry_table::append(const KwiAuth &entry, uint64_t hash)
+void entry_table::append(const KwiAuth &entry, uint64_t hash, uint64_t line)
 {
-    index(add_record(arena_.add(entry), 0), hash);
+    index(add_record(arena_.add(entry), line), hash);
 }
 
 void entry_table::prefetch(uint64_t hash, bool with_name) const
@@ -117,7 +119,7 @@ void entry_table::set_family(size_t place, uint16_t family, uint64_t hash)
 entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t file_place,
                                            const std::string &name, in_place_entry *now)
 {
-    if (next_loaded_ >= loaded_ || records_[next_loaded_].file_place != file_place)
+    if (next_loaded_ >= loaded_ || records_[next_loaded_].origin != file_place)
         return untouched;
     const record &r = records_[next_loaded_++];
     if (!as_loaded(r, e))
@@ -128,17 +130,10 @@ entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t fil
     return kept;
 }
 
-void entry_table::require_all_met(const std::string &name) const
+void entry_table::write_added(size_t place, rewrite &out) const
 {
-    if (next_loaded_ != loaded_)
-        fail(status_file, name + " changed while batch read it; nothing was changed");
-}
-
-void entry_table::write_added(rewrite &out) const
-{
-    for (size_t place = loaded_; place < records_.size(); ++place)
-        if (records_[place].live)
-            out.write(arena_.at(records_[place].now));
+    if (records_[place].live)
+        out.write(arena_.at(records_[place].now));
 }
 
 bool entry_table::same_as_loaded() const
@@ -154,6 +149,67 @@ bool entry_table::same_as_loaded() const
             return false;
     }
     return true;
+}
+
+entry_tables::entry_tables(bool by_address, size_t expected, size_t partitions)
+{
+    // Room for a little more than an even share: the groups are hashes.
+    const size_t share = expected / partitions + expected / partitions / 8 + 64;
+    tables_.reserve(partitions);
+    for (size_t i = 0; i < partitions; ++i)
+        tables_.push_back(std::make_unique<entry_table>(by_address, partitions == 1 ? expected : share));
+    loaded_partitions_.reserve(expected);
+}
+
+void entry_tables::load(const in_place_entry &entry, uint64_t file_place)
+{
+    const size_t partition = partition_of(address_group(entry.auth), tables_.size());
+    tables_[partition]->load(entry, file_place);
+    loaded_partitions_.push_back(static_cast<uint8_t>(partition));
+}
+
+entry_table::fate entry_tables::in_place_of(const in_place_entry &e, uint64_t file_place,
+                                            const std::string &name, in_place_entry *now)
+{
+    if (next_loaded_ == loaded_partitions_.size())
+        return entry_table::untouched;
+    const entry_table::fate fate = tables_[loaded_partitions_[next_loaded_]]->in_place_of(e, file_place, name, now);
+    if (fate != entry_table::untouched)
+        ++next_loaded_;
+    return fate;
+}
+
+void entry_tables::require_all_met(const std::string &name) const
+{
+    if (next_loaded_ != loaded_partitions_.size())
+        fail(status_file, name + " changed while batch read it; nothing was changed");
+}
+
+// The partitions' added entries are each in their changes' order: merged
+// by the lines of those changes, as one table would have them.
+void entry_tables::write_added(rewrite &out) const
+{
+    std::vector<size_t> next;
+    next.reserve(tables_.size());
+    for (const auto &table : tables_)
+        next.push_back(table->loaded());
+    for (;;) {
+        size_t first = tables_.size();
+        uint64_t first_line = UINT64_MAX;
+        for (size_t i = 0; i < tables_.size(); ++i)
+            if (next[i] < tables_[i]->size() && tables_[i]->line_that_added(next[i]) < first_line) {
+                first = i;
+                first_line = tables_[i]->line_that_added(next[i]);
+            }
+        if (first == tables_.size())
+            return;
+        tables_[first]->write_added(next[first]++, out);
+    }
+}
+
+bool entry_tables::same_as_loaded() const
+{
+    return std::all_of(tables_.begin(), tables_.end(), [](const auto &table) { return table->same_as_loaded(); });
 }
 
 }  // namespace kwi_tool

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@ public:
     // Once the file's entries are loaded: they are indexed, with room for
     // `more`.
     void index_loaded(size_t more);
-    // Adds `entry`, whose key_hash is `hash`.
-    void append(const KwiAuth &entry, uint64_t hash);
+    // Adds `entry`, whose key_hash is `hash`, for the change on `line`.
+    void append(const KwiAuth &entry, uint64_t hash, uint64_t line);
 
     // The hash find looks `wanted` up by: key_hash, or address_hash
     // without the name.
@@ -66,17 +67,20 @@ public:
     enum fate { untouched, removed, kept };
     fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
                      in_place_entry *now);
-    // After the second reading: throws status 3 unless it met every copy.
-    void require_all_met(const std::string &name) const;
-    // Writes the live entries that the changes added, in order.
-    void write_added(rewrite &out) const;
+    // The entries the changes added follow the loaded ones: from place
+    // loaded() to size(), each under the line of the change that added it.
+    size_t loaded() const { return loaded_; }
+    size_t size() const { return records_.size(); }
+    uint64_t line_that_added(size_t place) const { return records_[place].origin; }
+    // Writes the added entry at `place` unless a change removed it since.
+    void write_added(size_t place, rewrite &out) const;
     // Whether the changes cancel out: the file's entries in their places,
     // as they were, and nothing more.
     bool same_as_loaded() const;
 
 private:
     struct record {
-        uint64_t file_place;  // of a loaded entry
+        uint64_t origin;  // a loaded entry's place in the file; an added one's line
         entry_arena::place now, was;  // was: as loaded
         uint16_t was_family;          // the family `was` had when loaded
         bool live;
@@ -84,16 +88,57 @@ private:
     // Whether `e` is the entry `r` was when loaded.
     bool as_loaded(const record &r, const in_place_entry &e) const;
     void index(size_t place, uint64_t hash);
-    size_t add_record(entry_arena::place where, uint64_t file_place);
+    size_t add_record(entry_arena::place where, uint64_t origin);
 
     entry_arena arena_;
     std::vector<record> records_;
-    std::vector<uint64_t> loaded_hashes_;  // each loaded entry's key_hash, until they are indexed
     size_t loaded_ = 0;
     size_t next_loaded_ = 0;  // the first not yet written again
     hash_places by_key_;
     bool by_address_needed_;
     hash_places by_address_;
+};
+
+// Which of 256 groups an entry's address and selector fall in, whatever
+// its family and method: every entry a change finds is in the change's
+// own group.
+inline uint8_t address_group(const KwiAuth &entry)
+{
+    return static_cast<uint8_t>(mixed_hash(group_hash(entry)) >> 56);
+}
+
+// The partition, of `partitions` (1 to 256), that holds `group`.
+inline size_t partition_of(uint8_t group, size_t partitions)
+{
+    return size_t{group} * partitions >> 8;
+}
+
+// The entries a batch may touch, split by address_group into tables that
+// the changes apply to on threads of their own, a partition each: as no
+// change finds an entry of another group, no two threads share an entry,
+// and each partition's changes meet what they would meet in one table.
+class entry_tables {
+public:
+    // As entry_table's, for `partitions` tables (1 to 256).
+    entry_tables(bool by_address, size_t expected, size_t partitions);
+    size_t partitions() const { return tables_.size(); }
+    entry_table &table(size_t partition) { return *tables_[partition]; }
+    // The file's entry at `file_place`, into its partition's table.
+    void load(const in_place_entry &entry, uint64_t file_place);
+    // As entry_table's, for the file's entries in order, read again.
+    entry_table::fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
+                                  in_place_entry *now);
+    // After the second reading: throws status 3 unless it met every copy.
+    void require_all_met(const std::string &name) const;
+    // Writes the live entries that the changes added, in the order of the
+    // changes that added them.
+    void write_added(rewrite &out) const;
+    bool same_as_loaded() const;
+
+private:
+    std::vector<std::unique_ptr<entry_table>> tables_;
+    std::vector<uint8_t> loaded_partitions_;  // each loaded entry's, in the file's order
+    size_t next_loaded_ = 0;                   // the first not yet read again
 };
 
 }  // namespace kwi_tool

@@ -138,6 +138,14 @@ uint64_t address_hash(const KwiAuth &entry)
     return key_hash(without_name);
 }
 
+uint64_t group_hash(const KwiAuth &entry)
+{
+    KwiAuth address_alone = entry;
+    address_alone.family = 0;
+    address_alone.name_length = 0;
+    return key_hash(address_alone);
+}
+
 bool same_address(const KwiAuth &one, const KwiAuth &other)
 {
     return one.family == other.family

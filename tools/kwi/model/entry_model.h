@@ -47,6 +47,9 @@ bool same_key(const KwiAuth &one, const KwiAuth &other);
 bool same_address(const KwiAuth &one, const KwiAuth &other);
 // The same hash of the family, address and selector alone.
 uint64_t address_hash(const KwiAuth &entry);
+// The same hash of the address and selector alone, whatever the family:
+// entries that differ only in family or method share it.
+uint64_t group_hash(const KwiAuth &entry);
 
 // Whether `entry` holds exactly `data`, or the data `other` holds.
 bool same_data(const KwiAuth &entry, const secret_bytes &data);
