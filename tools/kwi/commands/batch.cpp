@@ -263,15 +263,17 @@ int command_batch(const options &o)
     const hash_filter named = changes.named_addresses();
     const std::string file_name = path_of(o);
     file_change edit;
-    hashes_ahead addresses_ahead;
+    // The group's hash is worked out once an entry: the address's follows.
+    hashes_ahead groups_ahead;
     edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
-        const uint64_t hash = address_hash(e);
-        addresses_ahead.keep(place, hash);
-        named.prefetch(hash);
+        const uint64_t group = group_hash(e);
+        groups_ahead.keep(place, group);
+        named.prefetch(address_hash(group, e.family));
     };
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
-        if (named.may_contain(addresses_ahead.of(place, [&] { return address_hash(e.auth); })))
-            tables.load(e, place);
+        const uint64_t group = groups_ahead.of(place, [&] { return group_hash(e.auth); });
+        if (named.may_contain(address_hash(group, e.auth.family)))
+            tables.load(e, place, group);
     };
     edit.before = [&](rewrite &) { apply_in_partitions(changes, tables, counts, name); };
     edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {

@@ -86,12 +86,14 @@ void add_change(change c, const KwiAuth &entry, parsed_chunk *chunk)
     KwiAuth moved = entry;
     moved.family = c.new_family;
     const bool moves = c.kind == change::set_family;
-    c.group = address_group(entry);
+    const uint64_t group = group_hash(entry);
+    c.group = address_group(group);
     const size_t offset = chunk->encoded.used;
     chunk->add_entry(entry, entry_table::hash_of(entry, c.with_name));
     // In the order of change_note.
-    chunk->notes.insert(chunk->notes.end(), {packed(c), offset, moves ? key_hash(moved) : 0, address_hash(entry),
-                                             moves ? address_hash(moved) : 0});
+    chunk->notes.insert(chunk->notes.end(), {packed(c), offset, moves ? key_hash(moved) : 0,
+                                             address_hash(group, entry.family),
+                                             moves ? address_hash(group, c.new_family) : 0});
 }
 
 // The change on one line, appended to the chunk; `decoded`'s blocks hold

@@ -161,9 +161,9 @@ entry_tables::entry_tables(bool by_address, size_t expected, size_t partitions)
     loaded_partitions_.reserve(expected);
 }
 
-void entry_tables::load(const in_place_entry &entry, uint64_t file_place)
+void entry_tables::load(const in_place_entry &entry, uint64_t file_place, uint64_t group)
 {
-    const size_t partition = partition_of(address_group(entry.auth), tables_.size());
+    const size_t partition = partition_of(address_group(group), tables_.size());
     tables_[partition]->load(entry, file_place);
     loaded_partitions_.push_back(static_cast<uint8_t>(partition));
 }

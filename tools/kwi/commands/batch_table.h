@@ -99,12 +99,12 @@ private:
     hash_places by_address_;
 };
 
-// Which of 256 groups an entry's address and selector fall in, whatever
-// its family and method: every entry a change finds is in the change's
-// own group.
-inline uint8_t address_group(const KwiAuth &entry)
+// Which of 256 groups an entry's address and selector fall in, by its
+// group_hash, whatever its family and method: every entry a change finds
+// is in the change's own group.
+inline uint8_t address_group(uint64_t group)
 {
-    return static_cast<uint8_t>(mixed_hash(group_hash(entry)) >> 56);
+    return static_cast<uint8_t>(mixed_hash(group) >> 56);
 }
 
 // The partition, of `partitions` (1 to 256), that holds `group`.
@@ -123,8 +123,9 @@ public:
     entry_tables(bool by_address, size_t expected, size_t partitions);
     size_t partitions() const { return tables_.size(); }
     entry_table &table(size_t partition) { return *tables_[partition]; }
-    // The file's entry at `file_place`, into its partition's table.
-    void load(const in_place_entry &entry, uint64_t file_place);
+    // The file's entry at `file_place`, whose group_hash is `group`, into
+    // its partition's table.
+    void load(const in_place_entry &entry, uint64_t file_place, uint64_t group);
     // As entry_table's, for the file's entries in order, read again.
     entry_table::fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
                                   in_place_entry *now);

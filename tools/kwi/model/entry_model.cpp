@@ -131,13 +131,6 @@ uint64_t key_hash(const KwiAuth &entry)
     return mix_bytes(hash, entry.name, entry.name_length);
 }
 
-uint64_t address_hash(const KwiAuth &entry)
-{
-    KwiAuth without_name = entry;
-    without_name.name_length = 0;
-    return key_hash(without_name);
-}
-
 uint64_t group_hash(const KwiAuth &entry)
 {
     KwiAuth address_alone = entry;
@@ -145,6 +138,12 @@ uint64_t group_hash(const KwiAuth &entry)
     address_alone.name_length = 0;
     return key_hash(address_alone);
 }
+
+uint64_t address_hash(const KwiAuth &entry) { return address_hash(group_hash(entry), entry.family); }
+
+// The family last, so that a reader that has the group's hash already
+// pays a word for it.
+uint64_t address_hash(uint64_t group, uint16_t family) { return mix_word(group, family); }
 
 bool same_address(const KwiAuth &one, const KwiAuth &other)
 {

@@ -45,11 +45,13 @@ char *encode_entry(const KwiAuth &entry, char *at);
 bool same_key(const KwiAuth &one, const KwiAuth &other);
 // Whether the two have the same family, address and selector.
 bool same_address(const KwiAuth &one, const KwiAuth &other);
-// The same hash of the family, address and selector alone.
-uint64_t address_hash(const KwiAuth &entry);
-// The same hash of the address and selector alone, whatever the family:
+// A hash of the address and selector alone, whatever the family:
 // entries that differ only in family or method share it.
 uint64_t group_hash(const KwiAuth &entry);
+// A hash of the family, address and selector alone; the second form
+// takes the entry's group_hash.
+uint64_t address_hash(const KwiAuth &entry);
+uint64_t address_hash(uint64_t group, uint16_t family);
 
 // Whether `entry` holds exactly `data`, or the data `other` holds.
 bool same_data(const KwiAuth &entry, const secret_bytes &data);
