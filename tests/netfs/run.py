@@ -8,7 +8,7 @@ them (sshfs_mounts.sh, glusterfs_mounts.sh), with a third place to look at
 the files from, and these run across them:
 
   lost update   A adds, B lists, A adds, B adds: every entry stays
-  adds          8 writers of 25 default adds on each mount at once (two
+  adds          8 writers of 10 default adds on each mount at once (two
                 per CPU on a smaller machine): every command exits 0 and
                 the file holds every entry
   lock          the library's lock, 4 processes on each mount bumping a
@@ -110,6 +110,12 @@ def lost_update(a, b, export):
 # queue outlasts the default 20 s wait (392 of 400 there, before this
 # change as after it); the load is the machine's, not the protocol's.
 writers_per_mount = min(8, 2 * (len(os.sched_getaffinity(0)) or 2))
+# Adds per writer: all of them together take less than the default wait
+# even where a turn is slow (GlusterFS without caches on a busy host: 90
+# ms a turn, so 400 adds took 36.5 s, and 8 commands that waited behind
+# most of them gave up at 20 s), so that a command that times out is the
+# protocol's fault, not the queue's length.
+adds_per_writer = 10
 
 
 def concurrent_adds(a, b, export):
@@ -117,7 +123,7 @@ def concurrent_adds(a, b, export):
     def writer(job):
         mount, number = job
         results = []
-        for i in range(25):
+        for i in range(adds_per_writer):
             ran = run_kwi(os.path.join(mount, "adds"), "add", "258",
                           "w%s%d-%d" % (os.path.basename(mount), number, i), "0", "AUTH-ALPHA", "d1")
             results.append((ran.returncode, ran.stderr.strip()))
