@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// batch's tables of the entries its changes touch: the second reading of
+// the file meets every entry the first one copied, as it was, each from
+// its partition's table, or the file is refused as changed between them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "batch_table.h"
+#include "fixtures.h"
+#include "memory_stream.h"
+#include "status.h"
+
+namespace {
+
+using kwi_test::bytes;
+using kwi_test::entry_spec;
+using kwi_tool::entry_table;
+using kwi_tool::entry_tables;
+using kwi_tool::in_place_entry;
+
+// An entry as a reader hands it out, over its encoding in `encoded`.
+in_place_entry read_from(const bytes &encoded)
+{
+    in_place_entry seen{};
+    EXPECT_TRUE(kwi_tool::view_encoded(reinterpret_cast<const char *>(encoded.data()), encoded.size(), &seen));
+    return seen;
+}
+
+std::vector<bytes> encodings(const std::vector<entry_spec> &entries)
+{
+    std::vector<bytes> encoded;
+    for (const entry_spec &e : entries)
+        encoded.push_back(kwi_test::encode(e));
+    return encoded;
+}
+
+// The second reading of `again`, the first having copied `first`: each
+// entry's fate, or the status it was refused with.
+struct second_reading {
+    int refused = 0;
+    std::vector<bytes> kept;
+};
+
+second_reading read_again(const std::vector<bytes> &first, const std::vector<bytes> &again, size_t partitions)
+{
+    entry_tables tables(false, first.size(), partitions);
+    for (size_t place = 0; place < first.size(); ++place) {
+        const in_place_entry e = read_from(first[place]);
+        tables.load(e, place, kwi_tool::group_hash(e.auth));
+    }
+    for (size_t p = 0; p < tables.partitions(); ++p)
+        tables.table(p).index_loaded(0);
+    second_reading seen;
+    try {
+        for (size_t place = 0; place < again.size(); ++place) {
+            in_place_entry now{};
+            if (tables.in_place_of(read_from(again[place]), place, "the file", &now) == entry_table::kept)
+                seen.kept.emplace_back(now.encoded, now.encoded + now.encoded_size);
+        }
+        tables.require_all_met("the file");
+    } catch (const kwi_tool::command_error &e) {
+        seen.refused = e.status;
+        EXPECT_NE(e.message.find("changed while batch read it"), std::string::npos) << e.message;
+    }
+    return seen;
+}
+
+TEST(BatchTables, RefusesAFileThatChangedBetweenItsTwoReadings)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back({258, "lab-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(1, char(i))});
+    const std::vector<bytes> first = encodings(entries);
+    std::vector<entry_spec> other_data = entries, other_family = entries;
+    other_data[17].data = "\x7f";
+    other_family[17].family = 259;
+    std::vector<bytes> cut = first;
+    cut.pop_back();
+    for (const size_t partitions : {size_t{1}, size_t{3}, size_t{8}}) {
+        SCOPED_TRACE(partitions);
+        const second_reading same = read_again(first, first, partitions);
+        EXPECT_EQ(same.refused, 0);
+        EXPECT_EQ(same.kept, first);  // each from its own partition's table, in the file's order
+        EXPECT_EQ(read_again(first, encodings(other_data), partitions).refused, kwi_tool::status_file);
+        EXPECT_EQ(read_again(first, encodings(other_family), partitions).refused, kwi_tool::status_file);
+        EXPECT_EQ(read_again(first, cut, partitions).refused, kwi_tool::status_file);
+    }
+}
+
+}  // namespace
