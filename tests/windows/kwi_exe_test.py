@@ -104,12 +104,16 @@ class KwiExe(unittest.TestCase):
     def run_kwi(self, args, data=b"", env=None):
         """kwi.exe with `args`, its output as bytes. A program that starts as
         the Wine server of the last one ends can be dropped by Wine before it
-        runs ("wine client error"): kwi never ran, so it is started again,
-        once."""
+        runs: it says "wine client error", or ends with status 1 and not a
+        word, where kwi says why whenever it fails (now and then on a loaded
+        machine). kwi never ran, so it is started again, once; a command
+        that did run and ends so (find of nothing) only reads again."""
         for attempt in range(2):
             done = subprocess.run([WINE, KWI, *args], input=data, cwd=self.dir, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-            if done.returncode == 0 or b"wine client error" not in done.stderr:
+            dropped = b"wine client error" in done.stderr or (
+                done.returncode == 1 and not done.stdout and not done.stderr)
+            if done.returncode == 0 or not dropped:
                 break
         return done
 
@@ -188,13 +192,7 @@ class KwiExe(unittest.TestCase):
             failures = []
             for i in range(adds):
                 words = ("add", "258", "lab-%d-%d" % (number, i), "0", "AUTH-ALPHA", "%02x" % i)
-                status, out, err = self.kwi(*words)
-                # add never ends with status 1, and kwi never fails without
-                # a word: that is Wine failing to start it, now and then on a
-                # loaded machine. Tried again, an add that was made is
-                # unchanged.
-                if status == 1 and not out and not err:
-                    status, _, err = self.kwi(*words)
+                status, _, err = self.kwi(*words)
                 if status != 0:
                     failures.append("writer %d, add %d: status %d: %s" % (number, i, status, err))
             return failures
