@@ -109,37 +109,45 @@ void import_source::encode(entry_format format, const std::string &directory)
     if (lseek(source, mark, SEEK_SET) != mark)
         fail(status_file, name_ + ": " + cause(errno));
     owned_stream out(os::duplicate(fd_), "wb", directory + ": the encoded " + name_);
+    indexed_end_ = spool_parsed(format, source, out.file(), directory);
+    out.close();
+    window_.attach(fd_);
+}
+
+// Entries parsed on threads come in blocks, already encoded, with their
+// keys' hashes: a block goes to the spool in one request. An entry the
+// JSON reader read on its own (not in a slice) is hashed and written alone.
+uint64_t import_source::spool_parsed(entry_format format, int source, FILE *out, const std::string &directory)
+{
+    const auto cannot_hold = [&] { fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno)); };
     uint64_t offset = 0;
+    const uint64_t *block_hashes = nullptr;
+    size_t block_left = 0;  // the block's entries not yet indexed
+    const auto hold = [&](const filled_block &encoded, const std::vector<uint64_t> &key_hashes) {
+        if (encoded.used != 0 && fwrite(encoded.block.data(), 1, encoded.used, out) != encoded.used)
+            cannot_hold();
+        block_hashes = key_hashes.data();
+        block_left = key_hashes.size();
+    };
     const auto each = [&](const text_entry &e) {
         const KwiAuth &entry = e.entry;
-        index_entry(entry, offset);
-        if (!kwi::write(out.file(), entry))
-            fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
+        if (block_left > 0) {
+            --block_left;
+            index_entry(entry, offset, *block_hashes++);
+        } else {
+            index_entry(entry, offset);
+            if (!kwi::write(out, entry))
+                cannot_hold();
+        }
         offset += encoded_size(entry);
     };
     if (format == entry_format::json) {
         owned_stream in(os::duplicate(source), "rb", name_);
-        read_json_entries(in.file(), name_, each);
+        read_json_entries(in.file(), name_, each, hold);
     } else {
-        // A chunk's entries go to the spool in one request, then are
-        // indexed by the hashes worked out beside their parsing.
-        const std::vector<uint64_t> *hashes = nullptr;
-        size_t next_hash = 0;
-        const auto index = [&](const text_entry &e) {
-            index_entry(e.entry, offset, (*hashes)[next_hash++]);
-            offset += encoded_size(e.entry);
-        };
-        read_text_form(source, name_, index, [&](const parsed_chunk &chunk) {
-            const filled_block &encoded = chunk.encoded;
-            if (encoded.used != 0 && fwrite(encoded.block.data(), 1, encoded.used, out.file()) != encoded.used)
-                fail(status_file, directory + ": cannot hold " + name_ + ": " + cause(errno));
-            hashes = &chunk.key_hashes;
-            next_hash = 0;
-        });
+        read_text_form(source, name_, each, [&](const parsed_chunk &chunk) { hold(chunk.encoded, chunk.key_hashes); });
     }
-    out.close();
-    indexed_end_ = offset;
-    window_.attach(fd_);
+    return offset;
 }
 
 import_source::~import_source()

@@ -86,6 +86,9 @@ private:
     // Reads the text form or JSON from fd_ into a spool of encoded entries,
     // which becomes fd_, and indexes them as they are written.
     void encode(entry_format format, const std::string &directory);
+    // The entries read from `source` in `format`, encoded into `out` and
+    // indexed; returns where the last ends.
+    uint64_t spool_parsed(entry_format format, int source, FILE *out, const std::string &directory);
     // Indexes the source in the file format by reading it.
     void build_index(bool drop_tail);
     // Entry `e`, the next, at `offset`; refuses one without data.

@@ -258,6 +258,7 @@ struct slice_job {
     uint64_t begin = 0;  // where it begins in the input
     uint64_t cut = 0;    // where it ends: the comma the next one begins at
     filled_block encoded;  // its entries, in the file format, in order
+    std::vector<uint64_t> key_hashes;  // each entry's
     size_t entries = 0;
     bool read = false;
     slice_parser *parser = nullptr;
@@ -267,9 +268,11 @@ struct slice_job {
 // The input read a window at a time, its array in slices.
 class entry_document {
 public:
-    entry_document(FILE *in, const std::string &name, size_t slice_bytes, bool plain_first, size_t in_flight)
+    entry_document(FILE *in, const std::string &name, size_t slice_bytes, bool plain_first, size_t in_flight,
+                   const json_slice_hook &before_slice)
         : source_(in, name), name_(name), plain_first_(plain_first), slice_size_(slice_bytes),
-          in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()), serial_(name, plain_first)
+          in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()), before_slice_(before_slice),
+          serial_(name, plain_first)
     {
     }
     void read(const std::function<void(const text_entry &)> &each);
@@ -301,6 +304,7 @@ private:
     const size_t slice_size_;
     size_t window_size() const { return 8 * slice_size_; }
     size_t in_flight_;
+    const json_slice_hook before_slice_;
     // The window a reading one slice at a time would have: where it ends,
     // and whether the input ends within it. The window holds at least that.
     uint64_t slice_window_end_ = 0;
@@ -437,6 +441,7 @@ void read_slice(slice_job *job)
             const size_t size = encoded_size(e.entry);
             encode_entry(e.entry, job->encoded.room_for(size));
             job->encoded.used += size;
+            job->key_hashes.push_back(key_hash(e.entry));
             ++job->entries;
         });
     } catch (...) {
@@ -480,6 +485,8 @@ bool entry_document::start_slice(std::deque<std::unique_ptr<slice_job>> &pending
 
 void entry_document::hand_out(const slice_job &job, const std::function<void(const text_entry &)> &each)
 {
+    if (before_slice_)
+        before_slice_(job.encoded, job.key_hashes);
     size_t offset = 0;
     for (size_t i = 0; i < job.entries; ++i) {
         handed_.entry = encoded_entry_at(job.encoded, &offset);
@@ -881,7 +888,13 @@ void read_json_entries(FILE *file, const std::string &name,
                        const std::function<void(const text_entry &)> &each, size_t slice_bytes,
                        bool plain_first, size_t in_flight)
 {
-    entry_document(file, name, slice_bytes, plain_first, in_flight).read(each);
+    entry_document(file, name, slice_bytes, plain_first, in_flight, nullptr).read(each);
+}
+
+void read_json_entries(FILE *file, const std::string &name, const std::function<void(const text_entry &)> &each,
+                       const json_slice_hook &before_slice)
+{
+    entry_document(file, name, json_slice_bytes, true, 0, before_slice).read(each);
 }
 
 }  // namespace kwi_tool

@@ -14,9 +14,13 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <stdint.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "secret.h"
 #include "text_form.h"
 
 namespace kwi_tool {
@@ -40,6 +44,16 @@ constexpr size_t json_slice_bytes = size_t{256} * 1024;
 void read_json_entries(FILE *in, const std::string &name,
                        const std::function<void(const text_entry &)> &each,
                        size_t slice_bytes = json_slice_bytes, bool plain_first = true, size_t in_flight = 0);
+
+// A slice read on a thread of its own: its entries whole, in the file
+// format and in order, with each one's key_hash.
+using json_slice_hook = std::function<void(const filled_block &encoded, const std::vector<uint64_t> &key_hashes)>;
+
+// The same, with `before_slice` shown each slice read on a thread before
+// `each` is called for its entries; entries read otherwise come to `each`
+// alone.
+void read_json_entries(FILE *in, const std::string &name, const std::function<void(const text_entry &)> &each,
+                       const json_slice_hook &before_slice);
 
 }  // namespace kwi_tool
 
