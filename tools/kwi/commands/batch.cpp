@@ -19,8 +19,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,6 +30,7 @@
 #include "secret.h"
 #include "status.h"
 #include "text_form.h"
+#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -202,20 +201,15 @@ void apply_in_partitions(const change_list &list, entry_tables &tables, tally &c
 {
     const size_t partitions = tables.partitions();
     std::vector<partition_result> results(partitions);
-    std::vector<std::future<void>> running;
+    worker_threads workers(partitions - 1);
+    std::vector<queued_job> running;
     running.reserve(partitions);
-    for (size_t p = 1; p < partitions; ++p) {
-        const auto job = [&list, &tables, &name, &results, p] {
+    for (size_t p = 1; p < partitions; ++p)
+        running.push_back(workers.run([&list, &tables, &name, &results, p] {
             apply_partition(list, p, tables.table(p), name, &results[p]);
-        };
-        try {
-            running.push_back(std::async(std::launch::async, job));
-        } catch (const std::system_error &) {
-            running.push_back(std::async(std::launch::deferred, job));
-        }
-    }
+        }));
     apply_partition(list, 0, tables.table(0), name, &results[0]);
-    for (std::future<void> &job : running)
+    for (queued_job &job : running)
         job.get();
     const auto first = std::min_element(results.begin(), results.end(), [](const auto &one, const auto &other) {
         return one.failed_line < other.failed_line;

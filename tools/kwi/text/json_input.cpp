@@ -6,12 +6,10 @@
 #include <sys/stat.h>
 
 #include <deque>
-#include <future>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 // simdjson's checks for its own development (on by default in a build
 // without NDEBUG) use a table whose allocation is not checked: with no
@@ -24,6 +22,7 @@
 #include "json_text.h"
 #include "status.h"
 #include "text_chunks.h"
+#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -262,7 +261,7 @@ struct slice_job {
     size_t entries = 0;
     bool read = false;
     slice_parser *parser = nullptr;
-    std::future<void> parsed;  // goes first, waiting for the thread
+    queued_job parsed;  // goes first, waiting for the thread
 };
 
 // The input read a window at a time, its array in slices.
@@ -271,8 +270,8 @@ public:
     entry_document(FILE *in, const std::string &name, size_t slice_bytes, bool plain_first, size_t in_flight,
                    const json_slice_hook &before_slice)
         : source_(in, name), name_(name), plain_first_(plain_first), slice_size_(slice_bytes),
-          in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()), before_slice_(before_slice),
-          serial_(name, plain_first)
+          in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()), workers_(in_flight_),
+          before_slice_(before_slice), serial_(name, plain_first)
     {
     }
     void read(const std::function<void(const text_entry &)> &each);
@@ -304,6 +303,7 @@ private:
     const size_t slice_size_;
     size_t window_size() const { return 8 * slice_size_; }
     size_t in_flight_;
+    worker_threads workers_;
     const json_slice_hook before_slice_;
     // The window a reading one slice at a time would have: where it ends,
     // and whether the input ends within it. The window holds at least that.
@@ -473,12 +473,7 @@ bool entry_document::start_slice(std::deque<std::unique_ptr<slice_job>> &pending
     job->parser = idle_.back();
     idle_.pop_back();
     slice_job *const reading = job.get();
-    const auto read = [reading] { read_slice(reading); };
-    try {
-        job->parsed = std::async(std::launch::async, read);
-    } catch (const std::system_error &) {
-        job->parsed = std::async(std::launch::deferred, read);
-    }
+    job->parsed = workers_.run([reading] { read_slice(reading); });
     pending.push_back(std::move(job));
     return true;
 }

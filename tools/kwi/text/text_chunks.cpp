@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "entry_layout.h"
@@ -144,7 +143,7 @@ KwiAuth encoded_entry_at(const filled_block &encoded, size_t *offset)
 
 text_chunks::text_chunks(int fd, const std::string &name, size_t in_flight, line_parser parse_line)
     : fd_(fd), name_(name), in_flight_(in_flight != 0 ? in_flight : chunks_in_flight()),
-      parse_line_(std::move(parse_line))
+      parse_line_(std::move(parse_line)), workers_(in_flight_ > 1 ? in_flight_ : 0)
 {
 }
 
@@ -214,16 +213,9 @@ void text_chunks::start_next()
         if (parsing->status == 0 && refused.status != 0)
             parsing->refuse(refused.status, refused.message, true);
     };
-    std::future<void> parsed;
-    if (!(at_end_ && pending_.empty()) && in_flight_ > 1) {
-        try {
-            parsed = std::async(std::launch::async, parse);
-        } catch (const std::system_error &) {
-            in_flight_ = 1;
-        }
-    }
-    if (!parsed.valid())
-        parsed = std::async(std::launch::deferred, parse);
+    // The last chunk, alone, is parsed on this thread.
+    queued_job parsed = at_end_ && pending_.empty() ? queued_job(std::async(std::launch::deferred, parse))
+                                                    : workers_.run(parse);
     pending_.push_back({std::move(chunk), std::move(parsed)});
 }
 

@@ -20,7 +20,6 @@
 
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "kwi.h"
 #include "secret.h"
+#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -105,11 +105,11 @@ public:
     std::unique_ptr<parsed_chunk> keep_current();
 
 private:
-    // A chunk and its parsing; a future of a thread waits for it as it
-    // goes, before the chunk does.
+    // A chunk and its parsing, which is waited for as it goes, before the
+    // chunk does.
     struct pending {
         std::unique_ptr<parsed_chunk> chunk;
-        std::future<void> parsed;
+        queued_job parsed;
     };
     // What reading a chunk's lines refused, given after its lines: a
     // failed read or a last line cut short; status 0 for nothing.
@@ -124,6 +124,7 @@ private:
     const std::string &name_;
     size_t in_flight_;
     line_parser parse_line_;
+    worker_threads workers_;  // outlives the chunks parsed on them
     filled_block carried_;  // bytes read past the last whole line
     bool at_end_ = false;
     bool drained_ = false;  // the last read took all the stream had
