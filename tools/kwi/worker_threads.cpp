@@ -36,7 +36,7 @@ queued_job worker_threads::run(std::function<void()> job)
         start_thread();
     if (threads_.empty()) {
         held.unlock();
-        return queued_job(std::async(std::launch::deferred, std::move(job)));
+        return queued_job::deferred(std::move(job));
     }
     std::packaged_task<void()> task(std::move(job));
     queued_job queued(task.get_future());

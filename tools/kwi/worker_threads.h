@@ -26,6 +26,11 @@ class queued_job {
 public:
     queued_job() = default;
     explicit queued_job(std::future<void> done) : done_(std::move(done)) {}
+    // A job that runs on the thread that waits for it, when it does.
+    static queued_job deferred(std::function<void()> job)
+    {
+        return queued_job(std::async(std::launch::deferred, std::move(job)));
+    }
     queued_job(queued_job &&) = default;
     queued_job &operator=(queued_job &&other) noexcept
     {
@@ -34,7 +39,6 @@ public:
         return *this;
     }
     ~queued_job() { finish(); }
-    bool valid() const { return done_.valid(); }
     void wait() const { done_.wait(); }
     // Waits, and throws what the job threw.
     void get() { done_.get(); }

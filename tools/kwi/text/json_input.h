@@ -12,9 +12,8 @@
 #define KWI_TOOLS_KWI_JSON_INPUT_H
 
 #include <stddef.h>
-#include <stdio.h>
-
 #include <stdint.h>
+#include <stdio.h>
 
 #include <functional>
 #include <string>

@@ -214,8 +214,7 @@ void text_chunks::start_next()
             parsing->refuse(refused.status, refused.message, true);
     };
     // The last chunk, alone, is parsed on this thread.
-    queued_job parsed = at_end_ && pending_.empty() ? queued_job(std::async(std::launch::deferred, parse))
-                                                    : workers_.run(parse);
+    queued_job parsed = at_end_ && pending_.empty() ? queued_job::deferred(parse) : workers_.run(parse);
     pending_.push_back({std::move(chunk), std::move(parsed)});
 }
 
