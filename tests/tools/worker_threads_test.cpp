@@ -4,7 +4,10 @@
 // may go right after it; a pool of none runs a job on the thread that
 // waits for it, and only then; what a job throws comes out where it is
 // waited for.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,21 +26,34 @@ using kwi_tool::worker_threads;
 TEST(WorkerThreads, RunsEachJobOnceOnAtMostTheThreadsAskedFor)
 {
     std::mutex lock;
+    std::condition_variable changed;
     std::set<std::thread::id> threads;
     std::vector<int> runs(200, 0);
+    size_t running = 0, most_running = 0;
+    bool first_wave_over = false;
     {
         worker_threads workers(3);
         std::vector<queued_job> jobs;
         for (size_t i = 0; i < runs.size(); ++i)
             jobs.push_back(workers.run([&, i] {
-                std::lock_guard<std::mutex> held(lock);
+                std::unique_lock<std::mutex> held(lock);
                 threads.insert(std::this_thread::get_id());
                 ++runs[i];
+                most_running = std::max(most_running, ++running);
+                changed.notify_all();
+                // The first jobs stay until a fourth would run beside
+                // them, which three threads never allow; a while is enough
+                // for a fourth thread to start where one is let.
+                if (!first_wave_over)
+                    changed.wait_for(held, std::chrono::milliseconds(200), [&] { return running > 3; });
+                first_wave_over = true;
+                --running;
             }));
         for (queued_job &job : jobs)
             job.get();
     }
     EXPECT_EQ(std::vector<int>(runs.size(), 1), runs);
+    EXPECT_LE(most_running, 3u);
     EXPECT_LE(threads.size(), 3u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
