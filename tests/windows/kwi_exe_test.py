@@ -106,9 +106,9 @@ class KwiExe(unittest.TestCase):
         the Wine server of the last one ends can be dropped by Wine before it
         runs: it says "wine client error", or ends with status 1 and not a
         word, where kwi says why whenever it fails (now and then on a loaded
-        machine). kwi never ran, so it is started again, once; a command
-        that did run and ends so (find of nothing) only reads again."""
-        for attempt in range(2):
+        machine). kwi never ran, so it is started again, up to twice; a
+        command that did run and ends so (find of nothing) only reads again."""
+        for attempt in range(3):
             done = subprocess.run([WINE, KWI, *args], input=data, cwd=self.dir, env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
             dropped = b"wine client error" in done.stderr or (
