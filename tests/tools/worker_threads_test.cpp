@@ -3,7 +3,10 @@
 // asked for; a job is waited for as it goes, so that the data it works on
 // may go right after it; a pool of none runs a job on the thread that
 // waits for it, and only then; what a job throws comes out where it is
-// waited for.
+// waited for; no job's thread takes an interrupt.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -101,6 +104,22 @@ TEST(WorkerThreads, WhatAJobThrowsComesOutWhereItIsWaitedFor)
         queued_job fine = workers.run([] {});
         EXPECT_THROW(failing.get(), std::runtime_error);
         EXPECT_NO_THROW(fine.get());
+    }
+}
+
+// An interrupt that reached a job's thread would run the clean-up beside
+// a step that the main thread holds it back from.
+TEST(WorkerThreads, NoJobsThreadTakesAnInterrupt)
+{
+    worker_threads workers(2);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        sigset_t mask;
+        workers.run([&] { pthread_sigmask(SIG_BLOCK, nullptr, &mask); }).get();
+        EXPECT_TRUE(sigismember(&mask, signal_number));
+        sigset_t here;
+        pthread_sigmask(SIG_BLOCK, nullptr, &here);
+        EXPECT_FALSE(sigismember(&here, signal_number)) << "the caller's mask is put back";
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "signals.h"
+
 namespace kwi_tool {
 
 worker_threads::~worker_threads()
@@ -20,7 +22,7 @@ worker_threads::~worker_threads()
 void worker_threads::start_thread()
 {
     try {
-        threads_.emplace_back([this] { serve(); });
+        os::start_threads_without_interrupts([this] { threads_.emplace_back([this] { serve(); }); });
     } catch (const std::system_error &) {
         // No thread: those there, or the caller, run the job.
     }

@@ -54,9 +54,9 @@ private:
 
 class worker_threads {
 public:
-    // Up to `most` threads, started as jobs wait for one. With `most` 0,
-    // or where no thread can be started, a job runs on the thread that
-    // waits for it, when it does.
+    // Up to `most` threads, started as jobs wait for one; none of them
+    // takes an interrupt. With `most` 0, or where no thread can be
+    // started, a job runs on the thread that waits for it, when it does.
     explicit worker_threads(size_t most) : most_(most) { threads_.reserve(most); }
     ~worker_threads();  // the jobs queued run first
     worker_threads(const worker_threads &) = delete;

@@ -4,6 +4,7 @@
 #ifndef KWI_TOOLS_KWI_PLATFORM_SIGNALS_H
 #define KWI_TOOLS_KWI_PLATFORM_SIGNALS_H
 
+#include <functional>
 
 namespace kwi_tool::os {
 
@@ -18,6 +19,11 @@ void protect_process(void (*clean_up)());
 // Holds the interrupts back while the count is above zero; nested.
 void hold_interrupts();
 void release_interrupts();
+
+// Runs `start`, which starts threads, so that those threads never take an
+// interrupt: it reaches the thread that holds interrupts back alone, and
+// never runs the clean-up beside a step that this thread holds it from.
+void start_threads_without_interrupts(const std::function<void()> &start);
 
 }  // namespace kwi_tool::os
 

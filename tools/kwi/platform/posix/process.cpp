@@ -90,13 +90,9 @@ periodic *start_periodic(void (*task)(void *), void *context, unsigned milliseco
     running->task = task;
     running->context = context;
     running->milliseconds = milliseconds;
-    // The thread starts with every signal blocked, so that the interrupts
-    // reach the main thread alone, where hold_interrupts holds them back.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    const int error = pthread_create(&running->thread, nullptr, run_periodic, running);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int error = 0;
+    start_threads_without_interrupts(
+        [running, &error] { error = pthread_create(&running->thread, nullptr, run_periodic, running); });
     if (error != 0) {
         delete running;
         errno = error;

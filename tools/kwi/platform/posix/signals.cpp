@@ -2,6 +2,7 @@
 // The interrupts on POSIX systems: SIGINT, SIGTERM and SIGHUP end kwi
 // after its clean-up, the filter's group and the terminal first; they are
 // held back, nested, while kwi makes or removes what the clean-up undoes.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -69,6 +70,20 @@ void release_interrupts()
 {
     if (--held_interrupts == 0)
         sigprocmask(SIG_SETMASK, &mask_before_holding, nullptr);
+}
+
+// A thread starts with its starter's mask: every signal is blocked for the
+// start, and the mask put back after it.
+void start_threads_without_interrupts(const std::function<void()> &start)
+{
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    struct mask_put_back {
+        const sigset_t &mask;
+        ~mask_put_back() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } put_back{before};
+    start();
 }
 
 }  // namespace kwi_tool::os

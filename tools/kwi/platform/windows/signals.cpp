@@ -71,4 +71,8 @@ void hold_interrupts() { EnterCriticalSection(&interrupts.held); }
 
 void release_interrupts() { LeaveCriticalSection(&interrupts.held); }
 
+// A console event is handled on a thread of the system's, which suspends
+// the main thread: kwi's own threads never take one.
+void start_threads_without_interrupts(const std::function<void()> &start) { start(); }
+
 }  // namespace kwi_tool::os
