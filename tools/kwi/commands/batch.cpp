@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,28 @@ void apply_in_partitions(const change_list &list, entry_tables &tables, tally &c
         counts += result.counts;
 }
 
+// Wipes and frees what a long batch no longer needs on a thread of its
+// own, beside the writing and the commit that follow: at a million changes
+// that is tens of milliseconds. A short batch frees it at once.
+class set_aside {
+public:
+    explicit set_aside(bool on_a_thread) : workers_(on_a_thread ? 1 : 0), on_a_thread_(on_a_thread) {}
+    template <typename T> void free(std::unique_ptr<T> &what)
+    {
+        if (!on_a_thread_) {
+            what.reset();
+            return;
+        }
+        std::shared_ptr<T> held(std::move(what));
+        jobs_.push_back(workers_.run([held = std::move(held)]() mutable { held.reset(); }));
+    }
+
+private:
+    worker_threads workers_;
+    const bool on_a_thread_;
+    std::vector<queued_job> jobs_;  // each waited for before the thread goes
+};
+
 void report_batch(const options &o, bool changed, size_t changes, const tally &counts)
 {
     if (o.json) {
@@ -247,14 +270,16 @@ int command_batch(const options &o)
     expect_arguments(o, 1, 1);
     const std::string source = o.args[0];
     const std::string name = source == "-" ? "standard input" : source;
-    change_list changes;
-    read_changes(source, o.empty_data, &changes);
+    auto changes = std::make_unique<change_list>();
+    read_changes(source, o.empty_data, changes.get());
+    const size_t change_count = changes->size();
     tally counts;
-    const size_t partitions = partitions_for(changes.size());
-    changes.split(partitions);
+    const size_t partitions = partitions_for(change_count);
+    set_aside aside(partitions > 1);
+    changes->split(partitions);
     // Only a remove without a method finds entries by address alone.
-    entry_tables tables(changes.any_without_name(), changes.size(), partitions);
-    const hash_filter named = changes.named_addresses();
+    auto tables = std::make_unique<entry_tables>(changes->any_without_name(), change_count, partitions);
+    const hash_filter named = changes->named_addresses();
     const std::string file_name = path_of(o);
     file_change edit;
     // The group's hash is worked out once an entry: the address's follows.
@@ -267,22 +292,28 @@ int command_batch(const options &o)
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
         const uint64_t group = groups_ahead.of(place, [&] { return group_hash(e.auth); });
         if (named.may_contain(address_hash(group, e.auth.family)))
-            tables.load(e, place, group);
+            tables->load(e, place, group);
     };
-    edit.before = [&](rewrite &) { apply_in_partitions(changes, tables, counts, name); };
+    // Once applied, the changes are needed no more: the tables hold copies.
+    edit.before = [&](rewrite &) {
+        apply_in_partitions(*changes, *tables, counts, name);
+        aside.free(changes);
+    };
     edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
         in_place_entry now;
-        const entry_table::fate fate = tables.in_place_of(e, place, file_name, &now);
+        const entry_table::fate fate = tables->in_place_of(e, place, file_name, &now);
         if (fate != entry_table::removed)
             out.write(fate == entry_table::kept ? now : e);
     };
     edit.after = [&](rewrite &out) {
-        tables.require_all_met(file_name);
-        tables.write_added(out);
-        return !tables.same_as_loaded();
+        tables->require_all_met(file_name);
+        tables->write_added(out);
+        const bool changed = !tables->same_as_loaded();
+        aside.free(tables);
+        return changed;
     };
     const bool changed = change_file(o, edit);
-    report_batch(o, changed, changes.size(), counts);
+    report_batch(o, changed, change_count, counts);
     return status_ok;
 }
 
