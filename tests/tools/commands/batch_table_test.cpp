@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // batch's tables of the entries its changes touch: the second reading of
 // the file meets every entry the first one copied, as it was, each from
-// its partition's table, or the file is refused as changed between them.
+// its partition's table, or the file is refused as changed between them;
+// loaded on a thread, the tables hold the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,13 +44,16 @@ struct second_reading {
     std::vector<bytes> kept;
 };
 
-second_reading read_again(const std::vector<bytes> &first, const std::vector<bytes> &again, size_t partitions)
+second_reading read_again(const std::vector<bytes> &first, const std::vector<bytes> &again, size_t partitions,
+                          bool loaded_on_a_thread = false)
 {
     entry_tables tables(false, first.size(), partitions);
+    kwi_tool::table_loading loading(tables, loaded_on_a_thread);
     for (size_t place = 0; place < first.size(); ++place) {
         const in_place_entry e = read_from(first[place]);
-        tables.load(e, place, kwi_tool::group_hash(e.auth));
+        loading.load(e, place, kwi_tool::group_hash(e.auth));
     }
+    loading.finish();
     for (size_t p = 0; p < tables.partitions(); ++p)
         tables.table(p).index_loaded(0);
     second_reading seen;
@@ -87,6 +91,19 @@ TEST(BatchTables, RefusesAFileThatChangedBetweenItsTwoReadings)
         EXPECT_EQ(read_again(first, encodings(other_family), partitions).refused, kwi_tool::status_file);
         EXPECT_EQ(read_again(first, cut, partitions).refused, kwi_tool::status_file);
     }
+}
+
+// Loaded on a thread, through blocks that are used again many times over,
+// the tables hold what loading in place gives.
+TEST(BatchTables, LoadedOnAThreadHoldTheEntriesInTheFilesOrder)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 100000; ++i)
+        entries.push_back({258, "lab-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(40, char(i))});
+    const std::vector<bytes> first = encodings(entries);
+    const second_reading seen = read_again(first, first, 8, true);
+    EXPECT_EQ(seen.refused, 0);
+    EXPECT_TRUE(seen.kept == first);
 }
 
 }  // namespace

@@ -279,6 +279,7 @@ int command_batch(const options &o)
     changes->split(partitions);
     // Only a remove without a method finds entries by address alone.
     auto tables = std::make_unique<entry_tables>(changes->any_without_name(), change_count, partitions);
+    table_loading loading(*tables, partitions > 1);
     const hash_filter named = changes->named_addresses();
     const std::string file_name = path_of(o);
     file_change edit;
@@ -292,10 +293,11 @@ int command_batch(const options &o)
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
         const uint64_t group = groups_ahead.of(place, [&] { return group_hash(e.auth); });
         if (named.may_contain(address_hash(group, e.auth.family)))
-            tables->load(e, place, group);
+            loading.load(e, place, group);
     };
     // Once applied, the changes are needed no more: the tables hold copies.
     edit.before = [&](rewrite &) {
+        loading.finish();
         apply_in_partitions(*changes, *tables, counts, name);
         aside.free(changes);
     };

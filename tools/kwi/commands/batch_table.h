@@ -14,6 +14,7 @@
 #include "hash_places.h"
 #include "rewrite.h"
 #include "secret.h"
+#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -140,6 +141,43 @@ private:
     std::vector<std::unique_ptr<entry_table>> tables_;
     std::vector<uint8_t> loaded_partitions_;  // each loaded entry's, in the file's order
     size_t next_loaded_ = 0;                   // the first not yet read again
+};
+
+// Loads the file's entries into entry_tables as the first reading finds
+// them; for a long batch, on a thread of its own beside the reading. The
+// reading copies each entry into one of a few blocks that are used again
+// and again, and that thread copies it into its table: new memory, whose
+// first touching is most of what loading costs. The tables get the entries
+// in the file's order either way.
+class table_loading {
+public:
+    table_loading(entry_tables &tables, bool on_a_thread);
+    // As entry_tables::load; the entry need not outlive the call.
+    void load(const in_place_entry &entry, uint64_t file_place, uint64_t group);
+    // Once the reading has ended: every entry is in its table. Throws
+    // what a load threw.
+    void finish();
+
+private:
+    struct staged_entry {
+        uint64_t file_place, group;
+        uint32_t offset, size;
+    };
+    struct stage {
+        secret_block bytes;
+        size_t used = 0;
+        std::vector<staged_entry> entries;
+        bool handed_over = false;
+        queued_job loading;  // last, so that it is waited for before the bytes go
+    };
+    void hand_over();
+    void wait_for(stage &s);
+
+    entry_tables &tables_;
+    const bool on_a_thread_;
+    worker_threads loader_;  // one thread: the stages load in turn
+    std::vector<stage> stages_;
+    size_t current_ = 0;
 };
 
 }  // namespace kwi_tool
