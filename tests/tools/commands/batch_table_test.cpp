@@ -2,12 +2,15 @@
 // batch's tables of the entries its changes touch: the second reading of
 // the file meets every entry the first one copied, as it was, each from
 // its partition's table, or the file is refused as changed between them;
-// loaded on a thread, the tables hold the same.
+// loaded on threads, the tables hold the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "batch_loading.h"
 #include "batch_table.h"
 #include "fixtures.h"
 #include "memory_stream.h"
@@ -45,15 +48,24 @@ struct second_reading {
 };
 
 second_reading read_again(const std::vector<bytes> &first, const std::vector<bytes> &again, size_t partitions,
-                          bool loaded_on_a_thread = false)
+                          bool loaded_on_threads = false)
 {
     entry_tables tables(false, first.size(), partitions);
-    kwi_tool::table_loading loading(tables, loaded_on_a_thread);
-    for (size_t place = 0; place < first.size(); ++place) {
-        const in_place_entry e = read_from(first[place]);
-        loading.load(e, place, kwi_tool::group_hash(e.auth));
+    if (loaded_on_threads) {
+        // The filter names every other address: the rest are passed over.
+        kwi_tool::hash_filter named(first.size());
+        for (size_t place = 0; place < first.size(); place += 2)
+            named.add(kwi_tool::address_hash(read_from(first[place]).auth));
+        kwi_tool::table_loading loading(tables, named);
+        for (size_t place = 0; place < first.size(); ++place)
+            loading.offer(read_from(first[place]), place);
+        loading.finish();
+    } else {
+        for (size_t place = 0; place < first.size(); ++place) {
+            const in_place_entry e = read_from(first[place]);
+            tables.load(e, place, kwi_tool::group_hash(e.auth));
+        }
     }
-    loading.finish();
     for (size_t p = 0; p < tables.partitions(); ++p)
         tables.table(p).index_loaded(0);
     second_reading seen;
@@ -93,17 +105,31 @@ TEST(BatchTables, RefusesAFileThatChangedBetweenItsTwoReadings)
     }
 }
 
-// Loaded on a thread, through blocks that are used again many times over,
-// the tables hold what loading in place gives.
-TEST(BatchTables, LoadedOnAThreadHoldTheEntriesInTheFilesOrder)
+// Loaded on threads, through blocks that are used again (14 MB of entries
+// through 8 MiB of them), the tables hold the entries the filter lets by,
+// in the file's order; those it passes over are written again as they were.
+TEST(BatchTables, LoadedOnThreadsHoldWhatTheFilterLetsByInTheFilesOrder)
 {
     std::vector<entry_spec> entries;
     for (int i = 0; i < 100000; ++i)
-        entries.push_back({258, "lab-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(40, char(i))});
+        entries.push_back({258, "lab-" + std::to_string(i), "0", "AUTH-ALPHA", std::string(120, char(i))});
     const std::vector<bytes> first = encodings(entries);
     const second_reading seen = read_again(first, first, 8, true);
     EXPECT_EQ(seen.refused, 0);
-    EXPECT_TRUE(seen.kept == first);
+    // Every other one, and a few more that pass the filter too, each as
+    // it was and in the file's order.
+    std::map<bytes, size_t> place_of;
+    for (size_t place = 0; place < first.size(); ++place)
+        place_of[first[place]] = place;
+    std::vector<size_t> places;
+    for (const bytes &kept : seen.kept)
+        places.push_back(place_of.at(kept));
+    EXPECT_TRUE(std::is_sorted(places.begin(), places.end()));
+    size_t even = 0;
+    for (const size_t place : places)
+        even += place % 2 == 0;
+    EXPECT_EQ(even, first.size() / 2);
+    EXPECT_LT(places.size(), first.size() / 2 + first.size() / 20);
 }
 
 }  // namespace

@@ -14,16 +14,20 @@
 // A long batch applies on several threads, each to the entries of its own
 // groups of addresses (entry_tables): a change finds entries of its own
 // group alone, so each thread meets what one thread would, and the change
-// that fails first in the batch's order is the one reported.
+// that fails first in the batch's order is the one reported. Its first
+// reading hands the entries to threads that filter and load them
+// (table_loading), and what it no longer needs is freed on a thread too.
 #include <stdio.h>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "batch_changes.h"
+#include "batch_loading.h"
 #include "batch_table.h"
 #include "command_support.h"
 #include "commands.h"
@@ -279,25 +283,33 @@ int command_batch(const options &o)
     changes->split(partitions);
     // Only a remove without a method finds entries by address alone.
     auto tables = std::make_unique<entry_tables>(changes->any_without_name(), change_count, partitions);
-    table_loading loading(*tables, partitions > 1);
     const hash_filter named = changes->named_addresses();
+    std::optional<table_loading> long_loading;  // a long batch's, on threads
+    if (partitions > 1)
+        long_loading.emplace(*tables, named);
     const std::string file_name = path_of(o);
     file_change edit;
     // The group's hash is worked out once an entry: the address's follows.
     hashes_ahead groups_ahead;
-    edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
-        const uint64_t group = group_hash(e);
-        groups_ahead.keep(place, group);
-        named.prefetch(address_hash(group, e.family));
-    };
+    if (!long_loading)
+        edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
+            const uint64_t group = group_hash(e);
+            groups_ahead.keep(place, group);
+            named.prefetch(address_hash(group, e.family));
+        };
     edit.survey = [&](const in_place_entry &e, uint64_t place) {
+        if (long_loading) {
+            long_loading->offer(e, place);
+            return;
+        }
         const uint64_t group = groups_ahead.of(place, [&] { return group_hash(e.auth); });
         if (named.may_contain(address_hash(group, e.auth.family)))
-            loading.load(e, place, group);
+            tables->load(e, place, group);
     };
     // Once applied, the changes are needed no more: the tables hold copies.
     edit.before = [&](rewrite &) {
-        loading.finish();
+        if (long_loading)
+            long_loading->finish();
         apply_in_partitions(*changes, *tables, counts, name);
         aside.free(changes);
     };

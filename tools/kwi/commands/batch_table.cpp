@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "entry_layout.h"
 #include "status.h"
 
 namespace kwi_tool {
@@ -164,9 +163,9 @@ entry_tables::entry_tables(bool by_address, size_t expected, size_t partitions)
 
 void entry_tables::load(const in_place_entry &entry, uint64_t file_place, uint64_t group)
 {
-    const size_t partition = partition_of(address_group(group), tables_.size());
+    const size_t partition = partition_for(group);
     tables_[partition]->load(entry, file_place);
-    loaded_partitions_.push_back(static_cast<uint8_t>(partition));
+    list_loaded(partition);
 }
 
 entry_table::fate entry_tables::in_place_of(const in_place_entry &e, uint64_t file_place,
@@ -211,80 +210,6 @@ void entry_tables::write_added(rewrite &out) const
 bool entry_tables::same_as_loaded() const
 {
     return std::all_of(tables_.begin(), tables_.end(), [](const auto &table) { return table->same_as_loaded(); });
-}
-
-namespace {
-
-// Blocks of entries handed to the loading thread, and how many there are:
-// the reading is a few blocks ahead at most.
-constexpr size_t stage_bytes = size_t{1} << 20;
-constexpr size_t stages = 4;
-static_assert(stage_bytes >= kwi::detail::entry_max_bytes, "a stage holds the largest entry");
-
-}  // namespace
-
-table_loading::table_loading(entry_tables &tables, bool on_a_thread)
-    : tables_(tables), on_a_thread_(on_a_thread), loader_(on_a_thread ? 1 : 0)
-{
-    if (!on_a_thread)
-        return;
-    stages_.resize(stages);
-    for (stage &s : stages_) {
-        secret_block block(stage_bytes);
-        swap(s.bytes, block);
-    }
-}
-
-void table_loading::load(const in_place_entry &entry, uint64_t file_place, uint64_t group)
-{
-    if (!on_a_thread_) {
-        tables_.load(entry, file_place, group);
-        return;
-    }
-    if (stages_[current_].bytes.size() - stages_[current_].used < entry.encoded_size)
-        hand_over();
-    stage &s = stages_[current_];
-    memcpy(s.bytes.data() + s.used, entry.encoded, entry.encoded_size);
-    s.entries.push_back(
-        {file_place, group, static_cast<uint32_t>(s.used), static_cast<uint32_t>(entry.encoded_size)});
-    s.used += entry.encoded_size;
-}
-
-// The current stage goes to the thread; the next is the oldest, used again
-// once the thread has loaded it.
-void table_loading::hand_over()
-{
-    stage &full = stages_[current_];
-    full.loading = loader_.run([this, &full] {
-        for (const staged_entry &e : full.entries) {
-            in_place_entry seen{};
-            view_encoded(full.bytes.data() + e.offset, e.size, &seen);
-            tables_.load(seen, e.file_place, e.group);
-        }
-    });
-    full.handed_over = true;
-    current_ = (current_ + 1) % stages_.size();
-    wait_for(stages_[current_]);
-}
-
-void table_loading::wait_for(stage &s)
-{
-    if (!s.handed_over)
-        return;
-    s.handed_over = false;
-    s.loading.get();
-    s.used = 0;
-    s.entries.clear();
-}
-
-void table_loading::finish()
-{
-    if (!on_a_thread_)
-        return;
-    if (!stages_[current_].entries.empty())
-        hand_over();
-    for (size_t i = 0; i < stages_.size(); ++i)
-        wait_for(stages_[(current_ + i) % stages_.size()]);
 }
 
 }  // namespace kwi_tool

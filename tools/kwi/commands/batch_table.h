@@ -14,7 +14,6 @@
 #include "hash_places.h"
 #include "rewrite.h"
 #include "secret.h"
-#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -127,6 +126,11 @@ public:
     // The file's entry at `file_place`, whose group_hash is `group`, into
     // its partition's table.
     void load(const in_place_entry &entry, uint64_t file_place, uint64_t group);
+    // The same in two steps, for loading on threads: each partition's
+    // entries into table(partition_for(group)), on one thread a table, and
+    // the partition of every entry loaded, in the file's order, on one.
+    size_t partition_for(uint64_t group) const { return partition_of(address_group(group), tables_.size()); }
+    void list_loaded(size_t partition) { loaded_partitions_.push_back(static_cast<uint8_t>(partition)); }
     // As entry_table's, for the file's entries in order, read again.
     entry_table::fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
                                   in_place_entry *now);
@@ -141,43 +145,6 @@ private:
     std::vector<std::unique_ptr<entry_table>> tables_;
     std::vector<uint8_t> loaded_partitions_;  // each loaded entry's, in the file's order
     size_t next_loaded_ = 0;                   // the first not yet read again
-};
-
-// Loads the file's entries into entry_tables as the first reading finds
-// them; for a long batch, on a thread of its own beside the reading. The
-// reading copies each entry into one of a few blocks that are used again
-// and again, and that thread copies it into its table: new memory, whose
-// first touching is most of what loading costs. The tables get the entries
-// in the file's order either way.
-class table_loading {
-public:
-    table_loading(entry_tables &tables, bool on_a_thread);
-    // As entry_tables::load; the entry need not outlive the call.
-    void load(const in_place_entry &entry, uint64_t file_place, uint64_t group);
-    // Once the reading has ended: every entry is in its table. Throws
-    // what a load threw.
-    void finish();
-
-private:
-    struct staged_entry {
-        uint64_t file_place, group;
-        uint32_t offset, size;
-    };
-    struct stage {
-        secret_block bytes;
-        size_t used = 0;
-        std::vector<staged_entry> entries;
-        bool handed_over = false;
-        queued_job loading;  // last, so that it is waited for before the bytes go
-    };
-    void hand_over();
-    void wait_for(stage &s);
-
-    entry_tables &tables_;
-    const bool on_a_thread_;
-    worker_threads loader_;  // one thread: the stages load in turn
-    std::vector<stage> stages_;
-    size_t current_ = 0;
 };
 
 }  // namespace kwi_tool

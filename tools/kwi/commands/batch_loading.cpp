@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+#include "batch_loading.h"
+
+#include <string.h>
+
+#include "byte_order.h"
+#include "entry_layout.h"
+#include "entry_model.h"
+
+namespace kwi_tool {
+
+namespace {
+
+// The blocks, as many as may be on their way at once, and how many of
+// them may wait to be sorted before the oldest goes to the partitions'
+// threads: by then it is sorted, most likely.
+constexpr size_t stage_bytes = size_t{1} << 20;
+constexpr size_t stages = 8;
+constexpr size_t sorting_ahead = 2;
+constexpr size_t sorting_threads = 4;
+static_assert(stage_bytes >= kwi::detail::entry_max_bytes, "a block holds the largest entry");
+
+// Only whole entries were copied there: the view cannot fail.
+in_place_entry staged_view(const secret_block &bytes, uint32_t offset, uint32_t size)
+{
+    in_place_entry seen{};
+    view_encoded(bytes.data() + offset, size, &seen);
+    return seen;
+}
+
+}  // namespace
+
+table_loading::table_loading(entry_tables &tables, const hash_filter &named)
+    : tables_(tables), named_(named), sorters_(sorting_threads), stages_(stages)
+{
+    for (size_t p = 0; p < tables.partitions(); ++p)
+        loaders_.push_back(std::make_unique<worker_threads>(1));
+    for (stage &s : stages_) {
+        secret_block block(stage_bytes);
+        swap(s.bytes, block);
+    }
+}
+
+void table_loading::offer(const in_place_entry &entry, uint64_t file_place)
+{
+    if (stages_[current_].bytes.size() - stages_[current_].used < entry.encoded_size)
+        hand_over();
+    stage &s = stages_[current_];
+    memcpy(s.bytes.data() + s.used, entry.encoded, entry.encoded_size);
+    s.entries.push_back(
+        {file_place, 0, static_cast<uint32_t>(s.used), static_cast<uint32_t>(entry.encoded_size), passed_over});
+    s.used += entry.encoded_size;
+}
+
+// On a sorting thread: which entries the filter lets by, and into which
+// partition each goes; the filter's words are asked for a few entries
+// ahead, as the first reading's scout asks for them.
+void table_loading::sort(stage &s) const
+{
+    constexpr size_t distance = hash_places::prefetch_distance;
+    const auto family_of = [&s](const staged_entry &e) {
+        return kwi::detail::load_u16_be(reinterpret_cast<const unsigned char *>(s.bytes.data()) + e.offset);
+    };
+    const size_t count = s.entries.size();
+    for (size_t i = 0; i < count + distance; ++i) {
+        if (i < count) {
+            staged_entry &ahead = s.entries[i];
+            ahead.group = group_hash(staged_view(s.bytes, ahead.offset, ahead.size).auth);
+            named_.prefetch(address_hash(ahead.group, family_of(ahead)));
+        }
+        if (i < distance)
+            continue;
+        staged_entry &e = s.entries[i - distance];
+        e.partition = named_.may_contain(address_hash(e.group, family_of(e)))
+            ? static_cast<uint8_t>(tables_.partition_for(e.group))
+            : passed_over;
+    }
+}
+
+// On the partition's thread, which loads the blocks in turn.
+void table_loading::load(const stage &s, size_t partition) const
+{
+    entry_table &table = tables_.table(partition);
+    for (const staged_entry &e : s.entries)
+        if (e.partition == partition)
+            table.load(staged_view(s.bytes, e.offset, e.size), e.file_place);
+}
+
+// The current block goes to be sorted, and the oldest being sorted to the
+// partitions' threads; the next block to fill is used again once its
+// entries are loaded.
+void table_loading::hand_over()
+{
+    stage &full = stages_[current_];
+    full.busy = true;
+    full.sorted = sorters_.run([this, &full] { sort(full); });
+    being_sorted_.push_back(&full);
+    while (being_sorted_.size() > sorting_ahead)
+        start_loading();
+    current_ = (current_ + 1) % stages_.size();
+    wait_loaded(stages_[current_]);
+}
+
+// The oldest block being sorted, once it is, to every partition's thread;
+// the loaded entries' partitions are listed here, in the file's order.
+void table_loading::start_loading()
+{
+    stage &s = *being_sorted_.front();
+    being_sorted_.pop_front();
+    s.sorted.get();
+    for (const staged_entry &e : s.entries)
+        if (e.partition != passed_over)
+            tables_.list_loaded(e.partition);
+    for (size_t p = 0; p < loaders_.size(); ++p)
+        s.loaded.push_back(loaders_[p]->run([this, &s, p] { load(s, p); }));
+}
+
+void table_loading::wait_loaded(stage &s)
+{
+    if (!s.busy)
+        return;
+    while (s.loaded.empty())
+        start_loading();  // it is still being sorted: it and those before it go on
+    for (queued_job &job : s.loaded)
+        job.get();
+    s.loaded.clear();
+    s.entries.clear();
+    s.used = 0;
+    s.busy = false;
+}
+
+void table_loading::finish()
+{
+    if (!stages_[current_].entries.empty())
+        hand_over();
+    while (!being_sorted_.empty())
+        start_loading();
+    // The oldest first: where a job waits for its caller, that keeps each
+    // partition's entries in the file's order.
+    for (size_t i = 0; i < stages_.size(); ++i)
+        wait_loaded(stages_[(current_ + i) % stages_.size()]);
+}
+
+}  // namespace kwi_tool
