@@ -107,7 +107,7 @@ TEST(BatchTables, RefusesAFileThatChangedBetweenItsTwoReadings)
 
 // Loaded on threads, through blocks that are used again (14 MB of entries
 // through 8 MiB of them), the tables hold the entries the filter lets by,
-// in the file's order; those it passes over are written again as they were.
+// in the file's order, and few others.
 TEST(BatchTables, LoadedOnThreadsHoldWhatTheFilterLetsByInTheFilesOrder)
 {
     std::vector<entry_spec> entries;

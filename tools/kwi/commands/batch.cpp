@@ -291,21 +291,20 @@ int command_batch(const options &o)
     file_change edit;
     // The group's hash is worked out once an entry: the address's follows.
     hashes_ahead groups_ahead;
-    if (!long_loading)
+    if (long_loading) {
+        edit.survey = [&](const in_place_entry &e, uint64_t place) { long_loading->offer(e, place); };
+    } else {
         edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
             const uint64_t group = group_hash(e);
             groups_ahead.keep(place, group);
             named.prefetch(address_hash(group, e.family));
         };
-    edit.survey = [&](const in_place_entry &e, uint64_t place) {
-        if (long_loading) {
-            long_loading->offer(e, place);
-            return;
-        }
-        const uint64_t group = groups_ahead.of(place, [&] { return group_hash(e.auth); });
-        if (named.may_contain(address_hash(group, e.auth.family)))
-            tables->load(e, place, group);
-    };
+        edit.survey = [&](const in_place_entry &e, uint64_t place) {
+            const uint64_t group = groups_ahead.of(place, [&] { return group_hash(e.auth); });
+            if (named.may_contain(address_hash(group, e.auth.family)))
+                tables->load(e, place, group);
+        };
+    }
     // Once applied, the changes are needed no more: the tables hold copies.
     edit.before = [&](rewrite &) {
         if (long_loading)

@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "byte_order.h"
 #include "entry_layout.h"
 #include "entry_model.h"
 
@@ -58,22 +57,18 @@ void table_loading::offer(const in_place_entry &entry, uint64_t file_place)
 void table_loading::sort(stage &s) const
 {
     constexpr size_t distance = hash_places::prefetch_distance;
-    const auto family_of = [&s](const staged_entry &e) {
-        return kwi::detail::load_u16_be(reinterpret_cast<const unsigned char *>(s.bytes.data()) + e.offset);
-    };
     const size_t count = s.entries.size();
     for (size_t i = 0; i < count + distance; ++i) {
         if (i < count) {
             staged_entry &ahead = s.entries[i];
-            ahead.group = group_hash(staged_view(s.bytes, ahead.offset, ahead.size).auth);
-            named_.prefetch(address_hash(ahead.group, family_of(ahead)));
+            const KwiAuth auth = staged_view(s.bytes, ahead.offset, ahead.size).auth;
+            const uint64_t group = group_hash(auth);
+            ahead.partition = static_cast<uint8_t>(tables_.partition_for(group));
+            ahead.address = address_hash(group, auth.family);
+            named_.prefetch(ahead.address);
         }
-        if (i < distance)
-            continue;
-        staged_entry &e = s.entries[i - distance];
-        e.partition = named_.may_contain(address_hash(e.group, family_of(e)))
-            ? static_cast<uint8_t>(tables_.partition_for(e.group))
-            : passed_over;
+        if (i >= distance && !named_.may_contain(s.entries[i - distance].address))
+            s.entries[i - distance].partition = passed_over;
     }
 }
 

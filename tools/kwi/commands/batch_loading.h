@@ -43,7 +43,7 @@ private:
     static constexpr uint8_t passed_over = UINT8_MAX;  // the filter's refusal
     struct staged_entry {
         uint64_t file_place;
-        uint64_t group;  // its group_hash, once sorted
+        uint64_t address;  // its address_hash, once sorted
         uint32_t offset, size;
         uint8_t partition;  // once sorted: passed_over for one not loaded
     };
