@@ -148,8 +148,12 @@ bool create_suspended_shell(const std::string &command, HANDLE input, HANDLE out
     startup.hStdInput = child_input;
     startup.hStdOutput = output;
     startup.hStdError = child_error;
-    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                        nullptr, nullptr, &startup, process)
+    // A group of its own ignores the console's Ctrl-C: kwi takes it and
+    // ends the job, where a shell that went first had kwi end by a failed
+    // filter, not by the interrupt.
+    const bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                                        &startup, process)
         != 0;
     const DWORD code = GetLastError();
     if (child_input != nullptr)
