@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "hash_filter.h"
@@ -22,8 +23,17 @@ TEST(HashFilter, NeverMissesAnAddedHashAndLetsFewOthersBy)
         // in one byte have, must not fall together.
         for (size_t i = 0; i < count / 2; ++i)
             added[i] = 0x5eed0000 + i;
+        // Half added here, the other half by two threads at once.
         kwi_tool::hash_filter filter(count);
-        filter.add_all(added);
+        for (size_t i = 0; i < count / 2; ++i)
+            filter.add(added[i]);
+        const auto add_shared = [&](size_t first) {
+            for (size_t i = first; i < count; i += 2)
+                filter.add_shared(added[i]);
+        };
+        std::thread one(add_shared, count / 2), other(add_shared, count / 2 + 1);
+        one.join();
+        other.join();
         for (const uint64_t hash : added)
             ASSERT_TRUE(filter.may_contain(hash)) << hash;
         if (count < 1000)

@@ -16,6 +16,7 @@
 #include "terminal.h"
 #include "text_chunks.h"
 #include "text_form.h"
+#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -215,29 +216,68 @@ void change_list::add_part(std::unique_ptr<parsed_chunk> part, uint64_t first_li
     parts_.push_back({std::move(part), first_line, {}, {}});
 }
 
+namespace {
+
+// Runs `each` on each of the numbers below `count`, on as many threads as
+// the reading parsed chunks on, each taking every so many numbers.
+template <typename Each> void on_threads(size_t count, const Each &each)
+{
+    const size_t threads = std::min(count, chunks_in_flight());
+    worker_threads workers(threads > 1 ? threads : 0);
+    std::vector<queued_job> jobs;
+    for (size_t first = 0; first < threads; ++first)
+        jobs.push_back(workers.run([count, &each, first, threads] {
+            for (size_t i = first; i < count; i += threads)
+                each(i);
+        }));
+    for (queued_job &job : jobs)
+        job.get();
+}
+
+}  // namespace
+
 hash_filter change_list::named_addresses() const
 {
-    std::vector<uint64_t> hashes;
-    hashes.reserve(2 * count_);
-    for (const part &p : parts_)
-        for (size_t i = 0; i < p.chunk->entry_lines.size(); ++i) {
-            const uint64_t *notes = &p.chunk->notes[notes_per_change * i];
-            hashes.push_back(notes[note_address]);
-            if (unpacked(notes[note_change]).kind == change::set_family)
-                hashes.push_back(notes[note_moved_address]);
+    // set-family names two addresses, its own and the one it moves to.
+    std::vector<size_t> named_in(parts_.size());
+    on_threads(parts_.size(), [&](size_t i) {
+        const parsed_chunk &chunk = *parts_[i].chunk;
+        named_in[i] = chunk.entry_lines.size();
+        for (size_t c = 0; c < chunk.entry_lines.size(); ++c)
+            named_in[i] += unpacked(chunk.notes[notes_per_change * c + note_change]).kind == change::set_family;
+    });
+    size_t count = 0;
+    for (const size_t named : named_in)
+        count += named;
+    hash_filter filter(count);
+    on_threads(parts_.size(), [&](size_t i) {
+        // The filter's words are asked for a few changes ahead.
+        constexpr size_t distance = hash_places::prefetch_distance;
+        const size_t changes = parts_[i].chunk->entry_lines.size();
+        const uint64_t *const notes = parts_[i].chunk->notes.data();
+        for (size_t c = 0; c < changes; ++c) {
+            if (c + distance < changes) {
+                const uint64_t *ahead = &notes[notes_per_change * (c + distance)];
+                filter.prefetch(ahead[note_address]);
+                filter.prefetch(ahead[note_moved_address]);
+            }
+            const uint64_t *note = &notes[notes_per_change * c];
+            filter.add_shared(note[note_address]);
+            if (unpacked(note[note_change]).kind == change::set_family)
+                filter.add_shared(note[note_moved_address]);
         }
-    hash_filter named(hashes.size());
-    named.add_all(hashes);
-    return named;
+    });
+    return filter;
 }
 
 void change_list::split(size_t partitions)
 {
-    for (part &p : parts_) {
+    on_threads(parts_.size(), [this, partitions](size_t i) {
+        part &p = parts_[i];
         p.order.clear();
         p.starts.clear();
         if (partitions <= 1)
-            continue;
+            return;
         const size_t changes = p.chunk->entry_lines.size();
         const auto partition = [&](size_t i) {
             return partition_of(unpacked(p.chunk->notes[notes_per_change * i + note_change]).group, partitions);
@@ -252,7 +292,7 @@ void change_list::split(size_t partitions)
         p.order.resize(changes);
         for (size_t i = 0; i < changes; ++i)
             p.order[next[partition(i)]++] = static_cast<uint32_t>(i);
-    }
+    });
 }
 
 size_t change_list::size_of(size_t partition) const

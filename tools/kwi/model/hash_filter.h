@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "compiler_hints.h"
@@ -23,34 +24,25 @@ namespace kwi_tool {
 class hash_filter {
 public:
     // Room for `count` hashes at 16 bits each (a word for four).
-    explicit hash_filter(size_t count)
-    {
-        size_t words = 1;
-        while (4 * words < count)
-            words *= 2;
-        words_.assign(words, 0);
-    }
+    explicit hash_filter(size_t count) : words_(words_for(count)) {}
     void add(uint64_t hash)
     {
         const uint64_t mixed = mixed_hash(hash);
-        words_[word_of(mixed)] |= bits_of(mixed);
+        std::atomic<uint64_t> &word = words_[word_of(mixed)];
+        word.store(word.load(std::memory_order_relaxed) | bits_of(mixed), std::memory_order_relaxed);
     }
-    // Adds each of `hashes`, the words asked for a few steps ahead: a
-    // large filter's words are rarely in the cache.
-    void add_all(const std::vector<uint64_t> &hashes)
+    // As add, while other threads add to the filter too; what they added
+    // is seen once they are waited for.
+    void add_shared(uint64_t hash)
     {
-        constexpr size_t distance = hash_places::prefetch_distance;
-        for (size_t i = 0; i < hashes.size(); ++i) {
-            if (i + distance < hashes.size())
-                prefetch(hashes[i + distance]);
-            add(hashes[i]);
-        }
+        const uint64_t mixed = mixed_hash(hash);
+        words_[word_of(mixed)].fetch_or(bits_of(mixed), std::memory_order_relaxed);
     }
     bool may_contain(uint64_t hash) const
     {
         const uint64_t mixed = mixed_hash(hash);
         const uint64_t bits = bits_of(mixed);
-        return (words_[word_of(mixed)] & bits) == bits;
+        return (words_[word_of(mixed)].load(std::memory_order_relaxed) & bits) == bits;
     }
     // Asks for the word `hash` lies in ahead of its use. Inlined always, as
     // hash_places's is.
@@ -64,6 +56,13 @@ public:
     }
 
 private:
+    static size_t words_for(size_t count)
+    {
+        size_t words = 1;
+        while (4 * words < count)
+            words *= 2;
+        return words;
+    }
     size_t word_of(uint64_t mixed) const { return static_cast<size_t>(mixed >> 32) & (words_.size() - 1); }
     // Three bits of the word, from three six-bit fields of the low half.
     static uint64_t bits_of(uint64_t mixed)
@@ -71,7 +70,7 @@ private:
         return uint64_t{1} << (mixed & 63) | uint64_t{1} << (mixed >> 6 & 63) | uint64_t{1} << (mixed >> 12 & 63);
     }
 
-    std::vector<uint64_t> words_;
+    std::vector<std::atomic<uint64_t>> words_;  // zero at first
 };
 
 }  // namespace kwi_tool
