@@ -23,7 +23,7 @@ namespace {
 // few of them in flight stay small.
 constexpr size_t chunk_bytes = size_t{1} << 20;
 constexpr size_t read_bytes = size_t{64} * 1024;
-constexpr size_t most_in_flight = 8;
+constexpr size_t most_in_flight = 16;
 constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
 // One line, its line break dropped, to `parse_line`; false at a refusal,

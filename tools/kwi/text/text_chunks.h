@@ -37,8 +37,8 @@ struct text_entry;
 // format has them, and the offset moved past it.
 KwiAuth encoded_entry_at(const filled_block &block, size_t *offset);
 
-// How many chunks to parse at once: as many as the machine's CPUs, up to a
-// few.
+// How many chunks to parse at once: as many as the machine's CPUs, up to
+// sixteen.
 size_t chunks_in_flight();
 
 // A chunk's lines and what they hold, once parsed.
@@ -89,7 +89,7 @@ public:
     // Reads the descriptor `fd` from its position, named `name` in
     // messages; both must outlive the reader. At most `in_flight` chunks
     // are parsed at once, 1 on the caller's thread alone; 0 for as many
-    // as the machine's CPUs, up to a few. Each line goes to `parse_line`.
+    // as the machine's CPUs, up to sixteen. Each line goes to `parse_line`.
     text_chunks(int fd, const std::string &name, size_t in_flight = 0,
                 line_parser parse_line = parse_text_form_line);
     text_chunks(const text_chunks &) = delete;
