@@ -56,9 +56,18 @@ second_reading read_again(const std::vector<bytes> &first, const std::vector<byt
         kwi_tool::hash_filter named(first.size());
         for (size_t place = 0; place < first.size(); place += 2)
             named.add(kwi_tool::address_hash(read_from(first[place]).auth));
+        // In runs as a reader's window holds them, of one entry to some
+        // thousands, and longer than a block too.
         kwi_tool::table_loading loading(tables, named);
-        for (size_t place = 0; place < first.size(); ++place)
-            loading.offer(read_from(first[place]), place);
+        const size_t run_lengths[] = {1, 2, 50, 2300, 10000};
+        for (size_t place = 0, run = 0; place < first.size(); ++run) {
+            const size_t count = std::min(run_lengths[run % 5], first.size() - place);
+            bytes joined;
+            for (size_t i = place; i < place + count; ++i)
+                joined.insert(joined.end(), first[i].begin(), first[i].end());
+            loading.offer_run(reinterpret_cast<const char *>(joined.data()), joined.size(), count);
+            place += count;
+        }
         loading.finish();
     } else {
         for (size_t place = 0; place < first.size(); ++place) {
@@ -106,7 +115,7 @@ TEST(BatchTables, RefusesAFileThatChangedBetweenItsTwoReadings)
 }
 
 // Loaded on threads, through blocks that are used again (14 MB of entries
-// through 8 MiB of them), the tables hold the entries the filter lets by,
+// in runs, through 8 MiB of them), the tables hold the entries the filter lets by,
 // in the file's order, and few others.
 TEST(BatchTables, LoadedOnThreadsHoldWhatTheFilterLetsByInTheFilesOrder)
 {

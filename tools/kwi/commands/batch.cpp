@@ -292,7 +292,9 @@ int command_batch(const options &o)
     // The group's hash is worked out once an entry: the address's follows.
     hashes_ahead groups_ahead;
     if (long_loading) {
-        edit.survey = [&](const in_place_entry &e, uint64_t place) { long_loading->offer(e, place); };
+        edit.survey_runs = [&](const char *bytes, size_t size, uint64_t count) {
+            long_loading->offer_run(bytes, size, count);
+        };
     } else {
         edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
             const uint64_t group = group_hash(e);

@@ -20,7 +20,7 @@ constexpr size_t sorting_threads = 4;
 static_assert(stage_bytes >= kwi::detail::entry_max_bytes, "a block holds the largest entry");
 
 // Only whole entries were copied there: the view cannot fail.
-in_place_entry staged_view(const secret_block &bytes, uint32_t offset, uint32_t size)
+in_place_entry staged_view(const secret_block &bytes, size_t offset, size_t size)
 {
     in_place_entry seen{};
     view_encoded(bytes.data() + offset, size, &seen);
@@ -40,36 +40,64 @@ table_loading::table_loading(entry_tables &tables, const hash_filter &named)
     }
 }
 
-void table_loading::offer(const in_place_entry &entry, uint64_t file_place)
+void table_loading::offer_run(const char *bytes, size_t size, uint64_t count)
 {
-    if (stages_[current_].bytes.size() - stages_[current_].used < entry.encoded_size)
-        hand_over();
-    stage &s = stages_[current_];
-    memcpy(s.bytes.data() + s.used, entry.encoded, entry.encoded_size);
-    s.entries.push_back(
-        {file_place, 0, static_cast<uint32_t>(s.used), static_cast<uint32_t>(entry.encoded_size), passed_over});
-    s.used += entry.encoded_size;
+    // A run longer than a block goes in parts of whole entries.
+    while (size > stage_bytes) {
+        size_t part = 0;
+        uint64_t entries = 0;
+        in_place_entry seen{};
+        while (view_encoded(bytes + part, size - part, &seen) && part + seen.encoded_size <= stage_bytes) {
+            part += seen.encoded_size;
+            ++entries;
+        }
+        stage_run(bytes, part, entries);
+        bytes += part;
+        size -= part;
+        count -= entries;
+    }
+    stage_run(bytes, size, count);
 }
 
-// On a sorting thread: which entries the filter lets by, and into which
-// partition each goes; the filter's words are asked for a few entries
-// ahead, as the first reading's scout asks for them.
+void table_loading::stage_run(const char *bytes, size_t size, uint64_t count)
+{
+    if (stages_[current_].bytes.size() - stages_[current_].used < size)
+        hand_over();
+    stage &s = stages_[current_];
+    memcpy(s.bytes.data() + s.used, bytes, size);
+    s.runs.push_back({next_place_, count, s.used, size});
+    s.used += size;
+    next_place_ += count;
+}
+
+// On a sorting thread: the entries of the block's runs, which of them the
+// filter lets by, and into which partition each goes; the filter's words
+// are asked for a few entries ahead, as the first reading's scout asks for
+// them.
 void table_loading::sort(stage &s) const
 {
     constexpr size_t distance = hash_places::prefetch_distance;
-    const size_t count = s.entries.size();
-    for (size_t i = 0; i < count + distance; ++i) {
-        if (i < count) {
-            staged_entry &ahead = s.entries[i];
-            const KwiAuth auth = staged_view(s.bytes, ahead.offset, ahead.size).auth;
-            const uint64_t group = group_hash(auth);
-            ahead.partition = static_cast<uint8_t>(tables_.partition_for(group));
-            ahead.address = address_hash(group, auth.family);
-            named_.prefetch(ahead.address);
+    const auto judge = [&](staged_entry &e) {
+        if (!named_.may_contain(e.address))
+            e.partition = passed_over;
+    };
+    for (const staged_run &run : s.runs) {
+        size_t offset = run.offset;
+        for (uint64_t i = 0; i < run.count; ++i) {
+            const in_place_entry seen = staged_view(s.bytes, offset, run.offset + run.size - offset);
+            const uint64_t group = group_hash(seen.auth);
+            const uint64_t address = address_hash(group, seen.auth.family);
+            named_.prefetch(address);
+            s.entries.push_back({run.first_place + i, address, static_cast<uint32_t>(offset),
+                                 static_cast<uint32_t>(seen.encoded_size),
+                                 static_cast<uint8_t>(tables_.partition_for(group))});
+            offset += seen.encoded_size;
+            if (s.entries.size() > distance)
+                judge(s.entries[s.entries.size() - 1 - distance]);
         }
-        if (i >= distance && !named_.may_contain(s.entries[i - distance].address))
-            s.entries[i - distance].partition = passed_over;
     }
+    for (size_t i = s.entries.size() > distance ? s.entries.size() - distance : 0; i < s.entries.size(); ++i)
+        judge(s.entries[i]);
 }
 
 // On the partition's thread, which loads the blocks in turn.
@@ -119,6 +147,7 @@ void table_loading::wait_loaded(stage &s)
     for (queued_job &job : s.loaded)
         job.get();
     s.loaded.clear();
+    s.runs.clear();
     s.entries.clear();
     s.used = 0;
     s.busy = false;
@@ -126,7 +155,7 @@ void table_loading::wait_loaded(stage &s)
 
 void table_loading::finish()
 {
-    if (!stages_[current_].entries.empty())
+    if (!stages_[current_].runs.empty())
         hand_over();
     while (!being_sorted_.empty())
         start_loading();

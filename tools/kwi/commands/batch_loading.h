@@ -20,12 +20,13 @@
 namespace kwi_tool {
 
 // Loads the file's entries that the changes may touch into entry_tables,
-// in the file's order, as the first reading hands them over. The reading
-// only copies each entry into one of a few blocks that are used again and
-// again; threads work out which entries the filter of the named addresses
-// lets by and their partitions, a block each; and each partition's entries
-// are copied into its table on a thread of its own (new memory, whose
-// first touching is most of what loading costs).
+// in the file's order, as the first reading hands them over in runs. The
+// reading only copies each run into one of a few blocks that are used
+// again and again; threads tell the entries apart and work out which of
+// them the filter of the named addresses lets by and their partitions, a
+// block each; and each partition's entries are copied into its table on a
+// thread of its own (new memory, whose first touching is most of what
+// loading costs).
 class table_loading {
 public:
     // `named`: the filter of the addresses the changes name (address_hash).
@@ -33,8 +34,9 @@ public:
     table_loading(entry_tables &tables, const hash_filter &named);
     table_loading(const table_loading &) = delete;
     table_loading &operator=(const table_loading &) = delete;
-    // The file's entry at `file_place`; it need not outlive the call.
-    void offer(const in_place_entry &entry, uint64_t file_place);
+    // The file's next `count` entries, whole, in `size` bytes; they need
+    // not outlive the call.
+    void offer_run(const char *bytes, size_t size, uint64_t count);
     // Once the reading has ended: every entry the filter lets by is in its
     // table. Throws what loading threw.
     void finish();
@@ -47,15 +49,21 @@ private:
         uint32_t offset, size;
         uint8_t partition;  // once sorted: passed_over for one not loaded
     };
+    struct staged_run {
+        uint64_t first_place, count;
+        size_t offset, size;
+    };
     struct stage {
         secret_block bytes;
         size_t used = 0;
-        std::vector<staged_entry> entries;
+        std::vector<staged_run> runs;
+        std::vector<staged_entry> entries;  // once sorted
         bool busy = false;  // handed over, and not yet loaded
         // Last, so that they are waited for before the bytes go.
         queued_job sorted;
         std::vector<queued_job> loaded;  // one a partition
     };
+    void stage_run(const char *bytes, size_t size, uint64_t count);
     void sort(stage &s) const;
     void load(const stage &s, size_t partition) const;
     void hand_over();
@@ -69,6 +77,7 @@ private:
     std::vector<stage> stages_;
     std::deque<stage *> being_sorted_;  // in the file's order
     size_t current_ = 0;
+    uint64_t next_place_ = 0;  // the file's place of the next entry offered
 };
 
 }  // namespace kwi_tool

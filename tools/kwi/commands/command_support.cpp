@@ -93,14 +93,20 @@ entry_reader open_for_rewrite(const std::string &target)
 entry_reader read_for_rewrite(const authority_file &file, const file_change &change)
 {
     entry_reader in = open_for_rewrite(file.target);
-    if (!change.survey)
+    if (!change.survey && !change.survey_runs)
         return in;
     entry_reader second = in.again();
-    if (change.survey_ahead)
-        in.scout(change.survey_ahead);
-    uint64_t index = 0;
-    while (const in_place_entry *e = in.next_in_place())
-        change.survey(*e, index++);
+    if (change.survey_runs) {
+        in.pass_over_every_entry(change.survey_runs);
+        while (in.next_in_place() != nullptr) {
+        }
+    } else {
+        if (change.survey_ahead)
+            in.scout(change.survey_ahead);
+        uint64_t index = 0;
+        while (const in_place_entry *e = in.next_in_place())
+            change.survey(*e, index++);
+    }
     in.require_whole(true);  // a damaged tail is the second reading's to tell
     return second;
 }

@@ -37,8 +37,9 @@ void say_missing(const entry_reader &in);
 // its index, and writes what it keeps; `before` may write first, `after`
 // at the end, and `after` says whether anything changed: if not, the fresh
 // file goes and the file, its inode included, is untouched. Returns what
-// `after` said. With `survey`, the very same file is read twice: `survey`
-// sees every entry with its index first, before anything is written.
+// `after` said. With `survey` (or `survey_runs`), the very same file is
+// read twice: `survey` sees every entry with its index first, before
+// anything is written.
 // `survey_ahead` and `each_ahead`, where given, see entries (with their
 // index) a few before `survey` and `each` do (entry_reader::scout), to ask
 // memory ahead.
@@ -46,6 +47,9 @@ struct file_change {
     std::function<void(const KwiAuth &, uint64_t)> survey_ahead;
     std::function<void(const KwiAuth &, uint64_t)> each_ahead;
     std::function<void(const in_place_entry &, uint64_t)> survey;
+    // In place of survey: the first reading's entries in runs, as they lie
+    // in the reader's window, with how many each holds.
+    std::function<void(const char *bytes, size_t size, uint64_t count)> survey_runs;
     std::function<void(rewrite &)> before;
     std::function<void(const in_place_entry &, uint64_t, rewrite &)> each;
     // When set, `each` is shown only the entries of this method: the others

@@ -108,6 +108,13 @@ public:
         pass_name_ = name;
         passed_ = std::move(passed);
     }
+    // From now on, next_in_place passes over every entry as above: the
+    // entries come to `passed` in runs alone, and it gives only the end.
+    void pass_over_every_entry(std::function<void(const char *bytes, size_t size, uint64_t count)> passed)
+    {
+        pass_every_entry_ = true;
+        passed_ = std::move(passed);
+    }
     // From now on, `hook` is called before the window's bytes move or are
     // wiped as the entries end, so that a caller holding on to entries it
     // was shown can let go of them first. Not called as the reader goes.
@@ -147,7 +154,7 @@ private:
     void step_over(size_t size);
     bool passes_over(const kwi::detail::entry_view &entry) const
     {
-        return entry.name.length != pass_name_.size()
+        return pass_every_entry_ || entry.name.length != pass_name_.size()
             || memcmp(entry.name.bytes, pass_name_.data(), pass_name_.size()) != 0;
     }
     void hand_passed();
@@ -171,6 +178,7 @@ private:
     std::function<void(const KwiAuth &, uint64_t)> scout_;
     std::function<void()> before_moving_;
     std::string pass_name_;
+    bool pass_every_entry_ = false;
     std::function<void(const char *, size_t, uint64_t)> passed_;  // set: other methods are passed over
     size_t passed_at_ = 0;  // the run passed over: passed_count_ entries from passed_at_
     size_t passed_size_ = 0;
