@@ -122,11 +122,13 @@ entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t fil
     if (next_loaded_ >= loaded_ || records_[next_loaded_].origin != file_place)
         return untouched;
     const record &r = records_[next_loaded_++];
-    if (!as_loaded(r, e))
+    // Seen once where the entry was never replaced, as most are.
+    const in_place_entry was = arena_.at(r.was);
+    if (e.auth.family != r.was_family || !same_but_family(e, was))
         fail(status_file, name + " changed while batch read it; nothing was changed");
     if (!r.live)
         return removed;
-    *now = arena_.at(r.now);
+    *now = r.now == r.was ? was : arena_.at(r.now);
     return kept;
 }
 
