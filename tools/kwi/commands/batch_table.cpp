@@ -23,6 +23,7 @@ bool same_but_family(const in_place_entry &one, const in_place_entry &other)
 entry_table::entry_table(bool by_address, size_t expected) : by_address_needed_(by_address)
 {
     records_.reserve(expected);
+    loaded_hashes_.reserve(expected);
 }
 
 bool entry_table::as_loaded(const record &r, const in_place_entry &e) const
@@ -38,25 +39,27 @@ size_t entry_table::add_record(entry_arena::place where, uint64_t origin)
     return records_.size() - 1;
 }
 
+// The key's hash is worked out as the entry is loaded: a long batch loads
+// on threads of their own while the file is read, not on the one that
+// applies the changes.
 void entry_table::load(const in_place_entry &entry, uint64_t file_place)
 {
     add_record(arena_.add(entry), file_place);
+    loaded_hashes_.push_back(key_hash(entry.auth));
     loaded_ = records_.size();
 }
 
-// The hashes are worked out here, on the thread that applies the changes,
-// not while the file is read.
+// The hashes by address are worked out here, on the thread that applies
+// the changes, as only a remove without a method needs them.
 void entry_table::index_loaded(size_t more)
 {
-    std::vector<uint64_t> hashes;
-    hashes.reserve(loaded_);
-    for (size_t place = 0; place < loaded_; ++place)
-        hashes.push_back(key_hash(at(place)));
     by_key_.reserve(loaded_ + more);
-    by_key_.insert_all(hashes, 0);
+    by_key_.insert_all(loaded_hashes_, 0);
+    std::vector<uint64_t>().swap(loaded_hashes_);
     if (!by_address_needed_)
         return;
-    hashes.clear();
+    std::vector<uint64_t> hashes;
+    hashes.reserve(loaded_);
     for (size_t place = 0; place < loaded_; ++place)
         hashes.push_back(address_hash(at(place)));
     by_address_.reserve(loaded_ + more);

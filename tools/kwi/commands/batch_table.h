@@ -92,6 +92,7 @@ private:
 
     entry_arena arena_;
     std::vector<record> records_;
+    std::vector<uint64_t> loaded_hashes_;  // the loaded entries' key_hash, until indexed
     size_t loaded_ = 0;
     size_t next_loaded_ = 0;  // the first not yet written again
     hash_places by_key_;
