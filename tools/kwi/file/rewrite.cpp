@@ -18,6 +18,7 @@ namespace kwi_tool {
 namespace {
 
 constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
+constexpr uint64_t writing_back_step = uint64_t{8} << 20;  // bytes written between hints
 // "<target>.kwi-rewrite-XXXXXX": a name that says what the file is, and
 // that no user's own file takes by accident.
 constexpr char rewrite_suffix[] = ".kwi-rewrite-";
@@ -159,6 +160,13 @@ void rewrite::write_bytes(const char *bytes, size_t size)
     if (os::write_unlocked(bytes, size, fresh_.stream()) != size)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
+    // A large file goes to the disk as it is written, beside the rest of
+    // the work, and the flush at the commit waits for its last part alone.
+    written_ += size;
+    if (written_ - written_back_ >= writing_back_step) {
+        os::start_writing_back(fileno(fresh_.stream()));
+        written_back_ = written_;
+    }
 }
 
 void rewrite::commit()

@@ -85,6 +85,7 @@ private:
     fresh_file fresh_;
     entry_runs runs_{[this](const char *bytes, size_t size) { write_bytes(bytes, size); }};
     bool replaces_;  // false when the target did not exist as it was read
+    uint64_t written_ = 0, written_back_ = 0;  // the bytes handed to the stream, and when writing back began
 };
 
 // Fresh files of killed rewrites beside `target`: regular files of one

@@ -61,6 +61,10 @@ int create_new_file(std::string *path, bool unique);
 int make_unnamed_file(const std::string &directory);
 // Flushes what was written on `fd` to the disk.
 bool flush_to_disk(int fd);
+// Has the system start writing what was written on `fd` to the disk, and
+// returns at once: a flush_to_disk after it waits for less. A hint, which
+// nothing reports on; where the system has no such call, nothing.
+void start_writing_back(int fd);
 // Replaces `to` by `from` in one step: a reader sees the old file or the
 // new one, never neither. Returns 0 or the error number.
 int replace_file(const char *from, const char *to);

@@ -100,6 +100,17 @@ int make_unnamed_file(const std::string &directory)
 
 bool flush_to_disk(int fd) { return fsync(fd) == 0; }
 
+void start_writing_back(int fd)
+{
+#if defined(__linux__)
+    const int error = errno;
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    errno = error;
+#else
+    (void)fd;
+#endif
+}
+
 int replace_file(const char *from, const char *to) { return rename(from, to) == 0 ? 0 : errno; }
 
 int place_new_file(const char *from, const char *to)

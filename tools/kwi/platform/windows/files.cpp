@@ -218,6 +218,9 @@ bool flush_to_disk(int fd)
     return failed_with_last_error();
 }
 
+// The system writes back on its own; FlushFileBuffers alone waits.
+void start_writing_back(int) {}
+
 namespace {
 
 // Why a replacement failed: a program that holds the file open without
