@@ -16,7 +16,9 @@
 // group alone, so each thread meets what one thread would, and the change
 // that fails first in the batch's order is the one reported. Its first
 // reading hands the entries to threads that filter and load them
-// (table_loading), and what it no longer needs is freed on a thread too.
+// (table_loading), its second to threads that meet them again and put
+// together what goes out (table_rewriting), and what it no longer needs is
+// freed on a thread too.
 #include <stdio.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 
 #include "batch_changes.h"
 #include "batch_loading.h"
+#include "batch_rewriting.h"
 #include "batch_table.h"
 #include "command_support.h"
 #include "commands.h"
@@ -307,20 +310,31 @@ int command_batch(const options &o)
                 tables->load(e, place, group);
         };
     }
+    std::optional<table_rewriting> long_rewriting;  // and its second reading
     // Once applied, the changes are needed no more: the tables hold copies.
     edit.before = [&](rewrite &) {
         if (long_loading)
             long_loading->finish();
         apply_in_partitions(*changes, *tables, counts, name);
         aside.free(changes);
+        if (long_loading)
+            long_rewriting.emplace(*tables, file_name);
     };
-    edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
-        in_place_entry now;
-        const entry_table::fate fate = tables->in_place_of(e, place, file_name, &now);
-        if (fate != entry_table::removed)
-            out.write(fate == entry_table::kept ? now : e);
-    };
+    if (long_loading) {
+        edit.each_runs = [&](const char *bytes, size_t size, uint64_t count, rewrite &out) {
+            long_rewriting->offer_run(bytes, size, count, out);
+        };
+    } else {
+        edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
+            in_place_entry now;
+            const entry_table::fate fate = tables->in_place_of(e, place, file_name, &now);
+            if (fate != entry_table::removed)
+                out.write(fate == entry_table::kept ? now : e);
+        };
+    }
     edit.after = [&](rewrite &out) {
+        if (long_rewriting)
+            long_rewriting->finish(out);
         tables->require_all_met(file_name);
         tables->write_added(out);
         const bool changed = !tables->same_as_loaded();

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "batch_loading.h"
 
-#include <string.h>
-
-#include "entry_layout.h"
 #include "entry_model.h"
 
 namespace kwi_tool {
@@ -13,19 +10,9 @@ namespace {
 // The blocks, as many as may be on their way at once, and how many of
 // them may wait to be sorted before the oldest goes to the partitions'
 // threads: by then it is sorted, most likely.
-constexpr size_t stage_bytes = size_t{1} << 20;
 constexpr size_t stages = 8;
 constexpr size_t sorting_ahead = 2;
 constexpr size_t sorting_threads = 4;
-static_assert(stage_bytes >= kwi::detail::entry_max_bytes, "a block holds the largest entry");
-
-// Only whole entries were copied there: the view cannot fail.
-in_place_entry staged_view(const secret_block &bytes, size_t offset, size_t size)
-{
-    in_place_entry seen{};
-    view_encoded(bytes.data() + offset, size, &seen);
-    return seen;
-}
 
 }  // namespace
 
@@ -34,39 +21,20 @@ table_loading::table_loading(entry_tables &tables, const hash_filter &named)
 {
     for (size_t p = 0; p < tables.partitions(); ++p)
         loaders_.push_back(std::make_unique<worker_threads>(1));
-    for (stage &s : stages_) {
-        secret_block block(stage_bytes);
-        swap(s.bytes, block);
-    }
 }
 
 void table_loading::offer_run(const char *bytes, size_t size, uint64_t count)
 {
-    // A run longer than a block goes in parts of whole entries.
-    while (size > stage_bytes) {
-        size_t part = 0;
-        uint64_t entries = 0;
-        in_place_entry seen{};
-        while (view_encoded(bytes + part, size - part, &seen) && part + seen.encoded_size <= stage_bytes) {
-            part += seen.encoded_size;
-            ++entries;
-        }
-        stage_run(bytes, part, entries);
-        bytes += part;
-        size -= part;
-        count -= entries;
-    }
-    stage_run(bytes, size, count);
+    in_block_parts(bytes, size, count, [this](const char *part, size_t length, uint64_t entries) {
+        stage_run(part, length, entries);
+    });
 }
 
 void table_loading::stage_run(const char *bytes, size_t size, uint64_t count)
 {
-    if (stages_[current_].bytes.size() - stages_[current_].used < size)
+    if (!stages_[current_].runs.has_room_for(size))
         hand_over();
-    stage &s = stages_[current_];
-    memcpy(s.bytes.data() + s.used, bytes, size);
-    s.runs.push_back({next_place_, count, s.used, size});
-    s.used += size;
+    stages_[current_].runs.add(bytes, size, next_place_, count);
     next_place_ += count;
 }
 
@@ -81,21 +49,16 @@ void table_loading::sort(stage &s) const
         if (!named_.may_contain(e.address))
             e.partition = passed_over;
     };
-    for (const staged_run &run : s.runs) {
-        size_t offset = run.offset;
-        for (uint64_t i = 0; i < run.count; ++i) {
-            const in_place_entry seen = staged_view(s.bytes, offset, run.offset + run.size - offset);
-            const uint64_t group = group_hash(seen.auth);
-            const uint64_t address = address_hash(group, seen.auth.family);
-            named_.prefetch(address);
-            s.entries.push_back({run.first_place + i, address, static_cast<uint32_t>(offset),
-                                 static_cast<uint32_t>(seen.encoded_size),
-                                 static_cast<uint8_t>(tables_.partition_for(group))});
-            offset += seen.encoded_size;
-            if (s.entries.size() > distance)
-                judge(s.entries[s.entries.size() - 1 - distance]);
-        }
-    }
+    s.runs.for_each_entry([&](const in_place_entry &seen, uint64_t place, size_t offset) {
+        const uint64_t group = group_hash(seen.auth);
+        const uint64_t address = address_hash(group, seen.auth.family);
+        named_.prefetch(address);
+        s.entries.push_back({place, address, static_cast<uint32_t>(offset),
+                             static_cast<uint32_t>(seen.encoded_size),
+                             static_cast<uint8_t>(tables_.partition_for(group))});
+        if (s.entries.size() > distance)
+            judge(s.entries[s.entries.size() - 1 - distance]);
+    });
     for (size_t i = s.entries.size() > distance ? s.entries.size() - distance : 0; i < s.entries.size(); ++i)
         judge(s.entries[i]);
 }
@@ -106,7 +69,7 @@ void table_loading::load(const stage &s, size_t partition) const
     entry_table &table = tables_.table(partition);
     for (const staged_entry &e : s.entries)
         if (e.partition == partition)
-            table.load(staged_view(s.bytes, e.offset, e.size), e.file_place);
+            table.load(s.runs.at(e.offset, e.size), e.file_place);
 }
 
 // The current block goes to be sorted, and the oldest being sorted to the
@@ -149,7 +112,6 @@ void table_loading::wait_loaded(stage &s)
     s.loaded.clear();
     s.runs.clear();
     s.entries.clear();
-    s.used = 0;
     s.busy = false;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch_stages.h"
 #include "batch_table.h"
 #include "entry_reader.h"
 #include "hash_filter.h"
@@ -49,14 +50,8 @@ private:
         uint32_t offset, size;
         uint8_t partition;  // once sorted: passed_over for one not loaded
     };
-    struct staged_run {
-        uint64_t first_place, count;
-        size_t offset, size;
-    };
     struct stage {
-        secret_block bytes;
-        size_t used = 0;
-        std::vector<staged_run> runs;
+        run_block runs;
         std::vector<staged_entry> entries;  // once sorted
         bool busy = false;  // handed over, and not yet loaded
         // Last, so that they are waited for before the bytes go.

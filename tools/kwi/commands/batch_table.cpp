@@ -119,12 +119,10 @@ void entry_table::set_family(size_t place, uint16_t family, uint64_t hash)
     index(place, hash);
 }
 
-entry_table::fate entry_table::in_place_of(const in_place_entry &e, uint64_t file_place,
-                                           const std::string &name, in_place_entry *now)
+entry_table::fate entry_table::read_again(size_t place, const in_place_entry &e, const std::string &name,
+                                          in_place_entry *now) const
 {
-    if (next_loaded_ >= loaded_ || records_[next_loaded_].origin != file_place)
-        return untouched;
-    const record &r = records_[next_loaded_++];
+    const record &r = records_[place];
     // Seen once where the entry was never replaced, as most are.
     const in_place_entry was = arena_.at(r.was);
     if (e.auth.family != r.was_family || !same_but_family(e, was))
@@ -163,7 +161,14 @@ entry_tables::entry_tables(bool by_address, size_t expected, size_t partitions)
     tables_.reserve(partitions);
     for (size_t i = 0; i < partitions; ++i)
         tables_.push_back(std::make_unique<entry_table>(by_address, partitions == 1 ? expected : share));
-    loaded_partitions_.reserve(expected);
+    listed_.assign(partitions, 0);
+    loaded_.reserve(expected);
+}
+
+// In the order each table loads its entries: the file's.
+void entry_tables::list_loaded(size_t partition)
+{
+    loaded_.push_back({listed_[partition]++, static_cast<uint8_t>(partition)});
 }
 
 void entry_tables::load(const in_place_entry &entry, uint64_t file_place, uint64_t group)
@@ -173,20 +178,31 @@ void entry_tables::load(const in_place_entry &entry, uint64_t file_place, uint64
     list_loaded(partition);
 }
 
-entry_table::fate entry_tables::in_place_of(const in_place_entry &e, uint64_t file_place,
-                                            const std::string &name, in_place_entry *now)
+entry_table::fate entry_tables::fate_of(size_t *next, const in_place_entry &e, uint64_t file_place,
+                                        const std::string &name, in_place_entry *now) const
 {
-    if (next_loaded_ == loaded_partitions_.size())
+    if (*next == loaded_.size())
         return entry_table::untouched;
-    const entry_table::fate fate = tables_[loaded_partitions_[next_loaded_]]->in_place_of(e, file_place, name, now);
-    if (fate != entry_table::untouched)
-        ++next_loaded_;
-    return fate;
+    const loaded_entry &l = loaded_[*next];
+    const entry_table &table = *tables_[l.partition];
+    if (table.file_place_of(l.place) != file_place)
+        return entry_table::untouched;
+    ++*next;
+    return table.read_again(l.place, e, name, now);
+}
+
+size_t entry_tables::first_loaded_from(uint64_t file_place) const
+{
+    const auto first = std::lower_bound(loaded_.begin(), loaded_.end(), file_place,
+                                        [this](const loaded_entry &l, uint64_t wanted) {
+                                            return tables_[l.partition]->file_place_of(l.place) < wanted;
+                                        });
+    return static_cast<size_t>(first - loaded_.begin());
 }
 
 void entry_tables::require_all_met(const std::string &name) const
 {
-    if (next_loaded_ != loaded_partitions_.size())
+    if (next_loaded_ != loaded_.size())
         fail(status_file, name + " changed while batch read it; nothing was changed");
 }
 

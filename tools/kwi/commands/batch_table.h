@@ -60,13 +60,12 @@ public:
     void set_family(size_t place, uint16_t family, uint64_t hash);
     void remove(size_t place) { records_[place].live = false; }
 
-    // For the file's entries in order, read again: whether a change touched
-    // `e`, at `file_place`, and if so whether it stays and as what (`now`).
-    // Throws status 3 when the entry there is not the one the first reading
-    // copied.
+    // The loaded entry at `place` met again in the second reading as `e`:
+    // whether it stays, and as what (`now`). Throws status 3 when `e` is not
+    // the entry the first reading copied.
     enum fate { untouched, removed, kept };
-    fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
-                     in_place_entry *now);
+    fate read_again(size_t place, const in_place_entry &e, const std::string &name, in_place_entry *now) const;
+    uint64_t file_place_of(size_t place) const { return records_[place].origin; }
     // The entries the changes added follow the loaded ones: from place
     // loaded() to size(), each under the line of the change that added it.
     size_t loaded() const { return loaded_; }
@@ -94,7 +93,6 @@ private:
     std::vector<record> records_;
     std::vector<uint64_t> loaded_hashes_;  // the loaded entries' key_hash, until indexed
     size_t loaded_ = 0;
-    size_t next_loaded_ = 0;  // the first not yet written again
     hash_places by_key_;
     bool by_address_needed_;
     hash_places by_address_;
@@ -131,10 +129,24 @@ public:
     // entries into table(partition_for(group)), on one thread a table, and
     // the partition of every entry loaded, in the file's order, on one.
     size_t partition_for(uint64_t group) const { return partition_of(address_group(group), tables_.size()); }
-    void list_loaded(size_t partition) { loaded_partitions_.push_back(static_cast<uint8_t>(partition)); }
-    // As entry_table's, for the file's entries in order, read again.
+    void list_loaded(size_t partition);
+    // For the file's entries in order, read again: whether a change touched
+    // `e`, at `file_place`, and if so whether it stays and as what (`now`).
+    // Throws status 3 when the entry there is not the one the first reading
+    // copied.
     entry_table::fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
-                                  in_place_entry *now);
+                                  in_place_entry *now)
+    {
+        return fate_of(&next_loaded_, e, file_place, name, now);
+    }
+    // The same for a second reading in parts, each on a thread of its own:
+    // `*next` is the first loaded entry at or after the part's first place,
+    // as first_loaded_from gives it, and moves on past each entry met.
+    entry_table::fate fate_of(size_t *next, const in_place_entry &e, uint64_t file_place, const std::string &name,
+                              in_place_entry *now) const;
+    size_t first_loaded_from(uint64_t file_place) const;
+    // Such a reading has read the file's first `count` entries.
+    void read_again_up_to(uint64_t count) { next_loaded_ = first_loaded_from(count); }
     // After the second reading: throws status 3 unless it met every copy.
     void require_all_met(const std::string &name) const;
     // Writes the live entries that the changes added, in the order of the
@@ -143,9 +155,15 @@ public:
     bool same_as_loaded() const;
 
 private:
+    // A loaded entry: its place in its partition's table.
+    struct loaded_entry {
+        uint32_t place;
+        uint8_t partition;
+    };
     std::vector<std::unique_ptr<entry_table>> tables_;
-    std::vector<uint8_t> loaded_partitions_;  // each loaded entry's, in the file's order
-    size_t next_loaded_ = 0;                   // the first not yet read again
+    std::vector<uint32_t> listed_;        // each partition's entries listed so far
+    std::vector<loaded_entry> loaded_;    // in the file's order
+    size_t next_loaded_ = 0;              // the first not yet read again
 };
 
 }  // namespace kwi_tool

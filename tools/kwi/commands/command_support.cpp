@@ -135,7 +135,11 @@ bool change_file(const options &o, const file_change &change)
     if (change.each_ahead)
         in.scout(change.each_ahead);
     uint64_t index = 0;
-    if (change.only_method)
+    if (change.each_runs)
+        in.pass_over_every_entry([&](const char *bytes, size_t size, uint64_t count) {
+            change.each_runs(bytes, size, count, out);
+        });
+    else if (change.only_method)
         in.pass_over_other_methods(*change.only_method, [&](const char *bytes, size_t size, uint64_t count) {
             out.write_entries(bytes, size);
             index += count;

@@ -52,6 +52,9 @@ struct file_change {
     std::function<void(const char *bytes, size_t size, uint64_t count)> survey_runs;
     std::function<void(rewrite &)> before;
     std::function<void(const in_place_entry &, uint64_t, rewrite &)> each;
+    // In place of each: the second reading's entries in runs, as they lie
+    // in the reader's window, with how many each holds.
+    std::function<void(const char *bytes, size_t size, uint64_t count, rewrite &)> each_runs;
     // When set, `each` is shown only the entries of this method: the others
     // are copied as they were, in runs.
     std::optional<std::string> only_method;

@@ -139,15 +139,45 @@ void rewrite::write(const kwi::auth &entry) { write(entry.get()); }
 
 void rewrite::write(const KwiAuth &entry)
 {
+    wait_for_writes_in_turn();
     runs_.flush();
     if (KwiWriteAuth(fresh_.stream(), &entry) != 1)
         fail(status_file, target_ + ": cannot write the new contents: " + cause(errno)
                               + "; the file is unchanged");
 }
 
-void rewrite::write(const in_place_entry &entry) { runs_.add(entry.encoded, entry.encoded_size); }
+void rewrite::write(const in_place_entry &entry)
+{
+    wait_for_writes_in_turn();
+    runs_.add(entry.encoded, entry.encoded_size);
+}
 
-void rewrite::write_entries(const char *bytes, size_t size) { runs_.add(bytes, size); }
+void rewrite::write_entries(const char *bytes, size_t size)
+{
+    wait_for_writes_in_turn();
+    runs_.add(bytes, size);
+}
+
+queued_job rewrite::write_in_turn(std::function<std::pair<const char *, size_t>()> ready)
+{
+    if (!writing_in_turn_)
+        runs_.flush();  // a run held goes first
+    writing_in_turn_ = true;
+    return writer_.run([this, ready = std::move(ready)] {
+        const std::pair<const char *, size_t> bytes = ready();
+        write_bytes(bytes.first, bytes.second);
+    });
+}
+
+// The writer takes its jobs in turn: one more, that does nothing, is done
+// once every one before it is.
+void rewrite::wait_for_writes_in_turn()
+{
+    if (!writing_in_turn_)
+        return;
+    writing_in_turn_ = false;
+    writer_.run([] {}).wait();
+}
 
 void rewrite::write_runs_of(entry_reader &source) { runs_.hold_runs_of(source); }
 
@@ -171,6 +201,7 @@ void rewrite::write_bytes(const char *bytes, size_t size)
 
 void rewrite::commit()
 {
+    wait_for_writes_in_turn();
     runs_.flush();
     fresh_.finish(target_ + ": cannot write the new contents (the file is unchanged)");
     {

@@ -14,7 +14,9 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entry_reader.h"
@@ -22,6 +24,7 @@
 #include "file_path.h"
 #include "file_status.h"
 #include "kwi.hpp"
+#include "worker_threads.h"
 
 namespace kwi_tool {
 
@@ -75,17 +78,27 @@ public:
     void write_runs_of(entry_reader &source);
     // The same for a window that entries are read back in, beside it.
     void write_runs_of(entry_window &source);
+    // Writes, on a thread of the rewrite's own and after those handed over
+    // before, the bytes of whole entries (in no window) that `ready` gives
+    // once it returns, for a caller that reads on while they are written.
+    // They stay until the job returned is done; the next write or the
+    // commit waits for every such write first.
+    queued_job write_in_turn(std::function<std::pair<const char *, size_t>()> ready);
     // Flushes, syncs, renames over the target and syncs the directory.
     void commit();
 
 private:
     void write_bytes(const char *bytes, size_t size);
+    void wait_for_writes_in_turn();
 
     std::string target_;
     fresh_file fresh_;
     entry_runs runs_{[this](const char *bytes, size_t size) { write_bytes(bytes, size); }};
     bool replaces_;  // false when the target did not exist as it was read
     uint64_t written_ = 0, written_back_ = 0;  // the bytes handed to the stream, and when writing back began
+    bool writing_in_turn_ = false;  // since the last wait for those writes
+    // Last: its writes are done before the fresh file goes.
+    worker_threads writer_{1};
 };
 
 // Fresh files of killed rewrites beside `target`: regular files of one
