@@ -86,13 +86,31 @@ second_reading read_again(const std::vector<bytes> &first, const std::vector<byt
     for (size_t p = 0; p < tables.partitions(); ++p)
         tables.table(p).index_loaded(0);
     second_reading seen;
+    const auto keep = [&](entry_table::fate fate, const in_place_entry &now) {
+        if (fate == entry_table::kept)
+            seen.kept.emplace_back(now.encoded, now.encoded + now.encoded_size);
+    };
     try {
-        for (size_t place = 0; place < again.size(); ++place) {
-            in_place_entry now{};
-            if (tables.in_place_of(read_from(again[place]), place, "the file", &now) == entry_table::kept)
-                seen.kept.emplace_back(now.encoded, now.encoded + now.encoded_size);
+        // Loaded on threads, read again in parts, as the threads that
+        // write the file read it.
+        const size_t part_size = loaded_on_threads ? 1000 : again.size() + 1;
+        for (size_t first_place = 0; loaded_on_threads && first_place < again.size(); first_place += part_size) {
+            const size_t end = std::min(first_place + part_size, again.size());
+            entry_tables::part_read_again part(tables, first_place, end);
+            for (size_t place = first_place; place < end; ++place) {
+                in_place_entry now{};
+                keep(part.fate_of(read_from(again[place]), place, "the file", &now), now);
+            }
+            part.require_all_met("the file");
         }
-        tables.require_all_met("the file");
+        for (size_t place = 0; !loaded_on_threads && place < again.size(); ++place) {
+            in_place_entry now{};
+            keep(tables.in_place_of(read_from(again[place]), place, "the file", &now), now);
+        }
+        if (loaded_on_threads)
+            tables.require_none_from(again.size(), "the file");
+        else
+            tables.require_all_met("the file");
     } catch (const kwi_tool::command_error &e) {
         seen.refused = e.status;
         EXPECT_NE(e.message.find("changed while batch read it"), std::string::npos) << e.message;
@@ -195,7 +213,6 @@ int rewrite_on_threads(const std::vector<bytes> &again, entry_tables &tables, co
         in_runs(again,
                 [&](const char *run, size_t size, uint64_t count) { rewriting.offer_run(run, size, count, out); });
         rewriting.finish(out);
-        tables.require_all_met("the file");
         out.commit();
     } catch (const kwi_tool::command_error &e) {
         EXPECT_NE(e.message.find("changed while batch read it"), std::string::npos) << e.message;
@@ -229,13 +246,18 @@ TEST(BatchTables, RewrittenOnThreadsAsOnOne)
                 on_one.insert(on_one.end(), out.encoded, out.encoded + out.encoded_size);
         }
     }
-    std::vector<entry_spec> other_data = entries;
-    other_data[50002].data = "\x7f";
+    // Changed between the readings: an entry's data, its address (and so
+    // most likely its group), and the file's end.
+    std::vector<entry_spec> other_data = entries, other_address = entries;
+    other_data[20002].data = "\x7f";
+    other_address[20002].address = "moved-away";
     std::vector<bytes> cut = first;
     cut.pop_back();
     cut.pop_back();
-    const std::pair<std::vector<bytes>, int> readings[] = {
-        {first, 0}, {encodings(other_data), kwi_tool::status_file}, {cut, kwi_tool::status_file}};
+    const std::pair<std::vector<bytes>, int> readings[] = {{first, 0},
+                                                           {encodings(other_data), kwi_tool::status_file},
+                                                           {encodings(other_address), kwi_tool::status_file},
+                                                           {cut, kwi_tool::status_file}};
     const std::vector<unsigned char> grown(200, 'g');  // longer than any data of the file's
     for (const auto &reading : readings) {
         const std::vector<bytes> &again = reading.first;

@@ -335,7 +335,8 @@ int command_batch(const options &o)
     edit.after = [&](rewrite &out) {
         if (long_rewriting)
             long_rewriting->finish(out);
-        tables->require_all_met(file_name);
+        else
+            tables->require_all_met(file_name);
         tables->write_added(out);
         const bool changed = !tables->same_as_loaded();
         aside.free(tables);

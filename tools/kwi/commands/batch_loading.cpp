@@ -87,16 +87,12 @@ void table_loading::hand_over()
     wait_loaded(stages_[current_]);
 }
 
-// The oldest block being sorted, once it is, to every partition's thread;
-// the loaded entries' partitions are listed here, in the file's order.
+// The oldest block being sorted, once it is, to every partition's thread.
 void table_loading::start_loading()
 {
     stage &s = *being_sorted_.front();
     being_sorted_.pop_front();
     s.sorted.get();
-    for (const staged_entry &e : s.entries)
-        if (e.partition != passed_over)
-            tables_.list_loaded(e.partition);
     for (size_t p = 0; p < loaders_.size(); ++p)
         s.loaded.push_back(loaders_[p]->run([this, &s, p] { load(s, p); }));
 }

@@ -43,14 +43,13 @@ void table_rewriting::stage_run(const char *bytes, size_t size, uint64_t count, 
 }
 
 // On a rewriting thread. Entries that go out as they were read, one after
-// another, are copied in one piece: the block's runs lie end to end. The output
-// is reused from block to block: what the last one left past this one's end is
-// wiped.
+// another, are copied in one piece: the block's runs lie end to end. The
+// output is reused from block to block, wiped first: a block that fails
+// part way leaves nothing of the last one's past what it wrote.
 void table_rewriting::rewrite_stage(stage &s) const
 {
     filled_block &output = s.output;
-    const size_t left = output.used;
-    output.used = 0;
+    output.shrink_to(0);
     const char *unchanged = nullptr;  // entries that go out as they were, not yet copied
     size_t unchanged_size = 0;
     const auto copy_unchanged = [&] {
@@ -59,10 +58,10 @@ void table_rewriting::rewrite_stage(stage &s) const
         unchanged = nullptr;
         unchanged_size = 0;
     };
-    size_t next = tables_.first_loaded_from(s.runs.first_place());
+    entry_tables::part_read_again part(tables_, s.runs.first_place(), s.runs.end_place());
     s.runs.for_each_entry([&](const in_place_entry &e, uint64_t place, size_t) {
         in_place_entry now{};
-        const entry_table::fate fate = tables_.fate_of(&next, e, place, name_, &now);
+        const entry_table::fate fate = part.fate_of(e, place, name_, &now);
         if (fate == entry_table::untouched) {
             if (unchanged == nullptr)
                 unchanged = e.encoded;
@@ -74,8 +73,7 @@ void table_rewriting::rewrite_stage(stage &s) const
             output.append(now.encoded, now.encoded_size);
     });
     copy_unchanged();
-    if (output.used < left)
-        wipe(output.block.data() + output.used, left - output.used);
+    part.require_all_met(name_);
 }
 
 // The current block goes to be rewritten, and then written; the next
@@ -110,7 +108,7 @@ void table_rewriting::finish(rewrite &out)
     // the file's order is the one thrown.
     for (size_t i = 1; i <= stages_.size(); ++i)
         wait_written(stages_[(current_ + i) % stages_.size()]);
-    tables_.read_again_up_to(next_place_);
+    tables_.require_none_from(next_place_, name_);
 }
 
 }  // namespace kwi_tool

@@ -27,8 +27,9 @@ namespace kwi_tool {
 // the reading goes on.
 class table_rewriting {
 public:
-    // `tables`, with every change applied, outlives this and is not
-    // changed until finish(). `name` is the file's, for messages.
+    // `tables`, with every change applied and loaded by table_loading,
+    // outlives this and is not changed until finish(). `name` is the
+    // file's, for messages.
     table_rewriting(entry_tables &tables, std::string name);
     table_rewriting(const table_rewriting &) = delete;
     table_rewriting &operator=(const table_rewriting &) = delete;
@@ -37,8 +38,9 @@ public:
     // Throws status 3, where an entry is not the one the first reading
     // copied, and what writing throws.
     void offer_run(const char *bytes, size_t size, uint64_t count, rewrite &out);
-    // Once the reading has ended: everything is written to `out`, and the
-    // tables know how far the reading went (entry_tables::require_all_met).
+    // Once the reading has ended: everything is written to `out`. Throws
+    // as offer_run does, and status 3 where an entry the first reading
+    // copied was not met again.
     void finish(rewrite &out);
 
 private:

@@ -72,8 +72,9 @@ public:
             }
         }
     }
-    // The first entry's place in the file.
+    // The first entry's place in the file, and the place after the last.
     uint64_t first_place() const { return runs_.empty() ? 0 : runs_.front().first_place; }
+    uint64_t end_place() const { return runs_.empty() ? 0 : runs_.back().first_place + runs_.back().count; }
 
 private:
     struct run {

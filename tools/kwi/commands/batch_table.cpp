@@ -119,6 +119,13 @@ void entry_table::set_family(size_t place, uint16_t family, uint64_t hash)
     index(place, hash);
 }
 
+size_t entry_table::first_loaded_from(uint64_t file_place) const
+{
+    const auto first = std::lower_bound(records_.begin(), records_.begin() + static_cast<ptrdiff_t>(loaded_),
+                                        file_place, [](const record &r, uint64_t wanted) { return r.origin < wanted; });
+    return static_cast<size_t>(first - records_.begin());
+}
+
 entry_table::fate entry_table::read_again(size_t place, const in_place_entry &e, const std::string &name,
                                           in_place_entry *now) const
 {
@@ -161,48 +168,71 @@ entry_tables::entry_tables(bool by_address, size_t expected, size_t partitions)
     tables_.reserve(partitions);
     for (size_t i = 0; i < partitions; ++i)
         tables_.push_back(std::make_unique<entry_table>(by_address, partitions == 1 ? expected : share));
-    listed_.assign(partitions, 0);
-    loaded_.reserve(expected);
-}
-
-// In the order each table loads its entries: the file's.
-void entry_tables::list_loaded(size_t partition)
-{
-    loaded_.push_back({listed_[partition]++, static_cast<uint8_t>(partition)});
+    next_in_table_.assign(partitions, 0);
+    loaded_partitions_.reserve(expected);
 }
 
 void entry_tables::load(const in_place_entry &entry, uint64_t file_place, uint64_t group)
 {
     const size_t partition = partition_for(group);
     tables_[partition]->load(entry, file_place);
-    list_loaded(partition);
+    loaded_partitions_.push_back(static_cast<uint8_t>(partition));
 }
 
-entry_table::fate entry_tables::fate_of(size_t *next, const in_place_entry &e, uint64_t file_place,
-                                        const std::string &name, in_place_entry *now) const
+entry_table::fate entry_tables::in_place_of(const in_place_entry &e, uint64_t file_place,
+                                            const std::string &name, in_place_entry *now)
 {
-    if (*next == loaded_.size())
+    if (next_loaded_ == loaded_partitions_.size())
         return entry_table::untouched;
-    const loaded_entry &l = loaded_[*next];
-    const entry_table &table = *tables_[l.partition];
-    if (table.file_place_of(l.place) != file_place)
+    const size_t partition = loaded_partitions_[next_loaded_];
+    const entry_table &table = *tables_[partition];
+    const size_t place = next_in_table_[partition];
+    if (table.file_place_of(place) != file_place)
         return entry_table::untouched;
-    ++*next;
-    return table.read_again(l.place, e, name, now);
+    ++next_loaded_;
+    ++next_in_table_[partition];
+    return table.read_again(place, e, name, now);
 }
 
-size_t entry_tables::first_loaded_from(uint64_t file_place) const
+entry_tables::part_read_again::part_read_again(const entry_tables &tables, uint64_t first_place,
+                                               uint64_t end_place)
+    : tables_(tables)
 {
-    const auto first = std::lower_bound(loaded_.begin(), loaded_.end(), file_place,
-                                        [this](const loaded_entry &l, uint64_t wanted) {
-                                            return tables_[l.partition]->file_place_of(l.place) < wanted;
-                                        });
-    return static_cast<size_t>(first - loaded_.begin());
+    for (const auto &table : tables.tables_) {
+        next_.push_back(table->first_loaded_from(first_place));
+        end_.push_back(table->first_loaded_from(end_place));
+    }
+}
+
+// An entry that changed since it was copied may now fall in another group:
+// its copy is then not met, which require_all_met tells.
+entry_table::fate entry_tables::part_read_again::fate_of(const in_place_entry &e, uint64_t file_place,
+                                                         const std::string &name, in_place_entry *now)
+{
+    const size_t partition = tables_.partition_for(group_hash(e.auth));
+    const entry_table &table = *tables_.tables_[partition];
+    size_t &next = next_[partition];
+    if (next == end_[partition] || table.file_place_of(next) != file_place)
+        return entry_table::untouched;
+    return table.read_again(next++, e, name, now);
+}
+
+void entry_tables::part_read_again::require_all_met(const std::string &name) const
+{
+    if (next_ != end_)
+        fail(status_file, name + " changed while batch read it; nothing was changed");
+}
+
+void entry_tables::require_none_from(uint64_t count, const std::string &name) const
+{
+    for (const auto &table : tables_)
+        if (table->first_loaded_from(count) != table->loaded())
+            fail(status_file, name + " changed while batch read it; nothing was changed");
 }
 
 void entry_tables::require_all_met(const std::string &name) const
 {
-    if (next_loaded_ != loaded_.size())
+    if (next_loaded_ != loaded_partitions_.size())
         fail(status_file, name + " changed while batch read it; nothing was changed");
 }
 

@@ -66,6 +66,8 @@ public:
     enum fate { untouched, removed, kept };
     fate read_again(size_t place, const in_place_entry &e, const std::string &name, in_place_entry *now) const;
     uint64_t file_place_of(size_t place) const { return records_[place].origin; }
+    // The first loaded entry at or after `file_place` (loaded() if none).
+    size_t first_loaded_from(uint64_t file_place) const;
     // The entries the changes added follow the loaded ones: from place
     // loaded() to size(), each under the line of the change that added it.
     size_t loaded() const { return loaded_; }
@@ -126,28 +128,36 @@ public:
     // its partition's table.
     void load(const in_place_entry &entry, uint64_t file_place, uint64_t group);
     // The same in two steps, for loading on threads: each partition's
-    // entries into table(partition_for(group)), on one thread a table, and
-    // the partition of every entry loaded, in the file's order, on one.
+    // entries into table(partition_for(group)), on one thread a table; the
+    // second reading then goes by parts_read_again.
     size_t partition_for(uint64_t group) const { return partition_of(address_group(group), tables_.size()); }
-    void list_loaded(size_t partition);
     // For the file's entries in order, read again: whether a change touched
     // `e`, at `file_place`, and if so whether it stays and as what (`now`).
     // Throws status 3 when the entry there is not the one the first reading
     // copied.
     entry_table::fate in_place_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
-                                  in_place_entry *now)
-    {
-        return fate_of(&next_loaded_, e, file_place, name, now);
-    }
-    // The same for a second reading in parts, each on a thread of its own:
-    // `*next` is the first loaded entry at or after the part's first place,
-    // as first_loaded_from gives it, and moves on past each entry met.
-    entry_table::fate fate_of(size_t *next, const in_place_entry &e, uint64_t file_place, const std::string &name,
-                              in_place_entry *now) const;
-    size_t first_loaded_from(uint64_t file_place) const;
-    // Such a reading has read the file's first `count` entries.
-    void read_again_up_to(uint64_t count) { next_loaded_ = first_loaded_from(count); }
-    // After the second reading: throws status 3 unless it met every copy.
+                                  in_place_entry *now);
+    // A part of the file, the entries from `first_place` to before
+    // `end_place`, read again on a thread of its own, each in the table of
+    // its group: a loaded copy is met where it is in the file.
+    class part_read_again {
+    public:
+        part_read_again(const entry_tables &tables, uint64_t first_place, uint64_t end_place);
+        // As in_place_of, for the part's entries in order.
+        entry_table::fate fate_of(const in_place_entry &e, uint64_t file_place, const std::string &name,
+                                  in_place_entry *now);
+        // Throws status 3 unless every copy of the part's entries was met.
+        void require_all_met(const std::string &name) const;
+
+    private:
+        const entry_tables &tables_;
+        std::vector<size_t> next_, end_;  // each table's, in its places
+    };
+    // After a second reading in parts: throws status 3 where an entry was
+    // copied from at or after `count`, the entries that reading read.
+    void require_none_from(uint64_t count, const std::string &name) const;
+    // After a second reading by in_place_of: throws status 3 unless it met
+    // every copy.
     void require_all_met(const std::string &name) const;
     // Writes the live entries that the changes added, in the order of the
     // changes that added them.
@@ -155,15 +165,10 @@ public:
     bool same_as_loaded() const;
 
 private:
-    // A loaded entry: its place in its partition's table.
-    struct loaded_entry {
-        uint32_t place;
-        uint8_t partition;
-    };
     std::vector<std::unique_ptr<entry_table>> tables_;
-    std::vector<uint32_t> listed_;        // each partition's entries listed so far
-    std::vector<loaded_entry> loaded_;    // in the file's order
-    size_t next_loaded_ = 0;              // the first not yet read again
+    std::vector<uint8_t> loaded_partitions_;  // each loaded entry's, in the file's order, by load()
+    size_t next_loaded_ = 0;                   // the first not yet read again
+    std::vector<size_t> next_in_table_;        // and its place in each table
 };
 
 }  // namespace kwi_tool
