@@ -194,13 +194,15 @@ void apply_partition(const change_list &list, size_t partition, entry_table &tab
 }
 
 // A batch this short applies on one thread: more would cost more than
-// they save.
+// they save. Past sixteen, the threads that load the partitions' tables
+// would outnumber the CPUs most machines have.
 constexpr size_t changes_per_partition = 2048;
+constexpr size_t most_partitions = 16;
 
 size_t partitions_for(size_t changes)
 {
     const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(std::min(changes / changes_per_partition, cpus), 1, 8);
+    return std::clamp<size_t>(std::min(changes / changes_per_partition, cpus), 1, most_partitions);
 }
 
 // Every partition's changes, partition 0's on this thread; then the
