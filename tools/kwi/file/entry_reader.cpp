@@ -162,7 +162,8 @@ void entry_reader::close()
     if (file_ != nullptr)
         fclose(file_);
     file_ = nullptr;
-    wipe(buffer_.data(), buffer_.size());
+    if (buffer_)
+        buffer_->clear();
     window_.release(window_filled_);
     window_filled_ = 0;
     borrowed_ = {};
@@ -174,9 +175,9 @@ kwi::auth entry_reader::next()
         return kwi::auth();
     // The stream's buffer is kwi's own, so that it is wiped; it is made
     // here, as only this way of reading fills it.
-    if (buffer_.empty()) {
-        buffer_.resize(stream_buffer_bytes);
-        setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    if (!buffer_) {
+        buffer_ = std::make_unique<stdio_buffer>(stream_buffer_bytes);
+        setvbuf(file_, buffer_->data(), _IOFBF, buffer_->size());
     }
     if (!start())
         return kwi::auth();

@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,7 +168,7 @@ private:
     bool rewind_first_ = false;  // a reader made by again(): from the start
     std::string name_;
     os::file_status status_;
-    std::vector<char> buffer_;  // the stream's own buffer for next(), wiped at close
+    std::unique_ptr<stdio_buffer> buffer_;  // the stream's own buffer for next(), wiped at close
     secret_block window_;  // for next_in_place: the unread bytes are [window_start_, window_end_)
     size_t window_start_ = 0;
     size_t window_end_ = 0;

@@ -27,7 +27,7 @@ public:
 private:
     std::string name_;
     FILE *file_ = nullptr;
-    secret_bytes buffer_;
+    stdio_buffer buffer_;
 };
 
 }  // namespace kwi_tool

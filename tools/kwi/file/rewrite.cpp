@@ -75,11 +75,11 @@ fresh_file::fresh_file(const std::string &path, bool unique)
                               + cause(errno));
     // From here on the file exists: any failure, memory included, removes it.
     try {
-        buffer_.resize(stream_buffer_bytes);
+        buffer_ = std::make_unique<stdio_buffer>(stream_buffer_bytes);
         out_ = fdopen(fd, "wb");
         if (out_ == nullptr)
             fail(status_file, path_ + ": " + cause(errno));
-        setvbuf(out_, buffer_.data(), _IOFBF, buffer_.size());
+        setvbuf(out_, buffer_->data(), _IOFBF, buffer_->size());
     } catch (...) {
         if (out_ == nullptr)
             ::close(fd);
@@ -99,7 +99,8 @@ void fresh_file::discard()
     if (out_ != nullptr)
         fclose(out_);
     out_ = nullptr;
-    wipe(buffer_.data(), buffer_.size());
+    if (buffer_)
+        buffer_->clear();
     signals_blocked blocked;
     if (!kept_)
         os::remove_name(path_.c_str());
@@ -113,7 +114,7 @@ void fresh_file::finish(const std::string &what)
     const bool closed = fclose(out_) == 0;
     const int close_error = errno;
     out_ = nullptr;
-    wipe(buffer_.data(), buffer_.size());
+    buffer_->clear();
     if (!synced || !closed)
         fail(status_file, what + ": " + cause(synced ? close_error : error));
 }

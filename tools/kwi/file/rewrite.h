@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "file_path.h"
 #include "file_status.h"
 #include "kwi.hpp"
+#include "secret.h"
 #include "worker_threads.h"
 
 namespace kwi_tool {
@@ -53,7 +55,7 @@ private:
 
     std::string path_;
     FILE *out_ = nullptr;
-    std::vector<char> buffer_;
+    std::unique_ptr<stdio_buffer> buffer_;
     bool kept_ = false;
     int cleanup_slot_ = -1;
 };

@@ -5,9 +5,11 @@
 #define KWI_TOOLS_KWI_SECRET_H
 
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,24 @@ inline void wipe(void *bytes, size_t size)
 {
     if (size != 0)
         kwi::platform::secure_zero(bytes, size);
+}
+
+// Zeroes `size` bytes a page at a time where they hold anything: a page
+// that reads as zeros holds no secret and is left as it is. A buffer that
+// a short output only began to fill then costs no pages it never needed:
+// the system supplies a page at the first store to it, and dearly.
+inline void wipe_written(void *bytes, size_t size)
+{
+    constexpr size_t page = 4096;
+    auto *block = static_cast<const unsigned char *>(bytes);
+    for (size_t at = 0; at < size; at += page) {
+        const size_t length = size - at < page ? size - at : page;
+        size_t zeros = 0;
+        while (zeros < length && block[at + zeros] == 0)
+            ++zeros;
+        if (zeros < length)
+            wipe(static_cast<char *>(bytes) + at, length);
+    }
 }
 
 template <typename T> struct secure_allocator {
@@ -107,6 +127,33 @@ public:
 
 private:
     std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+};
+
+// The buffer of a stdio stream kwi owns, wiped where it was written when it
+// goes, or when clear() is called once the stream is closed. It reads as
+// zeros from the start (calloc), which costs nothing for pages the system
+// supplies fresh: they are not touched until the stream writes to them.
+class stdio_buffer {
+public:
+    explicit stdio_buffer(size_t size) : bytes_(static_cast<char *>(calloc(size, 1))), size_(size)
+    {
+        if (!bytes_)
+            throw std::bad_alloc();
+    }
+    ~stdio_buffer() { clear(); }
+    stdio_buffer(const stdio_buffer &) = delete;
+    stdio_buffer &operator=(const stdio_buffer &) = delete;
+
+    char *data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    void clear() { wipe_written(bytes_.get(), size_); }
+
+private:
+    struct freeing {
+        void operator()(char *bytes) const { free(bytes); }
+    };
+    std::unique_ptr<char, freeing> bytes_;
     size_t size_ = 0;
 };
 

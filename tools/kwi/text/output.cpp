@@ -65,7 +65,7 @@ void flush_standard_output()
 void finish_standard_output()
 {
     struct wipe_buffer {
-        ~wipe_buffer() { wipe(standard_output_buffer, sizeof standard_output_buffer); }
+        ~wipe_buffer() { wipe_written(standard_output_buffer, sizeof standard_output_buffer); }
     } wiped;
     flush_standard_output();
 }
