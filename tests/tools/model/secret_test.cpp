@@ -14,9 +14,9 @@ TEST(Secret, WipeWrittenZeroesWhateverAPageHolds)
 {
     constexpr size_t size = 3 * 4096 + 100;  // the last page a part of one
     const std::string secret = "AUTH-ALPHA secret";
-    // At the start, across the first pages' boundary, in the last part
-    // page, and cut by the buffer's end.
-    for (const size_t at : {size_t{0}, size_t{4090}, size_t{3 * 4096 + 10}, size - 5}) {
+    // At the start, across a boundary of pages, in the last part page,
+    // and cut by the buffer's end; the buffer need not start a page.
+    for (const size_t at : {size_t{0}, size_t{4090}, size_t{8180}, size_t{3 * 4096 + 10}, size - 5}) {
         SCOPED_TRACE(at);
         kwi_tool::stdio_buffer buffer(size);
         ASSERT_TRUE(std::all_of(buffer.data(), buffer.data() + size, [](char c) { return c == 0; }));

@@ -5,6 +5,7 @@
 #define KWI_TOOLS_KWI_SECRET_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,15 +32,19 @@ inline void wipe(void *bytes, size_t size)
 // the system supplies a page at the first store to it, and dearly.
 inline void wipe_written(void *bytes, size_t size)
 {
-    constexpr size_t page = 4096;
-    auto *block = static_cast<const unsigned char *>(bytes);
-    for (size_t at = 0; at < size; at += page) {
-        const size_t length = size - at < page ? size - at : page;
+    constexpr uintptr_t page = 4096;
+    auto *block = static_cast<unsigned char *>(bytes);
+    // By the pages the block lies on: a piece across two would touch both.
+    for (size_t at = 0; at < size;) {
+        const uintptr_t address = reinterpret_cast<uintptr_t>(block + at);
+        const size_t to_page_end = static_cast<size_t>(page - address % page);
+        const size_t length = size - at < to_page_end ? size - at : to_page_end;
         size_t zeros = 0;
         while (zeros < length && block[at + zeros] == 0)
             ++zeros;
         if (zeros < length)
-            wipe(static_cast<char *>(bytes) + at, length);
+            wipe(block + at, length);
+        at += length;
     }
 }
 
