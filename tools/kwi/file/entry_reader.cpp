@@ -21,7 +21,7 @@ constexpr size_t stream_buffer_bytes = size_t{64} * 1024;
 constexpr size_t window_bytes = kwi::detail::entry_max_bytes + stream_buffer_bytes;
 // A file smaller than the window is read into a window of its own size,
 // and the large one is made only if the file grows past it.
-constexpr size_t small_window_step = 4096;
+constexpr size_t small_window_step = 512;
 // How many entries ahead a scout sees.
 constexpr size_t scout_distance = 8;
 

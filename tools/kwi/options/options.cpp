@@ -152,6 +152,7 @@ static_assert(option_count <= 32, "options::given has a bit a row");
 std::vector<struct option> long_options()
 {
     std::vector<struct option> table;
+    table.reserve(option_count + 1);  // one block, not a chain of ever larger ones
     for (size_t i = 0; i < option_count; ++i) {
         const option_row &row = option_rows[i];
         table.push_back({row.name + 2, row.store ? required_argument : no_argument, nullptr,

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "files.h"
 #include "move_no_replace.h"
 
@@ -147,12 +149,15 @@ void flush_directory_of(const char *path)
 
 bool remove_name(const char *path) { return unlink(path) == 0; }
 
+// The C library sizes the result: an array of PATH_MAX here would take a
+// page of stack of its own, which a short run pays for as it does for any
+// page it touches first.
 std::optional<std::string> real_path(const std::string &path)
 {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr)
+    const std::unique_ptr<char, void (*)(void *)> resolved(realpath(path.c_str(), nullptr), free);
+    if (!resolved)
         return std::nullopt;
-    return std::string(resolved);
+    return std::string(resolved.get());
 }
 
 std::optional<std::string> link_target(const std::string &path)
