@@ -816,7 +816,7 @@ int main(int argc, char **argv)
         {"  encode / floor", threaded_encode, "-", true},
         {"best lookup, 5 entries / floor", small, "<= 1.00", small <= 1.00},
         {"best lookup, last of 100,000 / decode floor", large, "<= 1.35", large <= 1.35},
-        {"lock + unlock / floor", lock, "<= 1.05", lock <= 1.05},
+        {"lock + unlock / floor", lock, "<= 1.02", lock <= 1.02},
     };
 #ifdef KWI_COMMAND
     const command_rows command = measure_command(argv[0], KWI_COMMAND, smoke);
