@@ -91,26 +91,26 @@ second_reading read_again(const std::vector<bytes> &first, const std::vector<byt
             seen.kept.emplace_back(now.encoded, now.encoded + now.encoded_size);
     };
     try {
-        // Loaded on threads, read again in parts, as the threads that
-        // write the file read it.
-        const size_t part_size = loaded_on_threads ? 1000 : again.size() + 1;
-        for (size_t first_place = 0; loaded_on_threads && first_place < again.size(); first_place += part_size) {
-            const size_t end = std::min(first_place + part_size, again.size());
-            entry_tables::part_read_again part(tables, first_place, end);
-            for (size_t place = first_place; place < end; ++place) {
-                in_place_entry now{};
-                keep(part.fate_of(read_from(again[place]), place, "the file", &now), now);
+        if (loaded_on_threads) {
+            // Read again in parts, as the threads that write the file read it.
+            constexpr size_t part_size = 1000;
+            for (size_t first_place = 0; first_place < again.size(); first_place += part_size) {
+                const size_t end = std::min(first_place + part_size, again.size());
+                entry_tables::part_read_again part(tables, first_place, end);
+                for (size_t place = first_place; place < end; ++place) {
+                    in_place_entry now{};
+                    keep(part.fate_of(read_from(again[place]), place, "the file", &now), now);
+                }
+                part.require_all_met("the file");
             }
-            part.require_all_met("the file");
-        }
-        for (size_t place = 0; !loaded_on_threads && place < again.size(); ++place) {
-            in_place_entry now{};
-            keep(tables.in_place_of(read_from(again[place]), place, "the file", &now), now);
-        }
-        if (loaded_on_threads)
             tables.require_none_from(again.size(), "the file");
-        else
+        } else {
+            for (size_t place = 0; place < again.size(); ++place) {
+                in_place_entry now{};
+                keep(tables.in_place_of(read_from(again[place]), place, "the file", &now), now);
+            }
             tables.require_all_met("the file");
+        }
     } catch (const kwi_tool::command_error &e) {
         seen.refused = e.status;
         EXPECT_NE(e.message.find("changed while batch read it"), std::string::npos) << e.message;

@@ -296,9 +296,13 @@ int command_batch(const options &o)
     file_change edit;
     // The group's hash is worked out once an entry: the address's follows.
     hashes_ahead groups_ahead;
+    std::optional<table_rewriting> long_rewriting;  // and its second reading
     if (long_loading) {
         edit.survey_runs = [&](const char *bytes, size_t size, uint64_t count) {
             long_loading->offer_run(bytes, size, count);
+        };
+        edit.each_runs = [&](const char *bytes, size_t size, uint64_t count, rewrite &out) {
+            long_rewriting->offer_run(bytes, size, count, out);
         };
     } else {
         edit.survey_ahead = [&](const KwiAuth &e, uint64_t place) {
@@ -311,8 +315,13 @@ int command_batch(const options &o)
             if (named.may_contain(address_hash(group, e.auth.family)))
                 tables->load(e, place, group);
         };
+        edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
+            in_place_entry now;
+            const entry_table::fate fate = tables->in_place_of(e, place, file_name, &now);
+            if (fate != entry_table::removed)
+                out.write(fate == entry_table::kept ? now : e);
+        };
     }
-    std::optional<table_rewriting> long_rewriting;  // and its second reading
     // Once applied, the changes are needed no more: the tables hold copies.
     edit.before = [&](rewrite &) {
         if (long_loading)
@@ -322,18 +331,6 @@ int command_batch(const options &o)
         if (long_loading)
             long_rewriting.emplace(*tables, file_name);
     };
-    if (long_loading) {
-        edit.each_runs = [&](const char *bytes, size_t size, uint64_t count, rewrite &out) {
-            long_rewriting->offer_run(bytes, size, count, out);
-        };
-    } else {
-        edit.each = [&](const in_place_entry &e, uint64_t place, rewrite &out) {
-            in_place_entry now;
-            const entry_table::fate fate = tables->in_place_of(e, place, file_name, &now);
-            if (fate != entry_table::removed)
-                out.write(fate == entry_table::kept ? now : e);
-        };
-    }
     edit.after = [&](rewrite &out) {
         if (long_rewriting)
             long_rewriting->finish(out);

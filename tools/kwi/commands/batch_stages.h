@@ -58,15 +58,21 @@ public:
         used_ = 0;
         runs_.clear();
     }
-    // The entry at `offset`, `size` bytes long, as for_each_entry saw it.
-    in_place_entry at(size_t offset, size_t size) const { return viewed(offset, size); }
+    // The entry at `offset`, in no more than `size` bytes, as for_each_entry
+    // saw it: only whole entries were copied here, so the view cannot fail.
+    in_place_entry at(size_t offset, size_t size) const
+    {
+        in_place_entry seen{};
+        view_encoded(bytes_.data() + offset, size, &seen);
+        return seen;
+    }
     // Each entry with its place in the file and its offset in the block.
     template <typename See> void for_each_entry(See see) const
     {
         for (const run &r : runs_) {
             size_t offset = r.offset;
             for (uint64_t i = 0; i < r.count; ++i) {
-                const in_place_entry seen = viewed(offset, r.offset + r.size - offset);
+                const in_place_entry seen = at(offset, r.offset + r.size - offset);
                 see(seen, r.first_place + i, offset);
                 offset += seen.encoded_size;
             }
@@ -81,14 +87,6 @@ private:
         uint64_t first_place, count;
         size_t offset, size;
     };
-    // Only whole entries were copied here: the view cannot fail.
-    in_place_entry viewed(size_t offset, size_t size) const
-    {
-        in_place_entry seen{};
-        view_encoded(bytes_.data() + offset, size, &seen);
-        return seen;
-    }
-
     secret_block bytes_;
     size_t used_ = 0;
     std::vector<run> runs_;

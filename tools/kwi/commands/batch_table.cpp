@@ -11,6 +11,12 @@ namespace kwi_tool {
 
 namespace {
 
+// The second reading did not meet what the first one copied.
+[[noreturn]] void refuse_as_changed(const std::string &name)
+{
+    fail(status_file, name + " changed while batch read it; nothing was changed");
+}
+
 // The encodings past the family, which set_family may have changed.
 bool same_but_family(const in_place_entry &one, const in_place_entry &other)
 {
@@ -133,7 +139,7 @@ entry_table::fate entry_table::read_again(size_t place, const in_place_entry &e,
     // Seen once where the entry was never replaced, as most are.
     const in_place_entry was = arena_.at(r.was);
     if (e.auth.family != r.was_family || !same_but_family(e, was))
-        fail(status_file, name + " changed while batch read it; nothing was changed");
+        refuse_as_changed(name);
     if (!r.live)
         return removed;
     *now = r.now == r.was ? was : arena_.at(r.now);
@@ -220,20 +226,20 @@ entry_table::fate entry_tables::part_read_again::fate_of(const in_place_entry &e
 void entry_tables::part_read_again::require_all_met(const std::string &name) const
 {
     if (next_ != end_)
-        fail(status_file, name + " changed while batch read it; nothing was changed");
+        refuse_as_changed(name);
 }
 
 void entry_tables::require_none_from(uint64_t count, const std::string &name) const
 {
     for (const auto &table : tables_)
         if (table->first_loaded_from(count) != table->loaded())
-            fail(status_file, name + " changed while batch read it; nothing was changed");
+            refuse_as_changed(name);
 }
 
 void entry_tables::require_all_met(const std::string &name) const
 {
     if (next_loaded_ != loaded_partitions_.size())
-        fail(status_file, name + " changed while batch read it; nothing was changed");
+        refuse_as_changed(name);
 }
 
 // The partitions' added entries are each in their changes' order: merged

@@ -129,7 +129,7 @@ public:
     void load(const in_place_entry &entry, uint64_t file_place, uint64_t group);
     // The same in two steps, for loading on threads: each partition's
     // entries into table(partition_for(group)), on one thread a table; the
-    // second reading then goes by parts_read_again.
+    // second reading then goes by part_read_again.
     size_t partition_for(uint64_t group) const { return partition_of(address_group(group), tables_.size()); }
     // For the file's entries in order, read again: whether a change touched
     // `e`, at `file_place`, and if so whether it stays and as what (`now`).
